@@ -683,12 +683,6 @@ static void reqsk_migrate_reset(request_sock *req)
     req->pktopts = nullptr;
 }
 
-static void reqsk_free_clone(request_sock *nreq)
-{
-    reqsk_migrate_reset(nreq);
-    __reqsk_free(nreq);
-}
-
 void reqsk_timer_handler(timer_list *t)
 {
     request_sock *req = reinterpret_cast<request_sock *>(reinterpret_cast<char *>(t) -

@@ -14,6 +14,7 @@
 #include <vorel/slab.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
+#include <vorel/tcp_input.h>
 
 namespace vorel {
 
@@ -21,7 +22,7 @@ void inet_twsk_free(tw_sock *tw)
 {
     proto *prot = tw->__tw_common.skc_prot;
     module *owner = prot->owner;
-    // TCP's time-wait socks own nothing that needs a destructor on this build.
+    tcp_twsk_destructor(twsk_sk(tw));
     kmem_cache_free(prot->twsk_prot->twsk_slab, tw);
     module_put(owner);
 }

@@ -126,12 +126,15 @@ static void tcp_v4_reply(net *n, const sock *sk, skbuff *skb, ip_reply_arg *arg,
     if (!ctl)
         return;
     const iphdr *iph = ip_hdr(skb);
+    // The control block holds TCP's fields by now, not the parsed IP options: the reply echoes
+    // none (an options-free record).
+    ip_opts_record no_opts = {};
     local_bh_disable();
     ctl->sk_net = n;
     ctl->sk_mark = mark;
     ctl->sk_priority = priority;
-    ip_send_unicast_reply(ctl, sk && sk_fullsock(sk) ? sk : nullptr, skb, &IPCB(skb)->opt, iph->saddr, iph->daddr,
-                          arg, len, transmit_time, txhash);
+    ip_send_unicast_reply(ctl, sk && sk_fullsock(sk) ? sk : nullptr, skb, &no_opts, iph->saddr, iph->daddr, arg, len,
+                          transmit_time, txhash);
     ctl->sk_mark = 0;
     ctl->sk_priority = 0;
     ctl->sk_net = &init_net;
@@ -281,6 +284,10 @@ static void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th)
     cb->tcp_flags = flags;
     cb->dsfield = iph->tos;
     cb->sacked = 0;
+    cb->tx_app_limited = 0;
+    cb->tx_delivered_ce = 0;
+    cb->tx_unused = 0;
+    tcp_skb_tw_isn(skb) = 0;
     cb->has_rxtstamp = skb->timestamp || skb_shinfo(skb)->hwtstamp;
 }
 
@@ -408,6 +415,7 @@ int tcp_v4_rcv(skbuff *skb)
     const tcphdr *th;
     sock *sk = nullptr;
     bool refcounted = false;
+    u32 tw_isn = 0;
     int ret;
 
     if (skb->pkttype != PACKET_HOST)
@@ -504,6 +512,8 @@ process:
     th = tcp_hdr(skb);
     iph = ip_hdr(skb);
     tcp_v4_fill_cb(skb, iph, th);
+    // The initial sequence number the time-wait entry chose for a new connection, or 0.
+    tcp_skb_tw_isn(skb) = tw_isn;
     skb->dev = nullptr;
 
     if (sk->sk_state == TCP_LISTEN) {
@@ -580,6 +590,7 @@ do_time_wait:
                 inet_twsk_deschedule_put(inet_twsk(sk));
                 sk = sk2;
                 refcounted = false;
+                tw_isn = isn;
                 goto process;
             }
             tcp_v4_timewait_ack(sk, skb, false);
@@ -712,7 +723,7 @@ int tcp_v4_err(skbuff *skb, u32 info)
         }
         goto out;
     case ICMP_DEST_UNREACH:
-        if (code > NR_ICMP_UNREACH)
+        if (code > int(NR_ICMP_UNREACH))
             goto out;
         if (code == ICMP_FRAG_NEEDED) {
             if (sk->sk_state == TCP_LISTEN)

@@ -866,3 +866,93 @@ TEST_F(tcp_env, a_namespace_gets_private_tables_sized_by_its_creator)
 }
 
 } // namespace
+
+namespace {
+
+// A time-wait entry of 127.0.0.1:lport to daddr:80 with a recorded peer timestamp, in the
+// established table and bind buckets in place of a closed sock.
+tw_sock *time_wait_entry(u16 lport, u32 daddr)
+{
+    // The secret is drawn by the first listen or connect; this sock entered the table without.
+    inet_init_ehash_secret();
+    int fd = tcp_fd();
+    sock *sk = sock_of(fd);
+    EXPECT_EQ(setopt(fd, SO_REUSEADDR, 1), 0);
+    EXPECT_EQ(do_bind(fd, LO, lport), 0);
+    inet_daddr(sk) = daddr;
+    inet_dport(sk) = nbo16(80);
+    local_bh_disable();
+    EXPECT_TRUE(inet_ehash_nolisten(sk, nullptr, nullptr));
+    local_bh_enable();
+    timewait_row *row = init_net.ipv4.tcp_death_row;
+    tw_sock *tw = inet_twsk_alloc(sk, row, TCP_TIME_WAIT);
+    EXPECT_NE(tw, nullptr);
+    tw->tw_ts_recent_time = 1;
+    tw->tw_ts_recent = 777;
+    tw->tw_snd_nxt = 5000;
+    tw->tw_entry_time_ms = u32(jiffies_to_msecs(jiffies));
+    inet_twsk_hashdance_schedule(tw, sk, row->hashinfo, 60000);
+    // The closed sock gives up its port; the entry keeps it.
+    inet_put_port(sk);
+    sk->sk_state = TCP_CLOSE;
+    close_now(fd);
+    return tw;
+}
+
+TEST_F(tcp_env, a_bound_connect_reuses_a_loopback_time_wait_entry_and_counts_it)
+{
+    tw_sock *tw = time_wait_entry(25030, wire_addr(127, 0, 0, 2));
+    EXPECT_EQ(refcount_read(&tw->__tw_common.skc_refcnt), 3u);
+    unsigned long recycled = ext_counter(EXT_MIB_TWRECYCLED);
+    // An explicit bind of the port with address reuse passes the entry.
+    int fd = connecting_sock(80);
+    ASSERT_EQ(setopt(fd, SO_REUSEADDR, 1), 0);
+    ASSERT_EQ(do_bind(fd, LO, 25030), 0);
+    sock *sk = sock_of(fd);
+    inet_daddr(sk) = wire_addr(127, 0, 0, 2);
+    inet_dport(sk) = nbo16(80);
+    ASSERT_EQ(inet_hash_connect(init_net.ipv4.tcp_death_row, sk), 0);
+    EXPECT_EQ(ext_counter(EXT_MIB_TWRECYCLED), recycled + 1);
+    EXPECT_EQ(tcp_sk(sk)->write_end_seq, 5000u + 65535 + 2);
+    EXPECT_EQ(tcp_sk(sk)->rx_opts.ts_recent, 777u);
+    EXPECT_FALSE(hlist_unhashed(&sk->sk_node));
+    drop_connect(fd);
+}
+
+TEST_F(tcp_env, time_wait_reuse_for_loopback_only_and_after_the_delay_when_the_entry_could_wait)
+{
+    int fd = connecting_sock(80);
+    sock *sk = sock_of(fd);
+    timewait_row *row = init_net.ipv4.tcp_death_row;
+    tw_sock *tw = inet_twsk_alloc(sk, row, TCP_TIME_WAIT);
+    ASSERT_NE(tw, nullptr);
+    refcount_set(&tw->__tw_common.skc_refcnt, 1);
+    tw->tw_ts_recent_time = 1;
+    tw->__tw_common.skc_daddr = wire_addr(10, 0, 0, 2);
+    tw->__tw_common.skc_rcv_saddr = wire_addr(10, 0, 0, 1);
+    tw->tw_entry_time_ms = u32(jiffies_to_msecs(jiffies)) - 5000;
+    // "tcp_tw_reuse" 2 (the default): another host's entry is never reused by the port search.
+    EXPECT_EQ(tcp_twsk_unique(sk, twsk_sk(tw), true), 0);
+    // A bound connect (keep clear) takes it at once.
+    EXPECT_EQ(tcp_twsk_unique(sk, twsk_sk(tw), false), 1);
+    EXPECT_EQ(refcount_read(&tw->__tw_common.skc_refcnt), 2u);
+    refcount_dec(&tw->__tw_common.skc_refcnt);
+    // A loopback entry is reused by the search once the delay passed, not before.
+    tw->__tw_common.skc_daddr = LO;
+    tw->__tw_common.skc_rcv_saddr = LO;
+    EXPECT_EQ(tcp_twsk_unique(sk, twsk_sk(tw), true), 1);
+    refcount_dec(&tw->__tw_common.skc_refcnt);
+    tw->tw_entry_time_ms = u32(jiffies_to_msecs(jiffies));
+    EXPECT_EQ(tcp_twsk_unique(sk, twsk_sk(tw), true), 0);
+    // Without a recorded peer timestamp never; FIN-WAIT-2 entries only for a bound connect.
+    tw->tw_ts_recent_time = 0;
+    EXPECT_EQ(tcp_twsk_unique(sk, twsk_sk(tw), false), 0);
+    tw->tw_ts_recent_time = 1;
+    tw->tw_substate = TCP_FIN_WAIT2;
+    tw->tw_entry_time_ms = u32(jiffies_to_msecs(jiffies)) - 5000;
+    EXPECT_EQ(tcp_twsk_unique(sk, twsk_sk(tw), true), 0);
+    inet_twsk_put(tw);
+    close_now(fd);
+}
+
+} // namespace

@@ -3,7 +3,8 @@
 // sizes and limits, the congestion-control and upper-layer lists and TCP defaults, binds and
 // listens with the port-sharing rules, reads a listener's /proc/net/tcp line, and sends SYNs
 // from a raw TCP socket to a closed port of 127.0.0.1: a good one draws a reset with sequence
-// 0, acknowledgment S+1, RST|ACK and a valid sum; a bad sum or a data offset of 4 draws none.
+// 0, acknowledgment S+1, RST|ACK and a valid sum; a bad sum, a data offset of 4 or the
+// broadcast address of lo draws none.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -33,7 +34,7 @@ TEST(tcp_ports, settings_port_sharing_listeners_and_resets)
          "tcp_ports: short address=-22 foreign address=-99\r\n",
          "tcp_ports: reset len=20 seq=0 ack_is_seq_plus_1=1 flags=14 doff=5 ports_swapped=1 sum_ok=1\r\n",
          "tcp_ports: OutRsts+1\r\n", "tcp_ports: bad sum reset=-11 InCsumErrors+1 InErrs+1\r\n",
-         "tcp_ports: offset 4 reset=-11 InErrs+1\r\n", "tcp_ports: port 80 unprivileged refused=1\r\n", "tcp_ports: ",
+         "tcp_ports: offset 4 reset=-11 InErrs+1\r\n", "tcp_ports: broadcast sent=20 reset=-11 OutRsts+0\r\n", "tcp_ports: port 80 unprivileged refused=1\r\n", "tcp_ports: ",
          " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << "thash_entries=" << (1 << k) << "\n"
         << r.out;

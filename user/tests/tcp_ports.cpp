@@ -459,6 +459,21 @@ void check_replies()
     CHECK_EQ(syscall(__NR_sendto, raw, long(seg), 20, 0, long(&to), sizeof(to)), 20l);
     long shortoff = read_reset(raw, sport + 2, dport, rst);
     printf("tcp_ports: offset 4 reset=%ld InErrs+%ld\n", shortoff, snmp_counter("Tcp: ", "InErrs") - errs0);
+
+    // A SYN to the broadcast address of lo draws no reset.
+    constexpr int SO_BROADCAST_NUM = 6;
+    CHECK_EQ(set_int(raw, SOL_SOCKET, SO_BROADCAST_NUM, 1), 0l);
+    sockaddr_in bcast = addr(0x7fffffff, 0);
+    build_syn(seg, sport + 3, dport, seq, 5, false);
+    // The sum over 127.0.0.1 to 127.255.255.255.
+    seg[16] = seg[17] = 0;
+    unsigned sum = 0x7f00 + 0x0001 + 0x7fff + 0xffff + 6 + 20;
+    put16(seg + 16, fold(csum_add(sum, seg, 20)));
+    long rsts1 = snmp_counter("Tcp: ", "OutRsts");
+    long sent = syscall(__NR_sendto, raw, long(seg), 20, 0, long(&bcast), sizeof(bcast));
+    long breset = read_reset(raw, sport + 3, dport, rst);
+    printf("tcp_ports: broadcast sent=%ld reset=%ld OutRsts+%ld\n", sent, breset,
+           snmp_counter("Tcp: ", "OutRsts") - rsts1);
     close(int(raw));
 }
 
