@@ -8,7 +8,10 @@
 #include "net/ip_env.h"
 #include "net/netdev_env.h"
 
+#include <vorel/err.h>
 #include <vorel/inet_connection_sock.h>
+#include <vorel/route.h>
+#include <vorel/rtnetlink.h>
 #include <vorel/jiffies.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/skbuff.h>
@@ -462,6 +465,109 @@ TEST_F(tcp_output, tail_loss_probe_waits_two_srtt_plus_the_minimum_rto)
     // Not without SACK.
     t.tp->rx_opts.sack_ok = 0;
     EXPECT_FALSE(tcp_schedule_loss_probe(t.sk, true));
+}
+
+TEST_F(tcp_output, the_first_ten_data_segments_are_not_paced)
+{
+    bare_tcp t;
+    t.sk->sk_pacing_status = SK_PACING_NEEDED;
+    t.sk->sk_pacing_rate = 1000000; // 1 MB/s: 1000 bytes take 1 ms
+    skbuff *skb = segment_at(0, TCPHDR_ACK);
+    INIT_LIST_HEAD(tcp_skb_tsorted_anchor(skb));
+    skb->len = 1000;
+    t.tp->departure_ns = 5000000;
+    t.tp->data_segs_sent = 9;
+    tcp_update_skb_after_send(t.sk, skb, 5000000);
+    EXPECT_EQ(t.tp->departure_ns, 5000000u);
+    t.tp->data_segs_sent = 10;
+    tcp_update_skb_after_send(t.sk, skb, 5000000);
+    EXPECT_EQ(t.tp->departure_ns, 6000000u);
+    // A departure that was already late earns credit, at most half the segment's time.
+    t.tp->departure_ns = 5600000;
+    tcp_update_skb_after_send(t.sk, skb, 5000000);
+    EXPECT_EQ(t.tp->departure_ns, 5600000u + 1000000 - 500000);
+    t.tp->departure_ns = 5200000;
+    tcp_update_skb_after_send(t.sk, skb, 5000000);
+    EXPECT_EQ(t.tp->departure_ns, 5200000u + 1000000 - 200000);
+    EXPECT_EQ(t.tp->sent_time_list.next, tcp_skb_tsorted_anchor(skb)) << "the buffer is last in send order";
+    list_del(tcp_skb_tsorted_anchor(skb));
+    tcp_skb_tsorted_anchor_cleanup(skb);
+    kfree_skb(skb);
+}
+
+TEST_F(tcp_output, small_queue_limit_spares_a_lone_buffer_on_the_retransmit_tree)
+{
+    bare_tcp t;
+    skbuff *a = segment_at(0, TCPHDR_ACK), *b = segment_at(0, TCPHDR_ACK);
+    TCP_SKB_CB(a)->seq = 100;
+    TCP_SKB_CB(b)->seq = 200;
+    refcount_set(&t.sk->sk_wmem_alloc, 5000000); // above the 4 MiB "tcp_limit_output_bytes"
+    t.sk->sk_pacing_rate = ~0ul;
+    t.sk->sk_pacing_shift = 10;
+    tcp_rbtree_insert(&t.tp->rtx_queue, a);
+    EXPECT_FALSE(tcp_small_queue_check(t.sk, a, 0)) << "one buffer out: keep sending";
+    EXPECT_EQ(t.tp->tsq_flags & TSQF_THROTTLED, 0u);
+    tcp_rbtree_insert(&t.tp->rtx_queue, b);
+    EXPECT_TRUE(tcp_small_queue_check(t.sk, a, 0));
+    EXPECT_EQ(t.tp->tsq_flags & TSQF_THROTTLED, TSQF_THROTTLED);
+    // Twice the limit (retransmissions) still holds 5 MB back; below it nothing is held.
+    EXPECT_FALSE(tcp_small_queue_check(t.sk, a, 1));
+    refcount_set(&t.sk->sk_wmem_alloc, 1);
+    EXPECT_FALSE(tcp_small_queue_check(t.sk, a, 0));
+    tcp_rtx_queue_unlink(a, t.sk);
+    tcp_rtx_queue_unlink(b, t.sk);
+    kfree_skb(a);
+    kfree_skb(b);
+}
+
+TEST_F(tcp_output, synack_ecn_marks_and_their_absence_on_a_second_retransmission)
+{
+    net_device *lo = init_net.loopback_dev;
+    rtnl_lock();
+    if (!(lo->flags & IFF_UP))
+        ASSERT_EQ(dev_open(lo, nullptr), 0);
+    rtnl_unlock();
+    bare_tcp listener;
+    auto *treq = static_cast<tcp_request_sock *>(std::calloc(1, sizeof(tcp_request_sock)));
+    request_sock *req = &treq->req;
+    treq->snt_isn = 1000;
+    treq->req_rcv_nxt = 5001;
+    req->req_rcv_wnd = 70000;
+    struct synack_case {
+        bool classic, accecn;
+        u8 syn_ect;
+        tcp_synack_type type;
+        u8 num_retrans;
+        u16 want;
+    } cases[] = {
+        {true, false, 0, TCP_SYNACK_NORMAL, 0, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE},
+        {true, false, 0, TCP_SYNACK_RETRANS, 0, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE},
+        {true, false, 0, TCP_SYNACK_RETRANS, 1, TCPHDR_SYN | TCPHDR_ACK},
+        {false, true, 2 /* ECT(0): ACE 4 */, TCP_SYNACK_NORMAL, 0, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_AE},
+        {false, true, 0 /* Not-ECT: ACE 2 */, TCP_SYNACK_NORMAL, 0, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_CWR},
+        {false, true, 3 /* CE: ACE 6 */, TCP_SYNACK_NORMAL, 0, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_AE | TCPHDR_CWR},
+        {false, true, 2, TCP_SYNACK_RETRANS, 1, TCPHDR_SYN | TCPHDR_ACK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.classic << c.accecn << int(c.syn_ect) << int(c.type) << int(c.num_retrans));
+        req->req_ecn_ok = c.classic;
+        treq->accecn_ok = c.accecn;
+        treq->req_syn_ect_rcv = c.syn_ect & 3;
+        req->num_retrans = c.num_retrans;
+        flowi4 fl4 = {};
+        fl4.daddr = ip_test::wire_addr(127, 0, 0, 1);
+        rtable *rt = ip_route_output_key(&init_net, &fl4);
+        ASSERT_FALSE(IS_ERR(rt));
+        skbuff *skb = tcp_make_synack(listener.sk, &rt->dst, req, nullptr, c.type);
+        ASSERT_NE(skb, nullptr);
+        const tcphdr *th = tcp_hdr(skb);
+        EXPECT_EQ(tcp_hdr_flags(th), c.want);
+        EXPECT_EQ(be32_to_cpu(th->seq), 1000u);
+        EXPECT_EQ(be32_to_cpu(th->ack_seq), 5001u);
+        EXPECT_EQ(be16_to_cpu(th->window), 65535) << "never scaled";
+        kfree_skb(skb);
+    }
+    std::free(treq);
 }
 
 } // namespace

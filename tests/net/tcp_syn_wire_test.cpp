@@ -565,4 +565,55 @@ TEST_F(tcp_est_wire, keepalive_timer_of_an_owned_socket_tries_again_in_50_ms)
     inet_csk_delete_keepalive_timer(sk);
 }
 
+TEST_F(tcp_est_wire, a_delayed_ack_due_within_a_quarter_of_the_new_delay_goes_now)
+{
+    establish(52);
+    lock_sock(sk);
+    inet_conn_sock *icsk = inet_csk(sk);
+    icsk->icsk_ack.ato = 200;
+    tcp_send_delayed_ack(sk); // armed 199 ms ahead (the cap: 200 ms minimum RTO less one)
+    unsigned long expiry = icsk->icsk_ack.timeout;
+    release_sock(sk);
+    msleep(140);
+    lock_sock(sk);
+    icsk->icsk_ack.ato = 200;
+    wire.clear();
+    tcp_send_delayed_ack(sk); // 59 ms left, more than 199 / 4: the earlier expiry stays
+    EXPECT_TRUE(wire.empty());
+    EXPECT_EQ(icsk->icsk_ack.timeout, expiry);
+    release_sock(sk);
+    msleep(20);
+    lock_sock(sk);
+    icsk->icsk_ack.ato = 200;
+    wire.clear();
+    tcp_send_delayed_ack(sk); // 39 ms left, within 199 / 4: the ACK goes now
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0].flags, TCPHDR_ACK);
+    EXPECT_EQ(wire[0].payload, 0u);
+    EXPECT_EQ(icsk->icsk_ack.pending & ICSK_ACK_SCHED, 0) << "sending the ACK clears the schedule";
+    release_sock(sk);
+}
+
+TEST_F(tcp_syn_wire, a_syn_retransmitted_after_its_syn_was_acknowledged_drops_the_syn)
+{
+    ASSERT_EQ(connect_to(53), -EINPROGRESS);
+    struct file *f = fget(unsigned(fd));
+    sock *sk = sock_from_file(f)->sk;
+    fput(f);
+    tcp_sock *tp = tcp_sk(sk);
+    lock_sock(sk);
+    skbuff *syn = tcp_rtx_queue_head(sk);
+    ASSERT_NE(syn, nullptr);
+    u32 isn = TCP_SKB_CB(syn)->seq;
+    tp->snd_una = isn + 1; // a simultaneous open acknowledged our SYN
+    msleep(1);
+    wire.clear();
+    EXPECT_EQ(__tcp_retransmit_skb(sk, syn, 1), 0);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0].seq, isn + 1);
+    EXPECT_EQ(wire[0].flags & TCPHDR_SYN, 0);
+    tcp_clear_xmit_timers(sk);
+    release_sock(sk);
+}
+
 } // namespace
