@@ -12,6 +12,7 @@
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
 #include <vorel/snmp.h>
+#include <vorel/spinlock.h>
 #include <vorel/timer.h>
 #include <vorel/types.h>
 
@@ -20,6 +21,7 @@ namespace vorel {
 struct net;
 struct net_device;
 struct proc_dir_entry;
+struct ctl_table_header;
 
 // ---- classification ----------------------------------------------------------------------------
 
@@ -151,43 +153,138 @@ void ipv6_mib_add(ipstats_mib *mib, int field, u64 val);
 
 // ---- a device's IPv6 state -----------------------------------------------------------------------
 
-// The per-device settings the route code reads.
-struct ipv6_devconf {
-    int forwarding;
-    int mtu6;
-    int ignore_routes_with_linkdown;
+// A device's (or the namespace's "all" and "default") IPv6 settings; every field but the last
+// is the storage of the sysctl of the same name under "net/ipv6/conf/<name>".
+struct inet6_conf {
     int disable_ipv6;
+    int hop_limit;
+    int mtu;
+    int forwarding;
+    int force_forwarding;
+    int disable_policy;
+    int proxy_ndp;
+    int accept_ra;
+    int accept_redirects;
+    int autoconf;
+    int dad_transmits;
+    int router_solicitations;
+    int router_solicitation_interval;     // jiffies
+    int router_solicitation_max_interval; // jiffies
+    int router_solicitation_delay;        // jiffies
+    int force_mld_version;
+    int mldv1_unsolicited_report_interval; // jiffies
+    int mldv2_unsolicited_report_interval; // jiffies
+    int use_tempaddr;
+    int temp_valid_lft;
+    int temp_prefered_lft;
+    int regen_min_advance;
+    int regen_max_retry;
+    int max_desync_factor;
+    int max_addresses;
+    int accept_ra_defrtr;
+    u32 ra_defrtr_metric;
+    int accept_ra_min_hop_limit;
+    int accept_ra_min_lft;
+    int accept_ra_pinfo;
+    int ignore_routes_with_linkdown;
+    int accept_source_route;
+    int accept_ra_from_local;
+    int drop_unicast_in_l2_multicast;
+    int accept_dad;
+    int force_tllao;
+    int ndisc_notify;
+    int suppress_frag_ndisc;
+    int accept_ra_mtu;
+    int drop_unsolicited_na;
+    int accept_untracked_na;
+    struct {
+        bool initialized;
+        in6_addr secret;
+    } stable_secret;
+    int use_oif_addrs_only;
+    int keep_addr_on_down;
+    int seg6_enabled;
+    int enhanced_dad;
+    int addr_gen_mode;
+    int ndisc_tclass;
+    int rpl_seg_enabled;
+    u32 ioam6_id;
+    u32 ioam6_id_wide;
+    u8 ioam6_enabled;
+    u8 ndisc_evict_nocarrier;
+    u8 ra_honor_pio_life;
+    u8 ra_honor_pio_pflag;
+    struct ctl_table_header *sysctl_header; // the registered "net/ipv6/conf/<name>" table
 };
+using ipv6_devconf = inet6_conf;
+
+// Address generation modes (addr_gen_mode).
+constexpr int IN6_ADDR_GEN_MODE_EUI64 = 0;
+constexpr int IN6_ADDR_GEN_MODE_NONE = 1;
+constexpr int IN6_ADDR_GEN_MODE_STABLE_PRIVACY = 2;
+constexpr int IN6_ADDR_GEN_MODE_RANDOM = 3;
+
+// inet6_dev.state_flags.
+constexpr u32 IF_RA_OTHERCONF = 0x80;
+constexpr u32 IF_RA_MANAGED = 0x40;
+constexpr u32 IF_RA_RCVD = 0x20;
+constexpr u32 IF_RS_SENT = 0x10;
+constexpr u32 IF_READY = 0x80000000;
+
+struct inet6_ifaddr;
+struct ifmcaddr6;
+struct ifacaddr6;
+struct neigh_parms;
 
 struct inet6_dev {
     net_device *dev;             // held
-    list_head addr_list;         // its addresses
-    void *mc_list;               // its multicast memberships (null: none)
-    timer_list rs_timer;         // the router-solicitation timer
-    refcount_t refcnt;
-    bool dead;                   // set when the device leaves IPv6
+    list_head addresses;         // inet6_ifaddr.dev_link, larger scope first
+    ifmcaddr6 *mc_groups;        // joined groups (RCU)
+    ifmcaddr6 *mc_deleted;       // left groups still owed reports
+    u8 mld_robustness;
+    u8 mld_general_pending;
+    u8 mld_change_reports_left;
+    u8 mld_initial_reports_left;
+    unsigned long mld_v1_until;
+    unsigned long mld_query_interval;
+    unsigned long mld_query_response_interval;
+    unsigned long mld_max_delay;
+    ifacaddr6 *anycasts;         // joined anycast addresses
+    rwlock_t lock;               // addresses, temporaries, the solicitation state
+    refcount_t refcount;
+    u32 state_flags;             // IF_READY, IF_RS_SENT, IF_RA_RCVD, ...
+    int dead;                    // set when the device unregisters
+    u32 temp_desync;             // 0xFFFFFFFF: not drawn yet
+    list_head temporaries;       // inet6_ifaddr.temp_link
+    in6_addr token;              // interface identifier token (zeros: none)
+    neigh_parms *nd_params;
+    inet6_conf conf;
     struct {
         ipstats_mib *ipv6;
         icmpv6_mib *icmpv6dev;
         icmpv6msg_mib *icmpv6msgdev;
         proc_dir_entry *proc_entry; // its "dev_snmp6" file
     } stats;
-    ipv6_devconf cnf;
+    timer_list solicit_timer;    // router solicitation
+    unsigned long solicit_interval;
+    u8 solicits_sent;
+    unsigned long changed_at;    // jiffies
+    u32 router_mtu;              // 0: none advertised
     rcu_head rcu;
 };
 
 inline inet6_dev *in6_dev_hold_ret(inet6_dev *idev)
 {
-    refcount_inc(&idev->refcnt);
+    refcount_inc(&idev->refcount);
     return idev;
 }
-inline void in6_dev_hold(inet6_dev *idev) { refcount_inc(&idev->refcnt); }
+inline void in6_dev_hold(inet6_dev *idev) { refcount_inc(&idev->refcount); }
 // The last-reference release: warnings for state still attached, then (when the state was
 // marked dead) the blocks and the record after a grace period.
 void in6_dev_finish_destroy(inet6_dev *idev);
 inline void in6_dev_put(inet6_dev *idev)
 {
-    if (refcount_dec_and_test(&idev->refcnt))
+    if (refcount_dec_and_test(&idev->refcount))
         in6_dev_finish_destroy(idev);
 }
 

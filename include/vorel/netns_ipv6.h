@@ -11,6 +11,7 @@
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
 #include <vorel/types.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -71,8 +72,7 @@ struct netns_sysctl_ipv6 {
 
 struct netns_ipv6 {
     netns_sysctl_ipv6 sysctl;
-    ipv6_devconf devconf_all_data; // the all-devices configuration
-    ipv6_devconf *devconf_all;
+    ipv6_devconf *devconf_all;     // the all-devices configuration
     netns_ipv6_mib mib;
     proc_dir_entry *proc_net_devsnmp6;
     // Routing.
@@ -91,6 +91,19 @@ struct netns_ipv6 {
     dst_ops ip6_dst_ops;
     inet_peer_base *peers;
     fib_notifier_ops *notifier_ops;
+    // Address configuration: the "default" record, the address hash with its lock, the
+    // lifetime verification, the address generation counter of the dumps, the address-label
+    // table and its sequence number.
+    ipv6_devconf *devconf_dflt;
+    hlist_head *inet6_addr_lst;
+    spinlock_t addrconf_hash_lock;
+    delayed_work addr_chk_work;
+    atomic_t dev_addr_genid;
+    struct {
+        hlist_head head;
+        spinlock_t lock;
+        u32 seq;
+    } ip6addrlbl_table;
 };
 
 } // namespace vorel

@@ -99,15 +99,15 @@ void in6_dev_finish_destroy(inet6_dev *idev)
 {
     net_device *dev = idev->dev;
     // State still attached to a record about to go: each reported with a trace, none stops.
-    if (!list_empty(&idev->addr_list)) {
+    if (!list_empty(&idev->addresses)) {
         pr_warn("IPv6: device state released with addresses\n");
         dump_stack();
     }
-    if (idev->mc_list) {
+    if (idev->mc_groups) {
         pr_warn("IPv6: device state released with multicast memberships\n");
         dump_stack();
     }
-    if (timer_pending(&idev->rs_timer)) {
+    if (timer_pending(&idev->solicit_timer)) {
         pr_warn("IPv6: device state released with a router solicitation pending\n");
         dump_stack();
     }

@@ -68,8 +68,7 @@ static int inet6_net_init(net *n)
     s.ioam6_id = 0x00ffffff;
     s.ioam6_id_wide = (u64(1) << 56) - 1;
     atomic_set(&n->ipv6.fib6_sernum, 1);
-    n->ipv6.devconf_all_data = {.forwarding = 0, .mtu6 = 1280, .ignore_routes_with_linkdown = 0, .disable_ipv6 = 0};
-    n->ipv6.devconf_all = &n->ipv6.devconf_all_data;
+    // The "all" and "default" settings are address configuration's (addrconf_init_net).
     return ipv6_init_mibs(n);
 }
 

@@ -343,7 +343,7 @@ static bool find_match(const fib6_nh *nh, u32 fib6_flags, int oif, int strict, i
         return false;
     const net_device *dev = nh->nh_common.nhc_dev;
     inet6_dev *idev = __in6_dev_get(dev);
-    bool ignore_down = !idev || idev->cnf.ignore_routes_with_linkdown;
+    bool ignore_down = !idev || idev->conf.ignore_routes_with_linkdown;
     if (ignore_down && (nh->nh_common.nhc_flags & RTNH_F_LINKDOWN) && !(strict & RT6_LOOKUP_IGNORE_LINKSTATE))
         return false;
     int m = rt6_score_nh(nh, fib6_flags, oif, strict);
@@ -1100,7 +1100,7 @@ unsigned int ip6_mtu(const dst_entry *dst)
     if (mtu)
         return mtu;
     inet6_dev *idev = __in6_dev_get(dst->dev);
-    return idev ? unsigned(idev->cnf.mtu6) : 1280;
+    return idev ? unsigned(idev->conf.mtu) : 1280;
 }
 
 static unsigned int ip6_default_advmss(const dst_entry *dst)

@@ -849,9 +849,9 @@ TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_f
     auto *idev = static_cast<inet6_dev *>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
     idev->dev = dev;
     dev_hold(dev);
-    INIT_LIST_HEAD(&idev->addr_list);
-    timer_setup(&idev->rs_timer, nullptr, 0);
-    refcount_set(&idev->refcnt, 1);
+    INIT_LIST_HEAD(&idev->addresses);
+    timer_setup(&idev->solicit_timer, nullptr, 0);
+    refcount_set(&idev->refcount, 1);
     idev->stats.ipv6 = static_cast<ipstats_mib *>(kzalloc(sizeof(ipstats_mib), GFP_KERNEL));
     EXPECT_EQ(snmp6_register_dev(nullptr), -EINVAL);
     EXPECT_EQ(snmp6_unregister_dev(idev), -EINVAL) << "no file yet";
@@ -873,9 +873,9 @@ TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_f
     EXPECT_NE(test_log::text().find("Freeing alive inet6 device"), std::string::npos) << test_log::text();
     EXPECT_EQ(idev->dev, dev) << "still there";
     list_head fake_addr;
-    list_add(&fake_addr, &idev->addr_list);
+    list_add(&fake_addr, &idev->addresses);
     idev->dead = true;
-    refcount_set(&idev->refcnt, 1);
+    refcount_set(&idev->refcount, 1);
     dev_hold(dev);
     test_log::clear();
     in6_dev_put(idev);
