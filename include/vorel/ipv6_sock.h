@@ -7,6 +7,7 @@
 // network byte order; flow labels are network-order words.
 #pragma once
 
+
 #include <vorel/atomic.h>
 #include <vorel/byteorder.h>
 #include <vorel/checksum.h>
@@ -41,7 +42,7 @@ constexpr u8 NEXTHDR_HOP = 0, NEXTHDR_TCP = 6, NEXTHDR_UDP = 17, NEXTHDR_IPV6 = 
 constexpr u8 IPPROTO_ICMPV6 = 58, IPPROTO_MH = 135;
 
 // The smallest link MTU IPv6 allows, and the largest payload length.
-constexpr unsigned int IPV6_MIN_MTU = 1280;
+
 constexpr unsigned int IPV6_MAXPLEN = 65535;
 // The longest chain of extension headers a packet may carry before its payload.
 constexpr int IP6_MAX_EXT_HDRS_CNT = 12;
@@ -50,9 +51,9 @@ constexpr int IP6_MAX_EXT_HDRS_CNT = 12;
 constexpr int IPSTATS_MIB_INTOOBIGERRORS = 13;
 
 // Drop reasons of the IPv6 layer.
-constexpr drop_reason SKB_DROP_REASON_IPV6DISABLED = 60, SKB_DROP_REASON_IPV6_TOO_MANY_EXTHDRS = 61,
-                      SKB_DROP_REASON_IP_INADDRERRORS_V6 = 85, SKB_DROP_REASON_PKT_TOO_BIG = 62,
-                      SKB_DROP_REASON_SKB_CSUM = 63, SKB_DROP_REASON_NOMEM_V6 = 64;
+constexpr drop_reason SKB_DROP_REASON_IPV6DISABLED = 56, SKB_DROP_REASON_SKB_CSUM = 72,
+                      SKB_DROP_REASON_IP_INADDRERRORS = 85, SKB_DROP_REASON_PKT_TOO_BIG = 91,
+                      SKB_DROP_REASON_IPV6_TOO_MANY_EXTHDRS = 97;
 
 // ---- the headers ------------------------------------------------------------------------------
 
@@ -79,15 +80,15 @@ inline u32 ip6_flowinfo_word(const ipv6hdr *h)
     return w;
 }
 inline void ip6_set_flowinfo_word(ipv6hdr *h, u32 w) { __builtin_memcpy(h, &w, 4); }
-// The first word from a traffic class and a network-order flow label.
+// The flow information of a traffic class and a network-order flow label.
 inline u32 ip6_make_flowinfo(unsigned int tclass, u32 flowlabel)
 {
-    return cpu_to_be32(0x60000000u | (tclass << 20)).raw | flowlabel;
+    return cpu_to_be32((tclass & 0xff) << 20).raw | flowlabel;
 }
 // Writes version 6, the traffic class and the label (network order).
 inline void ip6_flow_hdr(ipv6hdr *h, unsigned int tclass, u32 flowlabel)
 {
-    ip6_set_flowinfo_word(h, ip6_make_flowinfo(tclass, flowlabel));
+    ip6_set_flowinfo_word(h, cpu_to_be32(0x60000000u).raw | ip6_make_flowinfo(tclass, flowlabel & cpu_to_be32(0x000fffffu).raw));
 }
 inline u8 ipv6_get_dsfield(const ipv6hdr *h) { return u8((h->vtc << 4) | (h->tc_flow >> 4)); }
 // Masks of the first word (network order): the flow label, the flow information.
@@ -425,7 +426,6 @@ void udp6_set_csum(bool nocheck, skbuff *skb, const in6_addr *saddr, const in6_a
 bool sk_mc_loop6(const sock *sk);
 
 // Corked datagrams and fragmentation.
-int ip6_generic_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb);
 int ip6_append_data(sock *sk, ip6_getfrag_t getfrag, void *from, size_t length, int transhdrlen,
                     ipv6_send_params *ipc6, flowi6 *fl6, rt6_info *rt, unsigned int flags);
 skbuff *__ip6_make_skb(sock *sk, skbuff_queue *queue, ip_cork *cork, ipv6_cork_state *v6_cork);
@@ -484,8 +484,13 @@ int ndisc_init();
 void ndisc_cleanup();
 // Whether dev has joined group (for src, or any source when src is null).
 bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group, const in6_addr *src_addr);
-// An ICMPv6 error about skb.
+// A redirect for the sender of skb naming target as the better next hop.
+void ndisc_send_redirect(skbuff *skb, const in6_addr *target);
+// An ICMPv6 error about skb (info in host order; the offending packet quoted as far as a
+// 1280-byte message allows).
 void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info);
+// An ICMPv6 message to the source of skb: the 8-byte header with info, then len bytes of data.
+void icmp6_send_msg(skbuff *skb, u8 type, u8 code, u32 info, const void *data, unsigned int len);
 constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_PKT_TOOBIG = 2, ICMPV6_TIME_EXCEED = 3, ICMPV6_PARAMPROB = 4;
 constexpr u8 ICMPV6_ADDR_UNREACH = 3, ICMPV6_NOT_NEIGHBOUR = 2, ICMPV6_EXC_HOPLIMIT = 0, ICMPV6_HDR_FIELD = 0,
              ICMPV6_UNK_NEXTHDR = 1;
@@ -531,7 +536,6 @@ extern proto rawv6_prot;
 bool raw_v6_match(net *net, const sock *sk, unsigned short num, const in6_addr *loc_addr, const in6_addr *rmt_addr,
                   int dif, int sdif);
 bool raw6_local_deliver(skbuff *skb, int nexthdr);
-void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info);
 int rawv6_rcv(sock *sk, skbuff *skb);
 int rawv6_init();
 void rawv6_exit();
