@@ -392,6 +392,8 @@ void ip6_rcv_finish_core(net *net, skbuff *skb);
 int ip6_input(skbuff *skb);
 int ip6_mc_input(skbuff *skb);
 void ip6_protocol_deliver_rcu(net *net, skbuff *skb, int nexthdr, bool have_final);
+// The record of next header 59 (no next header): the packet is freed as delivered.
+extern const inet6_protocol nonxt_protocol;
 
 // Counting into a device's and the namespace's IPv6 blocks (the device's state may be null).
 void ip6_stats_add(net *net, inet6_dev *idev, int field, u64 val);

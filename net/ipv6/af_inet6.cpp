@@ -648,8 +648,6 @@ const proto_ops inet6_sockraw_ops = {
     .set_rcvbuf = nullptr,
 };
 
-extern const inet6_protocol nonxt_protocol;
-
 // ---- start-up ---------------------------------------------------------------------------------------------
 
 int inet6_init()
