@@ -21,7 +21,6 @@ struct net_device;
 struct fib6_info;
 struct fib6_table;
 struct netlink_extack;
-struct nlmsghdr;
 struct nlattr;
 struct skbuff;
 struct notifier_block;

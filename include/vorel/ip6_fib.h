@@ -237,6 +237,9 @@ extern dst_metrics fib6_default_metrics;
 fib6_info *fib6_info_alloc(gfp_t gfp, bool with_fib6_nh);
 // Releases an embedded nexthop: its per-processor copy and its device.
 void fib6_nh_release(fib6_nh *fib6_nh);
+void fib6_nh_release_dsts(fib6_nh *fib6_nh);
+struct fib6_config;
+int fib6_nh_init(net *net, fib6_nh *fib6_nh, fib6_config *cfg, gfp_t gfp_flags, netlink_extack *extack);
 // Spreads the multipath hash range over a sibling group by the nexthops' weights.
 void rt6_multipath_rebalance(fib6_info *rt);
 size_t ipv6_route_iter_size();
@@ -287,6 +290,12 @@ struct rt6_rtnl_dump_arg {
     fib_dump_filter filter;
 };
 int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip);
+// One route message for a route, or (with dst) for a looked-up entry toward dest: 0 or
+// -EMSGSIZE; the buffer size that holds one.
+int rt6_fill_node(net *net, skbuff *skb, fib6_info *rt, dst_entry *dst, const in6_addr *dest, const in6_addr *src,
+                  int iif, int type, u32 portid, u32 seq, unsigned int flags);
+size_t rt6_nlmsg_size(fib6_info *f6i);
+int ip6_route_rtnl_register();
 void inet6_rt_notify(int event, fib6_info *rt, nl_info *info, unsigned int nlm_flags);
 
 // ---- FIB notifier glue (net/ipv6/fib6_notifier.cpp) ----------------------------------------------

@@ -3,8 +3,12 @@
 // selection by a flow hash), the per-processor copies handed out for tree routes, clones for
 // flows with a known nexthop, the IPv6 destination operations, the null entry every namespace
 // has, the ICMPv6 and blackhole entries, the "net/ipv6/route" settings, /proc/net/rt6_stats and
-// the start-up of IPv6 routing.
+// the start-up of IPv6 routing; the configuration of routes (route messages and ioctls, the
+// nexthop checks, multipath groups) and the routes that follow devices, addresses and routers.
+#include <vorel/addrconf.h>
 #include <vorel/bottom_half.h>
+#include <vorel/capability.h>
+#include <vorel/cred.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/flow_dissector.h>
@@ -717,15 +721,30 @@ void fib6_select_path(const net *net, fib6_result *res, flowi6 *fl6, int oif, bo
     res->fib6_type = match->fib6_type;
 }
 
-static u64 rt6_nh_weight(const fib6_info *f)
+// A nexthop counts for the hash ranges unless dead, or down on a device that ignores routes
+// with link down (or has no IPv6 state).
+static bool rt6_nh_is_dead(const fib6_info *f)
 {
     const fib_nh_common &c = f->fib6_nh->nh_common;
     if (c.nhc_flags & RTNH_F_DEAD)
-        return 0;
-    return c.nhc_weight > 0 ? u64(c.nhc_weight) : 1;
+        return true;
+    if (c.nhc_flags & RTNH_F_LINKDOWN) {
+        inet6_dev *idev = __in6_dev_get(c.nhc_dev);
+        return !idev || idev->conf.ignore_routes_with_linkdown;
+    }
+    return false;
 }
 
-// The member's hash range ends where the weights so far (w, updated) end in 31 bits.
+static u64 rt6_nh_weight(const fib6_info *f)
+{
+    if (rt6_nh_is_dead(f))
+        return 0;
+    int w = f->fib6_nh->nh_common.nhc_weight;
+    return w > 0 ? u64(w) : 1;
+}
+
+// The member's hash range ends where the weights so far (w, updated) end in 31 bits:
+// round(w * 2^31 / total) - 1; a dead member gets -1.
 static void rt6_set_upper_bound(fib6_info *f, u64 *w, u64 total)
 {
     u64 wf = rt6_nh_weight(f);
@@ -739,19 +758,22 @@ static void rt6_set_upper_bound(fib6_info *f, u64 *w, u64 total)
 
 void rt6_multipath_rebalance(fib6_info *rt)
 {
-    if (!rt || !rt->fib6_nsiblings)
+    if (!rt || !rt->fib6_nsiblings || rt->should_flush)
         return;
-    // The group in list order, starting anywhere: the bounds depend only on the order of the
-    // node list, so start from the group's first member there.
-    fib6_info *first = rt;
+    // The group's first member: the node's first route of the metric that may join a group.
+    fib6_info *first = nullptr;
     if (rt->fib6_node) {
         for (fib6_info *r = rt->fib6_node->leaf; r; r = r->fib6_next) {
-            if (r == rt || (r->fib6_metric == rt->fib6_metric && fib6_qualify_for_ecmp(r) && r->fib6_nsiblings)) {
+            if (r->fib6_metric == rt->fib6_metric && fib6_qualify_for_ecmp(r)) {
                 first = r;
                 break;
             }
         }
+    } else {
+        first = rt;
     }
+    if (WARN_ON(!first))
+        return;
     u64 total = rt6_nh_weight(first);
     for (fib6_info *s : list_entries(&first->fib6_siblings, &fib6_info::fib6_siblings))
         total += rt6_nh_weight(s);
@@ -1321,7 +1343,17 @@ dst_ops ip6_dst_blackhole_ops = {
     .pcpuc_entries = 0,
 };
 
-void fib6_nh_release(fib6_nh *fib6_nh)
+constexpr u32 RTNLGRP_IPV6_ROUTE_GROUP = 11;
+constexpr int RTA_FLOWLABEL = 31;
+constexpr u32 RTPROT_RA = 9;
+// A reply buffer of one page-sized message.
+constexpr unsigned int RT6_GET_REPLY_SIZE = 3840;
+
+// ---- nexthops ---------------------------------------------------------------------------------------
+
+// Releases the per-processor copy of a nexthop: exchanged out of its slot, detached from its
+// device and released.
+void fib6_nh_release_dsts(fib6_nh *fib6_nh)
 {
     if (rt6_info *pcpu_rt = xchg(&fib6_nh->rt6i_pcpu, static_cast<rt6_info *>(nullptr))) {
         fib6_info *from = xchg(&pcpu_rt->from, static_cast<fib6_info *>(nullptr));
@@ -1329,49 +1361,1072 @@ void fib6_nh_release(fib6_nh *fib6_nh)
         dst_dev_put(&pcpu_rt->dst);
         dst_release(&pcpu_rt->dst);
     }
+}
+
+void fib6_nh_release(fib6_nh *fib6_nh)
+{
+    // No exception buckets are kept for IPv6 nexthops: nothing to flush there.
+    fib6_nh_release_dsts(fib6_nh);
     if (net_device *dev = fib6_nh->nh_common.nhc_dev) {
         fib6_nh->nh_common.nhc_dev = nullptr;
         netdev_put(dev);
     }
 }
 
+static bool ipv6_disabled_by_boot() { return false; }
+
+// Checks a gateway of a route without the onlink flag against a table (or the namespace's
+// lookup with the device required): the route reaching it, which must be a direct one.
+static int ip6_route_check_nh(net *net, fib6_config *cfg, net_device **_dev, netlink_extack *extack)
+{
+    const in6_addr *gw_addr = &cfg->fc_gateway;
+    net_device *dev = *_dev;
+    fib6_result res = {};
+    int err = -EHOSTUNREACH;
+    if (cfg->fc_table) {
+        fib6_table *table = fib6_get_table(net, cfg->fc_table);
+        if (table) {
+            flowi6 fl6 = {};
+            fl6.flowi6_oif = cfg->fc_ifindex;
+            fl6.daddr = *gw_addr;
+            int flags = RT6_LOOKUP_IGNORE_LINKSTATE | (dev ? RT6_LOOKUP_IFACE : 0);
+            rcu_read_lock();
+            err = fib6_table_lookup(net, table, cfg->fc_ifindex, &fl6, &res, flags);
+            if (!err && res.f6i != net->ipv6.fib6_null_entry) {
+                fib6_select_path(net, &res, &fl6, cfg->fc_ifindex, false, nullptr, flags);
+                if (!(res.fib6_flags & RTF_REJECT) && res.nh && !fib6_nh_has_gw(res.nh) &&
+                    (!dev || res.nh->nh_common.nhc_dev == dev)) {
+                    rcu_read_unlock();
+                    return 0;
+                }
+            }
+            rcu_read_unlock();
+            err = -EHOSTUNREACH;
+        }
+    }
+    rt6_info *grt = rt6_lookup(net, gw_addr, nullptr, cfg->fc_ifindex, nullptr, 1);
+    if (!grt)
+        return -EHOSTUNREACH;
+    err = 0;
+    if ((grt->rt6i_flags & (RTF_REJECT | RTF_GATEWAY)) || grt->dst.error)
+        err = -EHOSTUNREACH;
+    else if (!dev) {
+        dev = grt->dst.dev;
+        if (dev)
+            dev_hold(dev);
+        *_dev = dev;
+    } else if (dev != grt->dst.dev) {
+        err = -EHOSTUNREACH;
+    }
+    dst_release(&grt->dst);
+    (void)extack;
+    return err;
+}
+
+// The onlink gateway check: the main table's route for the gateway, link state ignored, must
+// exist and (unless a reject) be unicast.
+static int ip6_validate_gw_onlink(net *net, fib6_config *cfg, netlink_extack *extack)
+{
+    fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+    if (!table)
+        return 0;
+    flowi6 fl6 = {};
+    fl6.flowi6_oif = cfg->fc_ifindex;
+    fl6.daddr = cfg->fc_gateway;
+    fib6_result res = {};
+    int err = 0;
+    rcu_read_lock();
+    int rc = fib6_table_lookup(net, table, cfg->fc_ifindex, &fl6, &res, RT6_LOOKUP_IGNORE_LINKSTATE);
+    if (!rc && res.f6i != net->ipv6.fib6_null_entry && !(res.fib6_flags & RTF_REJECT) &&
+        res.fib6_type != RTN_UNICAST) {
+        nl_set_err_msg(extack, "Nexthop has invalid gateway");
+        err = -EINVAL;
+    }
+    rcu_read_unlock();
+    return err;
+}
+
+int fib6_nh_init(net *net, fib6_nh *fib6_nh, fib6_config *cfg, gfp_t gfp_flags, netlink_extack *extack)
+{
+    (void)gfp_flags;
+    net_device *dev = nullptr;
+    inet6_dev *idev = nullptr;
+    int err = -ENODEV;
+    fib_nh_common &nhc = fib6_nh->nh_common;
+
+    if (ipv6_disabled_by_boot()) {
+        nl_set_err_msg(extack, "IPv6 support not enabled in kernel");
+        return -EAFNOSUPPORT;
+    }
+    nhc.nhc_family = AF_INET6_FAMILY;
+    if (cfg->fc_is_fdb) {
+        memcpy(nhc.nhc_gw.ipv6, cfg->fc_gateway.s6_addr, 16);
+        nhc.nhc_gw_family = AF_INET6_FAMILY;
+        return 0;
+    }
+    if (cfg->fc_ifindex) {
+        dev = dev_get_by_index(net, cfg->fc_ifindex);
+        if (!dev)
+            goto out;
+        idev = in6_dev_get(dev);
+        if (!idev)
+            goto out;
+    }
+    if (cfg->fc_flags & RTNH_F_ONLINK) {
+        if (!dev) {
+            nl_set_err_msg(extack, "Nexthop device required for onlink");
+            goto out;
+        }
+        if (!(dev->flags & IFF_UP)) {
+            nl_set_err_msg(extack, "Nexthop device is not up");
+            err = -ENETDOWN;
+            goto out;
+        }
+        nhc.nhc_flags |= RTNH_F_ONLINK;
+    }
+    nhc.nhc_weight = 1;
+
+    // A reject route sits on the loopback device.
+    if (cfg->fc_flags & RTF_REJECT) {
+        if (dev) {
+            netdev_put(dev);
+            in6_dev_put(idev);
+        }
+        dev = net->loopback_dev;
+        if (dev)
+            dev_hold(dev);
+        idev = in6_dev_get(dev);
+        if (!idev) {
+            err = -ENODEV;
+            goto out;
+        }
+        goto pcpu_alloc;
+    }
+    if (cfg->fc_flags & RTF_GATEWAY) {
+        const in6_addr *gw_addr = &cfg->fc_gateway;
+        bool linklocal = (ipv6_addr_type(gw_addr) & IPV6_ADDR_LINKLOCAL) && (ipv6_addr_type(gw_addr) & IPV6_ADDR_UNICAST);
+        err = -EINVAL;
+        if (dev && ipv6_chk_addr_and_flags(net, gw_addr, linklocal ? dev : nullptr, !linklocal, 0, 0)) {
+            nl_set_err_msg(extack, "Gateway can not be a local address");
+            goto out;
+        }
+        bool found_by_lookup = false;
+        if (!linklocal) {
+            int gwa_type = ipv6_addr_type(gw_addr);
+            if (!(gwa_type & (IPV6_ADDR_UNICAST | IPV6_ADDR_MAPPED))) {
+                nl_set_err_msg(extack, "Invalid gateway address");
+                goto out;
+            }
+            if (cfg->fc_flags & RTNH_F_ONLINK) {
+                err = ip6_validate_gw_onlink(net, cfg, extack);
+            } else {
+                net_device *before = dev;
+                err = ip6_route_check_nh(net, cfg, &dev, extack);
+                if (!before && dev)
+                    found_by_lookup = true;
+            }
+            if (err)
+                goto out;
+        }
+        err = -EINVAL;
+        if (!dev) {
+            nl_set_err_msg(extack, "Egress device not specified");
+            goto out;
+        }
+        if (dev->flags & IFF_LOOPBACK) {
+            nl_set_err_msg(extack, "Egress device can not be loopback device for this route");
+            goto out;
+        }
+        if (found_by_lookup && ipv6_chk_addr_and_flags(net, gw_addr, dev, false, 0, 0)) {
+            nl_set_err_msg(extack, "Gateway can not be a local address");
+            goto out;
+        }
+        memcpy(nhc.nhc_gw.ipv6, gw_addr->s6_addr, 16);
+        nhc.nhc_gw_family = AF_INET6_FAMILY;
+        if (!idev)
+            idev = in6_dev_get(dev);
+    }
+    err = -ENODEV;
+    if (!dev)
+        goto out;
+    if (!idev)
+        idev = in6_dev_get(dev);
+    if (!idev || idev->conf.disable_ipv6) {
+        nl_set_err_msg(extack, "IPv6 is disabled on nexthop device");
+        err = -EACCES;
+        goto out;
+    }
+    if (!(dev->flags & IFF_UP) && !cfg->fc_ignore_dev_down) {
+        nl_set_err_msg(extack, "Nexthop device is not up");
+        err = -ENETDOWN;
+        goto out;
+    }
+    if (!(cfg->fc_flags & (RTF_LOCAL | RTF_ANYCAST)) && !netif_carrier_ok(dev))
+        nhc.nhc_flags |= RTNH_F_LINKDOWN;
+    if (cfg->fc_encap) {
+        err = -EOPNOTSUPP;
+        goto out;
+    }
+pcpu_alloc:
+    fib6_nh->rt6i_pcpu = nullptr;
+    nhc.nhc_dev = dev;
+    nhc.nhc_oif = dev->ifindex;
+    atomic_set(&nhc.nhc_upper_bound, 0);
+    if (idev)
+        in6_dev_put(idev);
+    return 0;
+out:
+    if (idev)
+        in6_dev_put(idev);
+    if (dev)
+        netdev_put(dev);
+    return err;
+}
+
+// ---- building and inserting routes -----------------------------------------------------------------
+
+static int fib6_config_validate(fib6_config *cfg, netlink_extack *extack)
+{
+    if (cfg->fc_flags & RTF_PCPU) {
+        nl_set_err_msg(extack, "Userspace can not set RTF_PCPU");
+        return -EINVAL;
+    }
+    if (cfg->fc_flags & RTF_CACHE) {
+        nl_set_err_msg(extack, "Userspace can not set RTF_CACHE");
+        return -EINVAL;
+    }
+    if (cfg->fc_type > RTN_MAX) {
+        nl_set_err_msg(extack, "Invalid route type");
+        return -EINVAL;
+    }
+    if (cfg->fc_dst_len > 128) {
+        nl_set_err_msg(extack, "Invalid prefix length");
+        return -EINVAL;
+    }
+    if (cfg->fc_src_len) {
+        nl_set_err_msg(extack, "Specifying source address requires IPV6_SUBTREES to be enabled");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+fib6_info *ip6_route_info_create(fib6_config *cfg, gfp_t gfp_flags, netlink_extack *extack)
+{
+    net *net = cfg->fc_nlinfo.nl_net;
+    fib6_table *table = nullptr;
+    if (cfg->fc_nlinfo.nlh && !(cfg->fc_nlinfo.nlh->nlmsg_flags & NLM_F_CREATE)) {
+        table = fib6_get_table(net, cfg->fc_table);
+        if (!table) {
+            pr_warn("IPv6: NLM_F_CREATE should be specified when creating new route\n");
+            table = fib6_new_table(net, cfg->fc_table);
+        }
+    } else {
+        table = fib6_new_table(net, cfg->fc_table);
+    }
+    if (!table)
+        return ERR_PTR<fib6_info>(-ENOBUFS);
+    fib6_info *rt = fib6_info_alloc(gfp_flags, !cfg->fc_nh_id);
+    if (!rt)
+        return ERR_PTR<fib6_info>(-ENOMEM);
+    if (cfg->fc_mx) {
+        dst_metrics *m = ip_fib_metrics_init(const_cast<nlattr *>(cfg->fc_mx), cfg->fc_mx_len, extack);
+        if (IS_ERR(m)) {
+            int err = int(PTR_ERR(m));
+            kfree(rt);
+            return ERR_PTR<fib6_info>(err);
+        }
+        rt->fib6_metrics = m;
+    }
+    if (cfg->fc_flags & RTF_ADDRCONF)
+        rt->dst_nocount = 1;
+    if (cfg->fc_flags & RTF_EXPIRES)
+        fib6_set_expires(rt, jiffies + clock_t_to_jiffies(cfg->fc_expires));
+    else
+        fib6_clean_expires(rt);
+    if (cfg->fc_protocol == RTPROT_UNSPEC)
+        cfg->fc_protocol = RTPROT_BOOT;
+    rt->fib6_protocol = u8(cfg->fc_protocol);
+    rt->fib6_table = table;
+    rt->fib6_metric = cfg->fc_metric;
+    rt->fib6_type = cfg->fc_type ? u8(cfg->fc_type) : u8(RTN_UNICAST);
+    rt->fib6_flags = (cfg->fc_flags & ~RTF_GATEWAY) | (rt->fib6_flags & RTF_EXPIRES);
+    ipv6_addr_prefix(&rt->fib6_dst.addr, &cfg->fc_dst, cfg->fc_dst_len);
+    rt->fib6_dst.plen = cfg->fc_dst_len;
+    return rt;
+}
+
+static int ip6_route_info_create_nh(fib6_info *rt, fib6_config *cfg, gfp_t gfp_flags, netlink_extack *extack)
+{
+    net *net = cfg->fc_nlinfo.nl_net;
+    int err;
+    if (cfg->fc_nh_id) {
+        rcu_read_lock();
+        nexthop *nh = nexthop_find_by_id(net, cfg->fc_nh_id);
+        if (!nh) {
+            rcu_read_unlock();
+            nl_set_err_msg(extack, "Nexthop id does not exist");
+            err = -EINVAL;
+            goto out_free;
+        }
+        err = fib6_check_nexthop(nh, false, extack);
+        if (err) {
+            rcu_read_unlock();
+            goto out_free;
+        }
+        if (!nexthop_get(nh)) {
+            rcu_read_unlock();
+            nl_set_err_msg(extack, "Nexthop has been deleted");
+            err = -ENOENT;
+            goto out_free;
+        }
+        rcu_read_unlock();
+        rt->nh = nh;
+        return 0;
+    }
+    err = fib6_nh_init(net, rt->fib6_nh, cfg, gfp_flags, extack);
+    if (err)
+        goto out_release;
+    {
+        fib6_nh *fnh = rt->fib6_nh;
+        net_device *dev = fnh->nh_common.nhc_dev;
+        if ((rt->fib6_flags & RTF_REJECT) ||
+            (dev && (dev->flags & IFF_LOOPBACK) && !ipv6_addr_loopback(&rt->fib6_dst.addr) &&
+             !(rt->fib6_flags & (RTF_ANYCAST | RTF_LOCAL))))
+            rt->fib6_flags = RTF_REJECT | RTF_NONEXTHOP;
+        if (!ipv6_addr_any(&cfg->fc_prefsrc)) {
+            if (!ipv6_chk_addr(net, &cfg->fc_prefsrc, dev, 0)) {
+                nl_set_err_msg(extack, "Invalid source address");
+                err = -EINVAL;
+                goto out_release;
+            }
+            rt->fib6_prefsrc.addr = cfg->fc_prefsrc;
+            rt->fib6_prefsrc.plen = 128;
+        }
+    }
+    return 0;
+out_release:
+    fib6_info_release(rt);
+    return err;
+out_free:
+    // No nexthop was taken: the record and its metrics go directly.
+    if (rt->fib6_metrics != &fib6_default_metrics && refcount_dec_and_test(&rt->fib6_metrics->refcnt))
+        kfree(rt->fib6_metrics);
+    kfree(rt);
+    return err;
+}
+
+static int __ip6_ins_rt(fib6_info *rt, nl_info *info, netlink_extack *extack)
+{
+    fib6_table *table = rt->fib6_table;
+    spin_lock_bh(&table->tb6_lock);
+    int err = fib6_add(&table->tb6_root, rt, info, extack);
+    spin_unlock_bh(&table->tb6_lock);
+    return err;
+}
+
+int ip6_ins_rt(net *net, fib6_info *rt)
+{
+    nl_info info = {};
+    info.nl_net = net;
+    return __ip6_ins_rt(rt, &info, nullptr);
+}
+
+static int __ip6_del_rt(fib6_info *rt, nl_info *info)
+{
+    net *net = info->nl_net;
+    int err;
+    if (rt == net->ipv6.fib6_null_entry) {
+        err = -ENOENT;
+        goto out;
+    }
+    {
+        fib6_table *table = rt->fib6_table;
+        spin_lock_bh(&table->tb6_lock);
+        err = fib6_del(rt, info);
+        spin_unlock_bh(&table->tb6_lock);
+    }
+out:
+    fib6_info_release(rt);
+    return err;
+}
+
+int ip6_del_rt(net *net, fib6_info *rt, bool skip_notify)
+{
+    nl_info info = {};
+    info.nl_net = net;
+    info.skip_notify = skip_notify;
+    return __ip6_del_rt(rt, &info);
+}
+
+int ip6_route_add(fib6_config *cfg, gfp_t gfp_flags, netlink_extack *extack)
+{
+    int err = fib6_config_validate(cfg, extack);
+    if (err)
+        return err;
+    fib6_info *rt = ip6_route_info_create(cfg, gfp_flags, extack);
+    if (IS_ERR(rt))
+        return int(PTR_ERR(rt));
+    err = ip6_route_info_create_nh(rt, cfg, gfp_flags, extack);
+    if (err)
+        return err;
+    err = __ip6_ins_rt(rt, &cfg->fc_nlinfo, extack);
+    fib6_info_release(rt);
+    return err;
+}
+
+// ---- multipath ---------------------------------------------------------------------------------------
+
+struct rt6_nh {
+    struct fib6_info *fib6_info;
+    fib6_config r_cfg;
+    list_head next;
+};
+
+static bool rtnh_ok(const rtnexthop *rtnh, int remaining)
+{
+    return remaining >= int(sizeof(rtnexthop)) && rtnh->rtnh_len >= sizeof(rtnexthop) && rtnh->rtnh_len <= remaining;
+}
+static const rtnexthop *rtnh_next(const rtnexthop *rtnh, int *remaining)
+{
+    int totlen = int(NLMSG_ALIGN(rtnh->rtnh_len));
+    *remaining -= totlen;
+    return reinterpret_cast<const rtnexthop *>(reinterpret_cast<const u8 *>(rtnh) + totlen);
+}
+static const nlattr *rtnh_attrs(const rtnexthop *rtnh)
+{
+    return reinterpret_cast<const nlattr *>(reinterpret_cast<const u8 *>(rtnh) + NLMSG_ALIGN(sizeof(rtnexthop)));
+}
+static int rtnh_attrlen(const rtnexthop *rtnh) { return int(rtnh->rtnh_len) - int(NLMSG_ALIGN(sizeof(rtnexthop))); }
+
+static const nlattr *nla_find_attr(const nlattr *head, int len, int type)
+{
+    const nlattr *nla;
+    int rem;
+    nla_for_each_attr(nla, const_cast<nlattr *>(head), len, rem)
+    if (nla_type(nla) == type)
+        return nla;
+    return nullptr;
+}
+
+static bool rt6_duplicate_nexthop(fib6_info *a, fib6_info *b)
+{
+    if (a->nh || b->nh)
+        return a->nh && a->nh == b->nh;
+    const fib_nh_common &x = a->fib6_nh->nh_common, &y = b->fib6_nh->nh_common;
+    return x.nhc_dev == y.nhc_dev && !memcmp(x.nhc_gw.ipv6, y.nhc_gw.ipv6, 16) && !x.nhc_lwtstate && !y.nhc_lwtstate;
+}
+
+static void ip6_route_mpath_notify(fib6_info *rt, fib6_info *rt_last, nl_info *info, unsigned int nlflags)
+{
+    // With append, the message starts at the first sibling of the last route inserted.
+    if ((nlflags & NLM_F_APPEND) && rt_last && rt_last->fib6_nsiblings)
+        rt = list_first_entry(&rt_last->fib6_siblings, &fib6_info::fib6_siblings);
+    if (rt)
+        inet6_rt_notify(RTM_NEWROUTE, rt, info, nlflags);
+}
+
+static int ip6_route_multipath_add(fib6_config *cfg, netlink_extack *extack)
+{
+    int err = fib6_config_validate(cfg, extack);
+    if (err)
+        return err;
+    nl_info *info = &cfg->fc_nlinfo;
+    unsigned int nlflags = NLM_F_CREATE;
+    if (info->nlh && (info->nlh->nlmsg_flags & NLM_F_REPLACE))
+        nlflags = NLM_F_REPLACE;
+    if (info->nlh && (info->nlh->nlmsg_flags & NLM_F_APPEND))
+        nlflags |= NLM_F_APPEND;
+    bool replace = info->nlh && (info->nlh->nlmsg_flags & NLM_F_REPLACE);
+    list_head rt6_nh_list;
+    INIT_LIST_HEAD(&rt6_nh_list);
+    fib6_info *rt_notif = nullptr, *rt_last = nullptr;
+    nlmsghdr saved = {};
+    bool have_saved = false;
+    int nhn = 0;
+
+    const rtnexthop *rtnh = reinterpret_cast<const rtnexthop *>(cfg->fc_mp);
+    int remaining = cfg->fc_mp_len;
+    while (rtnh_ok(rtnh, remaining)) {
+        fib6_config r_cfg = *cfg;
+        if (rtnh->rtnh_ifindex)
+            r_cfg.fc_ifindex = rtnh->rtnh_ifindex;
+        int attrlen = rtnh_attrlen(rtnh);
+        if (attrlen > 0) {
+            if (const nlattr *nla = nla_find_attr(rtnh_attrs(rtnh), attrlen, RTA_GATEWAY)) {
+                memcpy(r_cfg.fc_gateway.s6_addr, nla_data(nla), 16);
+                r_cfg.fc_flags |= RTF_GATEWAY;
+            }
+            r_cfg.fc_encap = nla_find_attr(rtnh_attrs(rtnh), attrlen, RTA_ENCAP);
+        }
+        r_cfg.fc_flags |= (rtnh->rtnh_flags & RTNH_F_ONLINK);
+        fib6_info *rt = ip6_route_info_create(&r_cfg, GFP_KERNEL, extack);
+        if (IS_ERR(rt)) {
+            err = int(PTR_ERR(rt));
+            goto cleanup;
+        }
+        err = ip6_route_info_create_nh(rt, &r_cfg, GFP_KERNEL, extack);
+        if (err)
+            goto cleanup;
+        rt->fib6_nh->nh_common.nhc_weight = rtnh->rtnh_hops + 1;
+        for (rt6_nh *n : list_entries(&rt6_nh_list, &rt6_nh::next)) {
+            if (rt6_duplicate_nexthop(n->fib6_info, rt)) {
+                fib6_info_release(rt);
+                err = -EEXIST;
+                goto cleanup;
+            }
+        }
+        {
+            auto *nh = static_cast<rt6_nh *>(kzalloc(sizeof(rt6_nh), GFP_KERNEL));
+            if (!nh) {
+                fib6_info_release(rt);
+                err = -ENOMEM;
+                goto cleanup;
+            }
+            nh->fib6_info = rt;
+            nh->r_cfg = r_cfg;
+            list_add_tail(&nh->next, &rt6_nh_list);
+        }
+        rtnh = rtnh_next(rtnh, &remaining);
+    }
+    if (list_empty(&rt6_nh_list)) {
+        nl_set_err_msg(extack, "Invalid nexthop configuration - no valid nexthops");
+        return -EINVAL;
+    }
+    info->skip_notify = 1;
+    info->skip_notify_kernel = 1;
+    if (info->nlh) {
+        saved = *info->nlh;
+        have_saved = true;
+    }
+    err = 0;
+    for (rt6_nh *n : list_entries(&rt6_nh_list, &rt6_nh::next)) {
+        err = __ip6_ins_rt(n->fib6_info, info, extack);
+        if (err) {
+            if (replace && nhn)
+                nl_set_err_msg(extack, "ipv6: multipath route replace failed (check consistency of installed routes)");
+            break;
+        }
+        rt_last = n->fib6_info;
+        if (!rt_notif)
+            rt_notif = n->fib6_info;
+        // The remaining routes join the first as siblings.
+        if (info->nlh) {
+            info->nlh->nlmsg_flags &= ~(NLM_F_EXCL | NLM_F_REPLACE);
+            info->nlh->nlmsg_flags |= NLM_F_CREATE;
+        }
+        nhn++;
+    }
+    if (rt_notif) {
+        fib6_node *fn = rt_notif->fib6_node;
+        fib6_info *leaf = fn ? fn->leaf : nullptr;
+        if (leaf == rt_notif ||
+            (leaf && rt_notif->fib6_metric == leaf->fib6_metric && fib6_qualify_for_ecmp(leaf))) {
+            if (rt_notif->fib6_nsiblings != unsigned(nhn - 1))
+                call_fib6_multipath_entry_notifiers(info->nl_net, FIB_EVENT_ENTRY_APPEND, rt_notif,
+                                                    rt_notif->fib6_nsiblings, extack);
+            else
+                call_fib6_multipath_entry_notifiers(info->nl_net, FIB_EVENT_ENTRY_REPLACE, rt_notif,
+                                                    rt_notif->fib6_nsiblings, extack);
+        }
+    }
+    if (have_saved)
+        *info->nlh = saved;
+    info->skip_notify = 0;
+    info->skip_notify_kernel = 0;
+    // A message describes what is in the table, also before the deletes of a failure.
+    if (rt_notif)
+        ip6_route_mpath_notify(rt_notif, rt_last, info, nlflags);
+    if (err) {
+        for (rt6_nh *n : list_entries(&rt6_nh_list, &rt6_nh::next)) {
+            if (n->fib6_info == rt_last) {
+                ip6_route_del(&n->r_cfg, extack);
+                break;
+            }
+            if (!n->fib6_info->fib6_node)
+                break;
+            ip6_route_del(&n->r_cfg, extack);
+        }
+    }
+cleanup:
+    while (!list_empty(&rt6_nh_list)) {
+        rt6_nh *n = list_first_entry(&rt6_nh_list, &rt6_nh::next);
+        list_del(&n->next);
+        fib6_info_release(n->fib6_info);
+        kfree(n);
+    }
+    return err;
+}
+
+static int ip6_route_multipath_del(fib6_config *cfg, netlink_extack *extack)
+{
+    int last_err = 0;
+    const rtnexthop *rtnh = reinterpret_cast<const rtnexthop *>(cfg->fc_mp);
+    int remaining = cfg->fc_mp_len;
+    while (rtnh_ok(rtnh, remaining)) {
+        fib6_config r_cfg = *cfg;
+        if (rtnh->rtnh_ifindex)
+            r_cfg.fc_ifindex = rtnh->rtnh_ifindex;
+        int attrlen = rtnh_attrlen(rtnh);
+        if (attrlen > 0) {
+            if (const nlattr *nla = nla_find_attr(rtnh_attrs(rtnh), attrlen, RTA_GATEWAY)) {
+                memcpy(r_cfg.fc_gateway.s6_addr, nla_data(nla), 16);
+                r_cfg.fc_flags |= RTF_GATEWAY;
+            }
+        }
+        int err = ip6_route_del(&r_cfg, extack);
+        if (err)
+            last_err = err;
+        rtnh = rtnh_next(rtnh, &remaining);
+    }
+    return last_err;
+}
+
+// ---- deleting ---------------------------------------------------------------------------------------
+
+// Deletes a route with all its siblings, with one message for the group.
+static int __ip6_del_rt_siblings(fib6_info *rt, fib6_config *cfg)
+{
+    nl_info *info = &cfg->fc_nlinfo;
+    net *net = info->nl_net;
+    fib6_table *table = rt->fib6_table;
+    skbuff *skb = nullptr;
+    u32 seq = info->nlh ? info->nlh->nlmsg_seq : 0;
+    int err = -ENOENT;
+    if (rt == net->ipv6.fib6_null_entry)
+        goto out_put;
+    spin_lock_bh(&table->tb6_lock);
+    if (rt->fib6_nsiblings && cfg->fc_delete_all_nh) {
+        if (!info->skip_notify && net->rtnl) {
+            skb = nlmsg_new(rt6_nlmsg_size(rt), GFP_ATOMIC);
+            if (skb && rt6_fill_node(net, skb, rt, nullptr, nullptr, nullptr, 0, RTM_DELROUTE, info->portid, seq, 0) < 0) {
+                kfree_skb(skb);
+                skb = nullptr;
+            } else if (skb) {
+                info->skip_notify = 1;
+            }
+        }
+        info->skip_notify_kernel = 1;
+        call_fib6_multipath_entry_notifiers(net, FIB_EVENT_ENTRY_DEL, rt, rt->fib6_nsiblings, nullptr);
+        while (!list_empty(&rt->fib6_siblings)) {
+            fib6_info *sibling = list_first_entry(&rt->fib6_siblings, &fib6_info::fib6_siblings);
+            err = fib6_del(sibling, info);
+            if (err)
+                break;
+        }
+    }
+    err = fib6_del(rt, info);
+    spin_unlock_bh(&table->tb6_lock);
+out_put:
+    fib6_info_release(rt);
+    if (skb)
+        rtnl_notify(skb, net, info->portid, RTNLGRP_IPV6_ROUTE_GROUP, info->nlh, GFP_KERNEL);
+    return err;
+}
+
+int ip6_route_del(fib6_config *cfg, netlink_extack *extack)
+{
+    net *net = cfg->fc_nlinfo.nl_net;
+    fib6_table *table = fib6_get_table(net, cfg->fc_table);
+    if (!table) {
+        nl_set_err_msg(extack, "FIB table does not exist");
+        return -ESRCH;
+    }
+    int err = -ESRCH;
+    rcu_read_lock();
+    fib6_node *fn = fib6_locate(&table->tb6_root, &cfg->fc_dst, cfg->fc_dst_len, &cfg->fc_src, cfg->fc_src_len,
+                                !(cfg->fc_flags & RTF_CACHE));
+    if (fn) {
+        for (fib6_info *rt = rcu_dereference(fn->leaf); rt; rt = rcu_dereference(rt->fib6_next)) {
+            if (rt == net->ipv6.fib6_null_entry)
+                continue;
+            // Cached entries: none are kept per destination here, so there is nothing to delete.
+            if (cfg->fc_flags & RTF_CACHE) {
+                rcu_read_unlock();
+                return 0;
+            }
+            if (cfg->fc_metric && cfg->fc_metric != rt->fib6_metric)
+                continue;
+            if (cfg->fc_protocol && cfg->fc_protocol != rt->fib6_protocol)
+                continue;
+            if (rt->nh) {
+                if (cfg->fc_nh_id && rt->nh->id != cfg->fc_nh_id)
+                    continue;
+                if (!fib6_info_hold_safe(rt))
+                    continue;
+                rcu_read_unlock();
+                return __ip6_del_rt(rt, &cfg->fc_nlinfo);
+            }
+            if (cfg->fc_nh_id)
+                continue;
+            const fib6_nh *nh = rt->fib6_nh;
+            if (cfg->fc_ifindex && (!nh->nh_common.nhc_dev || nh->nh_common.nhc_dev->ifindex != cfg->fc_ifindex))
+                continue;
+            if ((cfg->fc_flags & RTF_GATEWAY) && (!fib6_nh_has_gw(nh) || !ipv6_addr_equal(&cfg->fc_gateway, fib6_nh_gw(nh))))
+                continue;
+            if (!fib6_info_hold_safe(rt))
+                continue;
+            rcu_read_unlock();
+            // A gateway names one nexthop; without one the whole group goes.
+            if (cfg->fc_flags & RTF_GATEWAY)
+                return __ip6_del_rt(rt, &cfg->fc_nlinfo);
+            return __ip6_del_rt_siblings(rt, cfg);
+        }
+    }
+    rcu_read_unlock();
+    return err;
+}
+
 // ---- route messages ------------------------------------------------------------------------------
 
-constexpr u32 RTNLGRP_IPV6_ROUTE_GROUP = 11;
+struct rtm_ipv6_policy_table {
+    nla_policy p[RTA_MAX + 1];
+    constexpr rtm_ipv6_policy_table() : p{}
+    {
+        p[0].strict_from = RTA_NH_ID;
+        p[RTA_UNSPEC] = {};
+        p[0].strict_from = RTA_NH_ID;
+        p[RTA_PREFSRC] = NLA_POLICY(NLA_UNSPEC, 16);
+        p[RTA_OIF] = NLA_POLICY(NLA_U32);
+        p[RTA_IIF] = NLA_POLICY(NLA_U32);
+        p[RTA_PRIORITY] = NLA_POLICY(NLA_U32);
+        p[RTA_METRICS] = NLA_POLICY(NLA_NESTED);
+        p[RTA_MULTIPATH] = NLA_POLICY(NLA_UNSPEC, sizeof(rtnexthop));
+        p[RTA_PREF] = NLA_POLICY(NLA_U8);
+        p[RTA_ENCAP_TYPE] = NLA_POLICY(NLA_U16);
+        p[RTA_ENCAP] = NLA_POLICY(NLA_NESTED);
+        p[RTA_EXPIRES] = NLA_POLICY(NLA_U32);
+        p[RTA_UID] = NLA_POLICY(NLA_U32);
+        p[RTA_MARK] = NLA_POLICY(NLA_U32);
+        p[RTA_TABLE] = NLA_POLICY(NLA_U32);
+        p[RTA_IP_PROTO] = NLA_POLICY(NLA_U8);
+        p[RTA_SPORT] = NLA_POLICY(NLA_U16);
+        p[RTA_DPORT] = NLA_POLICY(NLA_U16);
+        p[RTA_NH_ID] = NLA_POLICY(NLA_U32);
+        p[RTA_FLOWLABEL] = NLA_POLICY(NLA_BE32);
+        p[RTA_GATEWAY] = NLA_POLICY(NLA_UNSPEC, 16);
+    }
+};
+constexpr rtm_ipv6_policy_table rtm_ipv6_policy_tab;
+static const nla_policy *const rtm_ipv6_policy = rtm_ipv6_policy_tab.p;
 
-static size_t rt6_nlmsg_size() { return NLMSG_ALIGN(sizeof(rtmsg)) + 8 * nla_total_size(16); }
+constexpr u32 ICMPV6_ROUTER_PREF_LOW = 0x3, ICMPV6_ROUTER_PREF_MEDIUM = 0x0, ICMPV6_ROUTER_PREF_HIGH = 0x1;
 
-// One route message for a route: header, table, destination, priority, gateway and device.
-static int rt6_fill_node(net *, skbuff *skb, fib6_info *rt, int type, u32 portid, u32 seq, unsigned int flags)
+static int rtm_to_fib6_multipath_config(fib6_config *cfg, const nlattr *nla, netlink_extack *extack, bool newroute)
 {
-    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(rtmsg), flags);
+    const rtnexthop *rtnh = static_cast<const rtnexthop *>(nla_data(nla));
+    int remaining = nla_len(nla);
+    if (!rtnh_ok(rtnh, remaining)) {
+        nl_set_err_msg(extack, "Invalid nexthop configuration - no valid nexthops");
+        return -EINVAL;
+    }
+    do {
+        bool has_gateway = cfg->fc_flags & RTF_GATEWAY;
+        int attrlen = rtnh_attrlen(rtnh);
+        if (attrlen > 0) {
+            const nlattr *gwa = nla_find_attr(rtnh_attrs(rtnh), attrlen, RTA_GATEWAY);
+            if (gwa) {
+                if (nla_len(gwa) < 16) {
+                    nl_set_err_msg(extack, "Invalid IPv6 address in RTA_GATEWAY");
+                    return -EINVAL;
+                }
+                has_gateway = true;
+            }
+        }
+        if (newroute && (cfg->fc_nh_id || !has_gateway)) {
+            nl_set_err_msg(extack, "Device only routes can not be added for IPv6 using the multipath API.");
+            return -EINVAL;
+        }
+        rtnh = rtnh_next(rtnh, &remaining);
+    } while (rtnh_ok(rtnh, remaining));
+    return 0;
+}
+
+static int rtm_to_fib6_config(skbuff *skb, nlmsghdr *nlh, fib6_config *cfg, netlink_extack *extack)
+{
+    nlattr *tb[RTA_MAX + 1];
+    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv6_policy, NL_VALIDATE_LIBERAL, extack);
+    if (err < 0)
+        return err;
+    auto *rtm = static_cast<rtmsg *>(nlmsg_data(nlh));
+    if (rtm->rtm_tos) {
+        nl_set_err_msg(extack, "Invalid dsfield (tos): option not available for IPv6");
+        return -EINVAL;
+    }
+    if (tb[RTA_FLOWLABEL]) {
+        nl_set_err_msg_attr(extack, tb[RTA_FLOWLABEL], "Flow label cannot be specified for this operation");
+        return -EINVAL;
+    }
+    *cfg = {};
+    cfg->fc_table = rtm->rtm_table;
+    cfg->fc_dst_len = rtm->rtm_dst_len;
+    cfg->fc_src_len = rtm->rtm_src_len;
+    cfg->fc_flags = RTF_UP;
+    cfg->fc_protocol = rtm->rtm_protocol;
+    cfg->fc_type = rtm->rtm_type;
+    if (rtm->rtm_type == RTN_UNREACHABLE || rtm->rtm_type == RTN_BLACKHOLE || rtm->rtm_type == RTN_PROHIBIT ||
+        rtm->rtm_type == RTN_THROW)
+        cfg->fc_flags |= RTF_REJECT;
+    if (rtm->rtm_type == RTN_LOCAL)
+        cfg->fc_flags |= RTF_LOCAL;
+    if (rtm->rtm_flags & RTM_F_CLONED)
+        cfg->fc_flags |= RTF_CACHE;
+    cfg->fc_flags |= (rtm->rtm_flags & RTNH_F_ONLINK);
+    cfg->fc_nlinfo.portid = NETLINK_CB(skb)->portid;
+    cfg->fc_nlinfo.nlh = nlh;
+    cfg->fc_nlinfo.nl_net = sock_net(skb->sk);
+
+    if (tb[RTA_NH_ID]) {
+        if (tb[RTA_GATEWAY] || tb[RTA_OIF] || tb[RTA_MULTIPATH] || tb[RTA_ENCAP]) {
+            nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
+            return -EINVAL;
+        }
+        cfg->fc_nh_id = nla_get_u32(tb[RTA_NH_ID]);
+    }
+    if (tb[RTA_GATEWAY]) {
+        memcpy(cfg->fc_gateway.s6_addr, nla_data(tb[RTA_GATEWAY]), 16);
+        cfg->fc_flags |= RTF_GATEWAY;
+    }
+    if (tb[RTA_VIA]) {
+        nl_set_err_msg(extack, "IPv6 does not support RTA_VIA attribute");
+        return -EINVAL;
+    }
+    if (tb[RTA_DST]) {
+        int plen = (rtm->rtm_dst_len + 7) >> 3;
+        if (nla_len(tb[RTA_DST]) < plen)
+            return -EINVAL;
+        memcpy(cfg->fc_dst.s6_addr, nla_data(tb[RTA_DST]), size_t(plen));
+    }
+    if (tb[RTA_SRC]) {
+        int plen = (rtm->rtm_src_len + 7) >> 3;
+        if (nla_len(tb[RTA_SRC]) < plen)
+            return -EINVAL;
+        memcpy(cfg->fc_src.s6_addr, nla_data(tb[RTA_SRC]), size_t(plen));
+    }
+    if (tb[RTA_PREFSRC])
+        memcpy(cfg->fc_prefsrc.s6_addr, nla_data(tb[RTA_PREFSRC]), 16);
+    if (tb[RTA_OIF])
+        cfg->fc_ifindex = int(nla_get_u32(tb[RTA_OIF]));
+    if (tb[RTA_PRIORITY])
+        cfg->fc_metric = nla_get_u32(tb[RTA_PRIORITY]);
+    if (tb[RTA_METRICS]) {
+        cfg->fc_mx = static_cast<const nlattr *>(nla_data(tb[RTA_METRICS]));
+        cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
+    }
+    if (tb[RTA_TABLE])
+        cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
+    if (tb[RTA_MULTIPATH]) {
+        cfg->fc_mp = static_cast<const nlattr *>(nla_data(tb[RTA_MULTIPATH]));
+        cfg->fc_mp_len = nla_len(tb[RTA_MULTIPATH]);
+        err = rtm_to_fib6_multipath_config(cfg, tb[RTA_MULTIPATH], extack, nlh->nlmsg_type == RTM_NEWROUTE);
+        if (err < 0)
+            return err;
+    }
+    if (tb[RTA_PREF]) {
+        u32 pref = nla_get_u8(tb[RTA_PREF]);
+        if (pref != ICMPV6_ROUTER_PREF_LOW && pref != ICMPV6_ROUTER_PREF_HIGH)
+            pref = ICMPV6_ROUTER_PREF_MEDIUM;
+        cfg->fc_flags |= RTF_PREF(pref);
+    }
+    if (tb[RTA_ENCAP])
+        cfg->fc_encap = tb[RTA_ENCAP];
+    if (tb[RTA_ENCAP_TYPE]) {
+        nl_set_err_msg(extack, "CONFIG_LWTUNNEL is not enabled in this kernel");
+        return -EOPNOTSUPP;
+    }
+    if (tb[RTA_EXPIRES]) {
+        unsigned long timeout = nla_get_u32(tb[RTA_EXPIRES]);
+        if (timeout != 0xffffffffu) {
+            if (timeout > 2147483)
+                timeout = 2147483;
+            cfg->fc_expires = timeout * USER_HZ;
+            cfg->fc_flags |= RTF_EXPIRES;
+        }
+    }
+    return 0;
+}
+
+static int inet6_rtm_newroute(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
+{
+    fib6_config cfg;
+    int err = rtm_to_fib6_config(skb, nlh, &cfg, extack);
+    if (err < 0)
+        return err;
+    if (cfg.fc_metric == 0)
+        cfg.fc_metric = IP6_RT_PRIO_USER;
+    if (cfg.fc_mp)
+        return ip6_route_multipath_add(&cfg, extack);
+    return ip6_route_add(&cfg, GFP_KERNEL, extack);
+}
+
+static int inet6_rtm_delroute(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
+{
+    fib6_config cfg;
+    int err = rtm_to_fib6_config(skb, nlh, &cfg, extack);
+    if (err < 0)
+        return err;
+    if (cfg.fc_nh_id) {
+        rcu_read_lock();
+        bool found = nexthop_find_by_id(cfg.fc_nlinfo.nl_net, cfg.fc_nh_id) != nullptr;
+        rcu_read_unlock();
+        if (!found) {
+            nl_set_err_msg(extack, "Nexthop id does not exist");
+            return -EINVAL;
+        }
+    }
+    if (cfg.fc_mp)
+        return ip6_route_multipath_del(&cfg, extack);
+    cfg.fc_delete_all_nh = 1;
+    return ip6_route_del(&cfg, extack);
+}
+
+size_t rt6_nlmsg_size(fib6_info *f6i)
+{
+    size_t nexthop_len = 0;
+    if (f6i->nh) {
+        nexthop_len = nla_total_size(4);
+        nexthop_len += size_t(nexthop_num_path(f6i->nh)) * 32;
+    } else if (f6i->fib6_nsiblings) {
+        nexthop_len = nla_total_size(0) + (f6i->fib6_nsiblings + 1) * 32;
+    }
+    return 324 + nexthop_len;
+}
+
+static int rt6_nh_info(skbuff *skb, const fib_nh_common *nhc, unsigned char *flags, bool skip_oif)
+{
+    if (nhc->nhc_flags & RTNH_F_DEAD)
+        *flags |= RTNH_F_DEAD;
+    if (nhc->nhc_flags & RTNH_F_LINKDOWN) {
+        *flags |= RTNH_F_LINKDOWN;
+        inet6_dev *idev = __in6_dev_get(nhc->nhc_dev);
+        if (idev && (idev->conf.ignore_routes_with_linkdown || READ_ONCE(dev_net(nhc->nhc_dev)->ipv6.devconf_all->ignore_routes_with_linkdown)))
+            *flags |= RTNH_F_DEAD;
+    }
+    if (nhc->nhc_gw_family == AF_INET6_FAMILY && nla_put(skb, RTA_GATEWAY, 16, nhc->nhc_gw.ipv6))
+        return -EMSGSIZE;
+    *flags |= (nhc->nhc_flags & RTNH_F_ONLINK);
+    if (!skip_oif && nhc->nhc_dev && nla_put_u32(skb, RTA_OIF, u32(nhc->nhc_dev->ifindex)))
+        return -EMSGSIZE;
+    return 0;
+}
+
+static int rt6_add_nexthop(skbuff *skb, const fib_nh_common *nhc, int weight)
+{
+    auto *rtnh = static_cast<rtnexthop *>(nla_reserve_nohdr(skb, sizeof(rtnexthop)));
+    if (!rtnh)
+        return -EMSGSIZE;
+    unsigned char flags = 0;
+    rtnh->rtnh_hops = u8(weight - 1);
+    rtnh->rtnh_ifindex = nhc->nhc_dev ? nhc->nhc_dev->ifindex : 0;
+    if (rt6_nh_info(skb, nhc, &flags, true) < 0)
+        return -EMSGSIZE;
+    rtnh->rtnh_flags = flags;
+    rtnh->rtnh_len = u16(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(rtnh));
+    return 0;
+}
+
+int rt6_fill_node(net *net, skbuff *skb, fib6_info *rt, dst_entry *dst, const in6_addr *dest, const in6_addr *src,
+                  int iif, int type, u32 portid, u32 seq, unsigned int flags)
+{
+    rt6_info *rt6 = dst ? container_of(dst, rt6_info, dst) : nullptr;
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(rtmsg), int(flags));
     if (!nlh)
         return -EMSGSIZE;
+    const rt6key *rt6_dst = rt6 ? &rt6->rt6i_dst : &rt->fib6_dst;
+    const rt6key *rt6_src = rt6 ? &rt6->rt6i_src : &rt->fib6_src;
+    u32 rt6_flags = rt6 ? rt6->rt6i_flags : rt->fib6_flags;
     auto *rtm = static_cast<rtmsg *>(nlmsg_data(nlh));
     rtm->rtm_family = AF_INET6_FAMILY;
-    rtm->rtm_dst_len = u8(rt->fib6_dst.plen);
-    rtm->rtm_src_len = 0;
+    rtm->rtm_dst_len = u8(rt6_dst->plen);
+    rtm->rtm_src_len = u8(rt6_src->plen);
     rtm->rtm_tos = 0;
-    rtm->rtm_table = RT_TABLE_MAIN;
+    u32 table = rt->fib6_table ? rt->fib6_table->tb6_id : 0;
+    rtm->rtm_table = table < 256 ? u8(table) : u8(RT_TABLE_COMPAT);
     rtm->rtm_type = rt->fib6_type;
-    rtm->rtm_protocol = rt->fib6_protocol;
-    rtm->rtm_scope = RT_SCOPE_UNIVERSE;
     rtm->rtm_flags = 0;
-    if (nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN))
+    rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm->rtm_protocol = rt->fib6_protocol;
+    if (rt6_flags & RTF_CACHE)
+        rtm->rtm_flags |= RTM_F_CLONED;
+    if (nla_put_u32(skb, RTA_TABLE, table))
         goto nla_put_failure;
-    if (rt->fib6_dst.plen && nla_put(skb, RTA_DST, 16, rt->fib6_dst.addr.s6_addr))
-        goto nla_put_failure;
-    if (nla_put_u32(skb, RTA_PRIORITY, rt->fib6_metric))
-        goto nla_put_failure;
-    if (!rt->nh) {
-        const fib6_nh *nh = rt->fib6_nh;
-        if (fib6_nh_has_gw(nh) && nla_put(skb, RTA_GATEWAY, 16, nh->nh_common.nhc_gw.ipv6))
+    if (dest) {
+        if (nla_put(skb, RTA_DST, 16, dest->s6_addr))
             goto nla_put_failure;
-        if (nh->nh_common.nhc_dev && nla_put_u32(skb, RTA_OIF, u32(nh->nh_common.nhc_dev->ifindex)))
-            goto nla_put_failure;
-    } else if (nla_put_u32(skb, RTA_NH_ID, rt->nh->id)) {
+        rtm->rtm_dst_len = 128;
+    } else if (rtm->rtm_dst_len && nla_put(skb, RTA_DST, 16, rt6_dst->addr.s6_addr)) {
         goto nla_put_failure;
     }
+    if (iif) {
+        if (nla_put_u32(skb, RTA_IIF, u32(iif)))
+            goto nla_put_failure;
+    } else if (dest) {
+        in6_addr saddr_buf;
+        if (rt->fib6_prefsrc.plen) {
+            saddr_buf = rt->fib6_prefsrc.addr;
+            if (nla_put(skb, RTA_PREFSRC, 16, saddr_buf.s6_addr))
+                goto nla_put_failure;
+        } else {
+            net_device *dev = rt6 ? rt6->dst.dev : (rt->nh ? nullptr : fib6_info_nh_dev(rt));
+            if (ipv6_dev_get_saddr(net, dev, dest, 0, &saddr_buf) == 0 &&
+                nla_put(skb, RTA_PREFSRC, 16, saddr_buf.s6_addr))
+                goto nla_put_failure;
+        }
+    }
+    (void)src;
+    if (rt->fib6_prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, rt->fib6_prefsrc.addr.s6_addr))
+        goto nla_put_failure;
+    {
+        const u32 *pmetrics = rt6 ? dst_metrics_ptr(&rt6->dst) : rt->fib6_metrics->metrics;
+        if (rtnetlink_put_metrics(skb, pmetrics) < 0)
+            goto nla_put_failure;
+    }
+    if (nla_put_u32(skb, RTA_PRIORITY, rt->fib6_metric))
+        goto nla_put_failure;
+    if (rt6) {
+        if ((rt6_flags & RTF_GATEWAY) && nla_put(skb, RTA_GATEWAY, 16, rt6->rt6i_gateway.s6_addr))
+            goto nla_put_failure;
+        if (dst->dev && nla_put_u32(skb, RTA_OIF, u32(dst->dev->ifindex)))
+            goto nla_put_failure;
+    } else if (rt->fib6_nsiblings) {
+        nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
+        if (!mp)
+            goto nla_put_failure;
+        if (rt6_add_nexthop(skb, &rt->fib6_nh->nh_common, rt->fib6_nh->nh_common.nhc_weight) < 0)
+            goto nla_put_failure;
+        for (fib6_info *sibling : list_entries(&rt->fib6_siblings, &fib6_info::fib6_siblings))
+            if (rt6_add_nexthop(skb, &sibling->fib6_nh->nh_common, sibling->fib6_nh->nh_common.nhc_weight) < 0)
+                goto nla_put_failure;
+        nla_nest_end(skb, mp);
+    } else if (rt->nh) {
+        if (nla_put_u32(skb, RTA_NH_ID, rt->nh->id))
+            goto nla_put_failure;
+        if (nexthop_is_blackhole(rt->nh))
+            rtm->rtm_type = RTN_BLACKHOLE;
+    } else {
+        unsigned char nh_flags = 0;
+        if (rt6_nh_info(skb, &rt->fib6_nh->nh_common, &nh_flags, false) < 0)
+            goto nla_put_failure;
+        rtm->rtm_flags |= nh_flags;
+    }
+    {
+        long expires = 0;
+        if (rt6_flags & RTF_EXPIRES) {
+            unsigned long exp = rt6 ? rt6->dst.expires : rt->expires;
+            expires = exp ? long(exp - jiffies) : 0;
+        }
+        if (!dst) {
+            if (READ_ONCE(rt->offload))
+                rtm->rtm_flags |= RTM_F_OFFLOAD;
+            if (READ_ONCE(rt->trap))
+                rtm->rtm_flags |= RTM_F_TRAP;
+            if (READ_ONCE(rt->offload_failed))
+                rtm->rtm_flags |= RTM_F_OFFLOAD_FAILED;
+        }
+        if (rtnl_put_cacheinfo(skb, dst, 0, expires, dst ? u32(dst->error) : 0) < 0)
+            goto nla_put_failure;
+    }
+    if (nla_put_u8(skb, RTA_PREF, u8((rt6_flags & RTF_PREF_MASK) >> 27)))
+        goto nla_put_failure;
     nlmsg_end(skb, nlh);
     return 0;
 nla_put_failure:
@@ -1385,15 +2440,23 @@ void inet6_rt_notify(int event, fib6_info *rt, nl_info *info, unsigned int nlm_f
     if (!net->rtnl)
         return;
     u32 seq = info->nlh ? info->nlh->nlmsg_seq : 0;
-    skbuff *skb = nlmsg_new(rt6_nlmsg_size(), GFP_ATOMIC);
+    size_t sz = rt6_nlmsg_size(rt);
     int err = -ENOBUFS;
-    if (skb) {
-        err = rt6_fill_node(net, skb, rt, event, info->portid, seq, nlm_flags);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        skbuff *skb = nlmsg_new(sz, GFP_ATOMIC);
+        if (!skb)
+            break;
+        err = rt6_fill_node(net, skb, rt, nullptr, nullptr, nullptr, 0, event, info->portid, seq, nlm_flags);
         if (err >= 0) {
             rtnl_notify(skb, net, info->portid, RTNLGRP_IPV6_ROUTE_GROUP, info->nlh, GFP_ATOMIC);
             return;
         }
         kfree_skb(skb);
+        if (err != -EMSGSIZE)
+            break;
+        // The route grew meanwhile: once more with a larger buffer.
+        size_t now = rt6_nlmsg_size(rt);
+        sz = now > 2 * sz ? now : 2 * sz;
     }
     rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE_GROUP, err);
 }
@@ -1407,21 +2470,468 @@ int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip)
         return -1;
     if (arg->prefix_only && !(rt->fib6_flags & RTF_PREFIX_RT))
         return -1;
-    // Routes themselves are written unless only exception routes were asked for; a filter
-    // drops routes of another type or protocol or with no nexthop on its device.
     const fib_dump_filter *f = &arg->filter;
-    if (!f->dump_routes)
-        return -1;
     if (f->filter_set && ((f->rt_type && rt->fib6_type != f->rt_type) ||
-                          (f->protocol && rt->fib6_protocol != f->protocol) ||
-                          (f->dev && (rt->nh || fib6_info_nh_dev(rt) != f->dev))))
+                          (f->protocol && rt->fib6_protocol != f->protocol)))
         return -1;
-    if (skip)
+    if (f->filter_set && f->dev) {
+        bool uses = rt->nh ? nexthop_uses_dev(rt->nh, f->dev) : fib6_info_nh_dev(rt) == f->dev;
+        if (!uses && !rt->nh)
+            for (fib6_info *s : list_entries(&rt->fib6_siblings, &fib6_info::fib6_siblings))
+                if (fib6_info_nh_dev(s) == f->dev)
+                    uses = true;
+        if (!uses)
+            return -1;
+    }
+    unsigned int flags = NLM_F_MULTI;
+    if (f->filter_set || !f->dump_routes || !f->dump_exceptions)
+        flags |= NLM_F_DUMP_FILTERED;
+    if (!f->dump_routes || skip)
         return -1;
-    if (rt6_fill_node(arg->net, arg->skb, rt, RTM_NEWROUTE, NETLINK_CB(arg->cb->skb)->portid, arg->cb->nlh->nlmsg_seq,
-                      NLM_F_MULTI) < 0)
+    if (rt6_fill_node(arg->net, arg->skb, rt, nullptr, nullptr, nullptr, 0, RTM_NEWROUTE,
+                      NETLINK_CB(arg->cb->skb)->portid, arg->cb->nlh->nlmsg_seq, flags) < 0)
         return 0;
+    // No exception routes are kept: nothing more to write for the route.
     return -1;
+}
+
+static int inet6_rtm_valid_getroute_req(skbuff *skb, const nlmsghdr *nlh, nlattr **tb, netlink_extack *extack)
+{
+    if (int(nlh->nlmsg_len) < nlmsg_msg_size(sizeof(rtmsg))) {
+        nl_set_err_msg(extack, "ipv6: Invalid header for get route request");
+        return -EINVAL;
+    }
+    if (!netlink_strict_get_check(skb))
+        return __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv6_policy, NL_VALIDATE_LIBERAL, extack);
+    auto *rtm = static_cast<const rtmsg *>(nlmsg_data(nlh));
+    if ((rtm->rtm_src_len && rtm->rtm_src_len != 128) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 128) ||
+        rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
+        nl_set_err_msg(extack, "ipv6: Invalid values in header for get route request");
+        return -EINVAL;
+    }
+    if (rtm->rtm_flags & ~RTM_F_FIB_MATCH) {
+        nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
+        return -EINVAL;
+    }
+    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv6_policy, NL_VALIDATE_STRICT, extack);
+    if (err)
+        return err;
+    if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
+        nl_set_err_msg(extack, "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6");
+        return -EINVAL;
+    }
+    if (tb[RTA_FLOWLABEL] && (be32_to_cpu(be32{nla_get_u32(tb[RTA_FLOWLABEL])}) & ~0x000fffffu)) {
+        nl_set_err_msg_attr(extack, tb[RTA_FLOWLABEL], "Invalid flow label");
+        return -EINVAL;
+    }
+    for (int i = 0; i <= RTA_MAX; i++) {
+        if (!tb[i])
+            continue;
+        switch (i) {
+        case RTA_SRC:
+        case RTA_DST:
+        case RTA_IIF:
+        case RTA_OIF:
+        case RTA_MARK:
+        case RTA_UID:
+        case RTA_SPORT:
+        case RTA_DPORT:
+        case RTA_IP_PROTO:
+        case RTA_FLOWLABEL:
+            break;
+        default:
+            nl_set_err_msg(extack, "ipv6: Unsupported attribute in get route request");
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+static int inet6_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
+{
+    net *net = sock_net(in_skb->sk);
+    nlattr *tb[RTA_MAX + 1];
+    int err = inet6_rtm_valid_getroute_req(in_skb, nlh, tb, extack);
+    if (err < 0)
+        return err;
+    auto *rtm = static_cast<rtmsg *>(nlmsg_data(nlh));
+    bool fibmatch = rtm->rtm_flags & RTM_F_FIB_MATCH;
+    flowi6 fl6 = {};
+    u32 flowlabel = u32(rtm->rtm_tos) << 20;
+    if (tb[RTA_FLOWLABEL])
+        flowlabel |= be32_to_cpu(be32{nla_get_u32(tb[RTA_FLOWLABEL])});
+    fl6.flowlabel = cpu_to_be32(flowlabel).raw;
+    if (tb[RTA_SRC]) {
+        if (nla_len(tb[RTA_SRC]) < 16)
+            return -EINVAL;
+        memcpy(fl6.saddr.s6_addr, nla_data(tb[RTA_SRC]), 16);
+    }
+    if (tb[RTA_DST]) {
+        if (nla_len(tb[RTA_DST]) < 16)
+            return -EINVAL;
+        memcpy(fl6.daddr.s6_addr, nla_data(tb[RTA_DST]), 16);
+    }
+    int iif = tb[RTA_IIF] ? int(nla_get_u32(tb[RTA_IIF])) : 0;
+    int oif = tb[RTA_OIF] ? int(nla_get_u32(tb[RTA_OIF])) : 0;
+    if (tb[RTA_MARK])
+        fl6.flowi6_mark = nla_get_u32(tb[RTA_MARK]);
+    if (tb[RTA_UID])
+        fl6.flowi6_uid = make_kuid(current_user_ns(), nla_get_u32(tb[RTA_UID]));
+    else
+        fl6.flowi6_uid = iif ? INVALID_UID : current_uid();
+    if (tb[RTA_SPORT])
+        fl6.uli.ports.sport = nla_get_be16(tb[RTA_SPORT]).raw;
+    if (tb[RTA_DPORT])
+        fl6.uli.ports.dport = nla_get_be16(tb[RTA_DPORT]).raw;
+    if (tb[RTA_IP_PROTO]) {
+        err = rtm_getroute_parse_ip_proto(tb[RTA_IP_PROTO], &fl6.flowi6_proto, AF_INET6_FAMILY, extack);
+        if (err)
+            return err;
+    }
+    dst_entry *dst;
+    if (iif) {
+        net_device *dev = dev_get_by_index(net, iif);
+        if (!dev)
+            return -ENODEV;
+        fl6.flowi6_iif = iif;
+        int flags = ipv6_addr_any(&fl6.saddr) ? 0 : RT6_LOOKUP_HAS_SADDR;
+        dst = ip6_route_input_lookup(net, dev, &fl6, nullptr, flags);
+        netdev_put(dev);
+    } else {
+        fl6.flowi6_oif = oif;
+        dst = ip6_route_output(net, nullptr, &fl6);
+    }
+    rt6_info *rt = container_of(dst, rt6_info, dst);
+    if (rt->dst.error) {
+        err = rt->dst.error;
+        dst_release(dst);
+        return err;
+    }
+    if (rt == net->ipv6.ip6_null_entry) {
+        err = rt->dst.error;
+        dst_release(dst);
+        return err;
+    }
+    skbuff *skb = alloc_skb(RT6_GET_REPLY_SIZE, GFP_KERNEL);
+    if (!skb) {
+        dst_release(dst);
+        return -ENOBUFS;
+    }
+    rcu_read_lock();
+    fib6_info *from = rcu_dereference(rt->from);
+    if (from) {
+        if (fibmatch)
+            err = rt6_fill_node(net, skb, from, nullptr, nullptr, nullptr, iif, RTM_NEWROUTE,
+                                NETLINK_CB(in_skb)->portid, nlh->nlmsg_seq, 0);
+        else
+            err = rt6_fill_node(net, skb, from, dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
+                                NETLINK_CB(in_skb)->portid, nlh->nlmsg_seq, 0);
+    } else {
+        err = -ENETUNREACH;
+    }
+    rcu_read_unlock();
+    dst_release(dst);
+    if (err < 0) {
+        kfree_skb(skb);
+        return err;
+    }
+    return rtnl_unicast(skb, net, NETLINK_CB(in_skb)->portid);
+}
+
+static const rtnl_msg_handler ip6_route_rtnl_msg_handlers[] = {
+    {.owner = nullptr, .protocol = AF_INET6_FAMILY, .msgtype = RTM_NEWROUTE, .doit = inet6_rtm_newroute,
+     .dumpit = nullptr, .flags = RTNL_FLAG_DOIT_UNLOCKED},
+    {.owner = nullptr, .protocol = AF_INET6_FAMILY, .msgtype = RTM_DELROUTE, .doit = inet6_rtm_delroute,
+     .dumpit = nullptr, .flags = RTNL_FLAG_DOIT_UNLOCKED},
+    {.owner = nullptr, .protocol = AF_INET6_FAMILY, .msgtype = RTM_GETROUTE, .doit = inet6_rtm_getroute,
+     .dumpit = inet6_dump_fib, .flags = RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
+};
+
+int ip6_route_rtnl_register() { return rtnl_register_many(ip6_route_rtnl_msg_handlers); }
+
+// ---- the route ioctls ------------------------------------------------------------------------------
+
+static void rtmsg_to_fib6_config(net *net, const in6_rtmsg *rtmsg, fib6_config *cfg)
+{
+    *cfg = {};
+    cfg->fc_table = RT6_TABLE_MAIN;
+    cfg->fc_ifindex = rtmsg->rtmsg_ifindex;
+    cfg->fc_metric = rtmsg->rtmsg_metric ? rtmsg->rtmsg_metric : IP6_RT_PRIO_USER;
+    cfg->fc_expires = rtmsg->rtmsg_info;
+    cfg->fc_dst_len = rtmsg->rtmsg_dst_len;
+    cfg->fc_src_len = rtmsg->rtmsg_src_len;
+    cfg->fc_flags = rtmsg->rtmsg_flags;
+    cfg->fc_type = u16(rtmsg->rtmsg_type);
+    cfg->fc_nlinfo.nl_net = net;
+    cfg->fc_dst = rtmsg->rtmsg_dst;
+    cfg->fc_src = rtmsg->rtmsg_src;
+    cfg->fc_gateway = rtmsg->rtmsg_gateway;
+}
+
+int ipv6_route_ioctl(net *net, unsigned int cmd, in6_rtmsg *rtmsg)
+{
+    if (cmd != SIOCADDRT && cmd != SIOCDELRT)
+        return -EINVAL;
+    if (!ns_capable(net->owner_user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    fib6_config cfg;
+    rtmsg_to_fib6_config(net, rtmsg, &cfg);
+    rtnl_lock();
+    int err = cmd == SIOCADDRT ? ip6_route_add(&cfg, GFP_KERNEL, nullptr) : ip6_route_del(&cfg, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+// ---- routes that follow devices, addresses and routers --------------------------------------------
+
+fib6_info *rt6_get_dflt_router(net *net, const in6_addr *addr, net_device *dev)
+{
+    fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+    if (!table)
+        return nullptr;
+    fib6_info *found = nullptr;
+    rcu_read_lock();
+    for (fib6_info *rt = rcu_dereference(table->tb6_root.leaf); rt; rt = rcu_dereference(rt->fib6_next)) {
+        if (rt->nh)
+            continue;
+        const fib6_nh *nh = rt->fib6_nh;
+        if (nh->nh_common.nhc_dev == dev && (rt->fib6_flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT) &&
+            fib6_nh_has_gw(nh) && ipv6_addr_equal(fib6_nh_gw(nh), addr)) {
+            if (fib6_info_hold_safe(rt))
+                found = rt;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return found;
+}
+
+fib6_info *rt6_add_dflt_router(net *net, const in6_addr *gwaddr, net_device *dev, unsigned int pref,
+                               u32 defrtr_usr_metric, int lifetime)
+{
+    fib6_config cfg = {};
+    cfg.fc_table = RT6_TABLE_MAIN;
+    cfg.fc_metric = defrtr_usr_metric;
+    cfg.fc_ifindex = dev->ifindex;
+    cfg.fc_flags = RTF_GATEWAY | RTF_ADDRCONF | RTF_DEFAULT | RTF_UP | RTF_EXPIRES | RTF_PREF(pref);
+    cfg.fc_protocol = RTPROT_RA;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_nlinfo.nl_net = net;
+    cfg.fc_expires = static_cast<unsigned long>(lifetime) * USER_HZ;
+    cfg.fc_gateway = *gwaddr;
+    if (!ip6_route_add(&cfg, GFP_ATOMIC, nullptr)) {
+        if (fib6_table *table = fib6_get_table(net, cfg.fc_table))
+            table->flags |= RT6_TABLE_HAS_DFLT_ROUTER;
+    }
+    return rt6_get_dflt_router(net, gwaddr, dev);
+}
+
+static void __rt6_purge_dflt_routers(net *net, fib6_table *table)
+{
+restart:
+    rcu_read_lock();
+    for (fib6_info *rt = rcu_dereference(table->tb6_root.leaf); rt; rt = rcu_dereference(rt->fib6_next)) {
+        net_device *dev = rt->nh ? nullptr : fib6_info_nh_dev(rt);
+        inet6_dev *idev = dev ? __in6_dev_get(dev) : nullptr;
+        if ((rt->fib6_flags & (RTF_DEFAULT | RTF_ADDRCONF)) && (!idev || idev->conf.accept_ra != 2) &&
+            fib6_info_hold_safe(rt)) {
+            rcu_read_unlock();
+            ip6_del_rt(net, rt, false);
+            goto restart;
+        }
+    }
+    rcu_read_unlock();
+    table->flags &= ~RT6_TABLE_HAS_DFLT_ROUTER;
+}
+
+void rt6_purge_dflt_routers(net *net)
+{
+    fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+    if (table && (table->flags & RT6_TABLE_HAS_DFLT_ROUTER))
+        __rt6_purge_dflt_routers(net, table);
+}
+
+fib6_info *addrconf_f6i_alloc(net *net, inet6_dev *idev, const in6_addr *addr, bool anycast, gfp_t gfp_flags,
+                              netlink_extack *extack)
+{
+    fib6_config cfg = {};
+    cfg.fc_table = RT6_TABLE_MAIN;
+    cfg.fc_ifindex = idev->dev->ifindex;
+    cfg.fc_flags = RTF_UP | RTF_NONEXTHOP;
+    cfg.fc_dst = *addr;
+    cfg.fc_dst_len = 128;
+    cfg.fc_protocol = RTPROT_KERNEL;
+    cfg.fc_nlinfo.nl_net = net;
+    cfg.fc_ignore_dev_down = true;
+    if (anycast) {
+        cfg.fc_type = RTN_ANYCAST;
+        cfg.fc_flags |= RTF_ANYCAST;
+    } else {
+        cfg.fc_type = RTN_LOCAL;
+        cfg.fc_flags |= RTF_LOCAL;
+    }
+    fib6_info *f6i = ip6_route_info_create(&cfg, gfp_flags, extack);
+    if (IS_ERR(f6i))
+        return f6i;
+    int err = ip6_route_info_create_nh(f6i, &cfg, gfp_flags, extack);
+    if (err)
+        return ERR_PTR<fib6_info>(err);
+    f6i->dst_nocount = 1;
+    if (!anycast && (READ_ONCE(net->ipv6.devconf_all->disable_policy) || READ_ONCE(idev->conf.disable_policy)))
+        f6i->dst_nopolicy = 1;
+    return f6i;
+}
+
+struct prefsrc_arg {
+    struct net *net;
+    net_device *dev;
+    const in6_addr *addr;
+};
+
+static int fib6_remove_prefsrc(fib6_info *rt, void *arg)
+{
+    auto *a = static_cast<prefsrc_arg *>(arg);
+    if (!rt->nh && rt != a->net->ipv6.fib6_null_entry && rt->fib6_prefsrc.plen &&
+        ipv6_addr_equal(a->addr, &rt->fib6_prefsrc.addr)) {
+        net_device *dev = fib6_info_nh_dev(rt);
+        if (!ipv6_chk_addr(a->net, a->addr, dev, 0))
+            rt->fib6_prefsrc.plen = 0;
+    }
+    return 0;
+}
+
+void rt6_remove_prefsrc(inet6_ifaddr *ifp)
+{
+    net *net = dev_net(ifp->idev->dev);
+    prefsrc_arg arg = {net, ifp->idev->dev, &ifp->address};
+    fib6_clean_all(net, fib6_remove_prefsrc, &arg);
+}
+
+struct sync_up_arg {
+    net_device *dev;
+    unsigned char nh_flags;
+};
+
+static int fib6_ifup(fib6_info *rt, void *p_arg)
+{
+    auto *arg = static_cast<sync_up_arg *>(p_arg);
+    net *net = dev_net(arg->dev);
+    if (rt != net->ipv6.fib6_null_entry && !rt->nh && fib6_info_nh_dev(rt) == arg->dev) {
+        rt->fib6_nh->nh_common.nhc_flags &= u8(~arg->nh_flags);
+        fib6_update_sernum_upto_root(net, rt);
+        rt6_multipath_rebalance(rt);
+    }
+    return 0;
+}
+
+void rt6_sync_up(net_device *dev, unsigned char nh_flags)
+{
+    sync_up_arg arg = {dev, nh_flags};
+    if ((nh_flags & RTNH_F_DEAD) && netif_carrier_ok(dev))
+        arg.nh_flags |= RTNH_F_LINKDOWN;
+    fib6_clean_all(dev_net(dev), fib6_ifup, &arg);
+}
+
+struct sync_down_arg {
+    net_device *dev;
+    unsigned long event;
+};
+
+static bool rt6_multipath_uses_dev(const fib6_info *rt, const net_device *dev)
+{
+    if (rt->fib6_nh->nh_common.nhc_dev == dev)
+        return true;
+    for (fib6_info *s : list_entries(const_cast<list_head *>(&rt->fib6_siblings), &fib6_info::fib6_siblings))
+        if (s->fib6_nh->nh_common.nhc_dev == dev)
+            return true;
+    return false;
+}
+
+static bool rt6_nh_dead_or_on(const fib6_info *rt, const net_device *dev)
+{
+    const fib_nh_common &c = rt->fib6_nh->nh_common;
+    return c.nhc_dev == dev || (c.nhc_flags & RTNH_F_DEAD);
+}
+
+static bool rt6_multipath_all_dead_or_on(const fib6_info *rt, const net_device *dev)
+{
+    if (!rt6_nh_dead_or_on(rt, dev))
+        return false;
+    for (fib6_info *s : list_entries(const_cast<list_head *>(&rt->fib6_siblings), &fib6_info::fib6_siblings))
+        if (!rt6_nh_dead_or_on(s, dev))
+            return false;
+    return true;
+}
+
+static void rt6_multipath_nh_flags_set(fib6_info *rt, const net_device *dev, u8 flags)
+{
+    if (rt->fib6_nh->nh_common.nhc_dev == dev)
+        rt->fib6_nh->nh_common.nhc_flags |= flags;
+    for (fib6_info *s : list_entries(&rt->fib6_siblings, &fib6_info::fib6_siblings))
+        if (s->fib6_nh->nh_common.nhc_dev == dev)
+            s->fib6_nh->nh_common.nhc_flags |= flags;
+}
+
+static void rt6_multipath_flush_mark(fib6_info *rt)
+{
+    rt->should_flush = 1;
+    for (fib6_info *s : list_entries(&rt->fib6_siblings, &fib6_info::fib6_siblings))
+        s->should_flush = 1;
+}
+
+// Returns -1 to delete the route, -2 to skip the rest of its sibling group, 0 to keep it.
+static int fib6_ifdown(fib6_info *rt, void *p_arg)
+{
+    auto *arg = static_cast<sync_down_arg *>(p_arg);
+    const net_device *dev = arg->dev;
+    net *net = dev_net(arg->dev);
+    if (rt == net->ipv6.fib6_null_entry || rt->nh)
+        return 0;
+    switch (arg->event) {
+    case NETDEV_UNREGISTER:
+        return rt->fib6_nh->nh_common.nhc_dev == dev ? -1 : 0;
+    case NETDEV_DOWN:
+        if (rt->should_flush)
+            return -1;
+        if (!rt->fib6_nsiblings)
+            return rt->fib6_nh->nh_common.nhc_dev == dev ? -1 : 0;
+        if (rt6_multipath_uses_dev(rt, dev)) {
+            if (rt6_multipath_all_dead_or_on(rt, dev)) {
+                rt6_multipath_flush_mark(rt);
+                return -1;
+            }
+            rt6_multipath_nh_flags_set(rt, dev, RTNH_F_DEAD | RTNH_F_LINKDOWN);
+            fib6_update_sernum(net, rt);
+            rt6_multipath_rebalance(rt);
+        }
+        return -2;
+    case NETDEV_CHANGE:
+        if (rt->fib6_nh->nh_common.nhc_dev != dev || (rt->fib6_flags & (RTF_LOCAL | RTF_ANYCAST)))
+            break;
+        rt->fib6_nh->nh_common.nhc_flags |= RTNH_F_LINKDOWN;
+        fib6_update_sernum(net, rt);
+        rt6_multipath_rebalance(rt);
+        break;
+    }
+    return 0;
+}
+
+void rt6_sync_down_dev(net_device *dev, unsigned long event)
+{
+    sync_down_arg arg = {dev, event};
+    net *net = dev_net(dev);
+    if (net->ipv6.sysctl.skip_notify_on_dev_down)
+        fib6_clean_all_skip_notify(net, fib6_ifdown, &arg);
+    else
+        fib6_clean_all(net, fib6_ifdown, &arg);
+}
+
+void rt6_disable_ip(net_device *dev, unsigned long event)
+{
+    rt6_sync_down_dev(dev, event);
+    rt_flush_dev_uncached(&rt6_uncached_list, dev);
+    if (neigh_table *tbl = nd_table())
+        neigh_ifdown(tbl, dev);
 }
 
 // ---- "net/ipv6/route" ----------------------------------------------------------------------------
@@ -1692,8 +3202,14 @@ int ip6_route_init()
     ret = register_netdevice_notifier(&ip6_route_dev_notifier);
     if (ret)
         goto out_register_late_subsys;
+    ret = ip6_route_rtnl_register();
+    if (ret)
+        goto out_register_notifier;
     ip6_route_init_special_entries();
     return 0;
+
+out_register_notifier:
+    unregister_netdevice_notifier(&ip6_route_dev_notifier);
 
 out_register_late_subsys:
     rtnl_unregister_all(AF_INET6_FAMILY);
