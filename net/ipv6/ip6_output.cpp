@@ -33,7 +33,6 @@
 namespace vorel {
 
 static rt6_info *dst_rt6_info(dst_entry *dst) { return container_of(dst, rt6_info, dst); }
-static net *ip6_dst_net(const dst_entry *dst) { return dev_net(dst->dev); }
 
 // ---- small policies ----------------------------------------------------------------------------
 
