@@ -328,6 +328,7 @@ int __inet6_bind(sock *sk, sockaddr *uaddr, int addr_len, u32 flags)
     ipv6_sock_info *np = inet6_sk(sk);
     net *net = sock_net(sk);
     u32 v4addr = 0;
+    int old_bound = 0;
     unsigned short snum;
     bool saved_ipv6only;
     int addr_type;
@@ -351,6 +352,7 @@ int __inet6_bind(sock *sk, sockaddr *uaddr, int addr_len, u32 flags)
         err = -EINVAL;
         goto out;
     }
+    old_bound = sk->sk_bound_dev_if;
 
     if (addr_type == IPV6_ADDR_MAPPED) {
         net_device *dev = nullptr;
@@ -419,6 +421,7 @@ int __inet6_bind(sock *sk, sockaddr *uaddr, int addr_len, u32 flags)
     if (snum || !(inet_test_bit(inet, INET_FLAGS_BIND_ADDRESS_NO_PORT) || (flags & BIND_FORCE_ADDRESS_NO_PORT))) {
         err = sk->sk_prot->get_port ? sk->sk_prot->get_port(sk, snum) : -EOPNOTSUPP;
         if (err) {
+            sk->sk_bound_dev_if = old_bound;
             sk->__sk_common.skc_ipv6only = saved_ipv6only;
             inet_rcv_saddr(sk) = 0;
             inet->inet_saddr = 0;
@@ -440,6 +443,8 @@ out:
     return err;
 out_unlock:
     rcu_read_unlock();
+    // A refused address leaves the sock on the device it had.
+    sk->sk_bound_dev_if = old_bound;
     goto out;
 }
 

@@ -648,7 +648,7 @@ void ipv6_local_rxpmtu(sock *sk, flowi6 *fl6, u32 mtu)
     mtu_info->ip6m_addr.sin6_scope_id = u32(fl6->flowi6_oif);
     mtu_info->ip6m_mtu = mtu;
 
-    skb_pull(skb, skb_tail_pointer(skb) - skb->data);
+    // The notice's data is the header naming the path's destination.
     skb_reset_transport_header(skb);
     skb = xchg(&np->rxpmtu, skb);
     kfree_skb(skb);

@@ -69,10 +69,16 @@ static bool icmpv6_filter(const sock *sk, const skbuff *skb)
     return (data[type >> 5] & (1u << (type & 31))) != 0;
 }
 
+// Whether the packet's transport checksum is known good (by the device or an earlier check).
+static bool raw6_csum_verified(const skbuff *skb)
+{
+    return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid;
+}
+
 static int rawv6_rcv_skb(sock *sk, skbuff *skb)
 {
     raw6_sock *rp = raw6_sk(sk);
-    if ((rp->checksum || READ_ONCE(sk->sk_attached_filter)) && skb->ip_summed != CHECKSUM_UNNECESSARY) {
+    if ((rp->checksum || READ_ONCE(sk->sk_attached_filter)) && !raw6_csum_verified(skb)) {
         if (__skb_checksum_complete(skb)) {
             atomic_inc(&rp->drops);
             sk_skb_reason_drop(sk, skb, SKB_DROP_REASON_SKB_CSUM);
@@ -106,7 +112,7 @@ int rawv6_rcv(sock *sk, skbuff *skb)
         skb->csum = wsum(u16(~csum_ipv6_magic(&hdr->saddr, &hdr->daddr, skb->len, u8(inet_num(sk)), 0)));
 
     if (inet_test_bit(inet_sk(sk), INET_FLAGS_HDRINCL)) {
-        if (skb->ip_summed != CHECKSUM_UNNECESSARY && __skb_checksum_complete(skb)) {
+        if (!raw6_csum_verified(skb) && __skb_checksum_complete(skb)) {
             atomic_inc(&rp->drops);
             sk_skb_reason_drop(sk, skb, SKB_DROP_REASON_SKB_CSUM);
             return 0;
@@ -536,7 +542,7 @@ static int rawv6_recvmsg(sock *sk, msghdr *msg, size_t len, int flags, int *addr
         msg->msg_flags |= MSG_TRUNC;
     }
 
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+    if (raw6_csum_verified(skb)) {
         err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
     } else if (msg->msg_flags & MSG_TRUNC) {
         if (__skb_checksum_complete(skb))
@@ -582,6 +588,7 @@ static int rawv6_bind(sock *sk, sockaddr *uaddr, int addr_len)
     ipv6_sock_info *np = inet6_sk(sk);
     auto *addr = reinterpret_cast<sockaddr_in6 *>(uaddr);
     u32 v4addr = 0;
+    int old_bound = 0;
     int addr_type;
     int err;
 
@@ -600,6 +607,7 @@ static int rawv6_bind(sock *sk, sockaddr *uaddr, int addr_len)
         goto out;
 
     rcu_read_lock();
+    old_bound = sk->sk_bound_dev_if;
     if (addr_type != IPV6_ADDR_ANY) {
         net_device *dev = nullptr;
         if (__ipv6_addr_needs_scope_id(addr_type)) {
@@ -631,6 +639,9 @@ static int rawv6_bind(sock *sk, sockaddr *uaddr, int addr_len)
         np->saddr = addr->sin6_addr;
     err = 0;
 out_unlock:
+    // A refused bind leaves the sock on the device it had.
+    if (err)
+        sk->sk_bound_dev_if = old_bound;
     rcu_read_unlock();
 out:
     release_sock(sk);

@@ -5,18 +5,21 @@
 // messages of a send, raw IPv6 sockets (creation, binds, the checksum and filter options, the
 // checksum written on send, bad checksums on read, next headers of the address's port) and
 // /proc/net/raw6.
-#include "net/ipv6_env.h"
 #include "net/sock_family.h"
+#include "net/ipv6_env.h"
 
 #include <vorel/addrconf.h>
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
 #include <vorel/inet.h>
+#include <vorel/ip_fib.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/scm.h>
 #include <vorel/uio.h>
 #include <uapi/vorel/if_addr.h>
+#include <uapi/vorel/netlink.h>
+#include <uapi/vorel/route.h>
 #include <uapi/vorel/socket.h>
 
 #include <cstring>
@@ -54,6 +57,43 @@ sockaddr_in6 sin6_of(const char *addr, u16 port = 0, u32 scope = 0)
     s.sin6_port = cpu_to_be16(port).raw;
     s.sin6_addr = a6(addr);
     s.sin6_scope_id = scope;
+    return s;
+}
+
+// The address of a text, in storage that lasts for the expression.
+const in6_addr *addr_ptr(const char *text)
+{
+    static in6_addr slots[8];
+    static unsigned next;
+    in6_addr *a = &slots[next++ % 8];
+    *a = a6(text);
+    return a;
+}
+
+// A local IPv4 address in the local table, as an address on a device would make it.
+int add_local4(net *n, u32 wire, int oif)
+{
+    fib_config c = {};
+    c.fc_dst = wire;
+    c.fc_dst_len = 32;
+    c.fc_type = RTN_LOCAL;
+    c.fc_scope = RT_SCOPE_HOST;
+    c.fc_oif = oif;
+    c.fc_protocol = RTPROT_KERNEL;
+    c.fc_table = RT_TABLE_LOCAL;
+    c.fc_nlflags = NLM_F_CREATE | NLM_F_REPLACE;
+    c.fc_nlinfo.nl_net = n;
+    rtnl_lock();
+    fib_table *tb = fib_new_table(n, RT_TABLE_LOCAL);
+    int err = tb ? fib_table_insert(n, tb, &c, nullptr) : -ENOMEM;
+    rtnl_unlock();
+    return err;
+}
+
+sockaddr_in6 get_sin6(const void *u)
+{
+    sockaddr_in6 s;
+    std::memcpy(&s, test_user::read(u, sizeof(s)).data(), sizeof(s));
     return s;
 }
 
@@ -198,6 +238,7 @@ TEST_F(inet6_sock_env, raw_creation_and_binds_refuse_bad_protocols_lengths_scope
         {"23 bytes", sin6_of("2001:db8:1::1"), 23, -EINVAL},
         {"link-local without scope id", sin6_of("fe80::1"), 28, -EINVAL},
         {"link-local on an unknown device", sin6_of("fe80::1", 0, 999), 28, -ENODEV},
+        {"after it, still unbound to a device: a foreign address", sin6_of("2001:db8:1::98"), 28, -EADDRNOTAVAIL},
         {"IPv4-mapped", sin6_of("::ffff:a00:1"), 28, -EADDRNOTAVAIL},
         {"not this host's", sin6_of("2001:db8:1::99"), 28, -EADDRNOTAVAIL},
         {"this host's", sin6_of("2001:db8:1::1"), 28, 0},
@@ -205,7 +246,8 @@ TEST_F(inet6_sock_env, raw_creation_and_binds_refuse_bad_protocols_lengths_scope
     for (auto &c : cases)
         EXPECT_EQ(do_bind(fd, c.a, c.len), c.result) << c.what;
     sock *sk = sock_of(fd);
-    EXPECT_TRUE(ipv6_addr_equal(&sk_v6_rcv_saddr(sk), &cases[5].a.sin6_addr));
+    EXPECT_TRUE(ipv6_addr_equal(&sk_v6_rcv_saddr(sk), &cases[6].a.sin6_addr));
+    EXPECT_EQ(sk->sk_bound_dev_if, 0);
     EXPECT_EQ(inet_rcv_saddr(sk), cpu_to_be32(0x7f000006u).raw) << "the IPv4 view of an IPv6 address";
     sock_test::close_now(fd);
 
@@ -245,12 +287,14 @@ TEST_F(inet6_sock_env, a_specific_bind_makes_the_sock_ipv6_only_and_a_failed_por
 
 TEST_F(inet6_sock_env, mapped_binds_work_on_dual_stack_socks_only)
 {
-    // 127.0.0.1 is local (the loopback's address).
+    // 127.0.0.2 is made local; ::ffff:127.0.0.2 binds as 127.0.0.2 would over IPv4.
+    ASSERT_EQ(add_local4(&init_net, cpu_to_be32(0x7f000002u).raw, dev->ifindex), 0);
     int fd = t6_socket();
     ASSERT_GE(fd, 0);
     sock *sk = sock_of(fd);
-    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:1", 5000)), 0);
-    EXPECT_EQ(inet_rcv_saddr(sk), cpu_to_be32(0x7f000001u).raw);
+    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:9", 5000)), -EADDRNOTAVAIL) << "not local over IPv4";
+    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:2", 5000)), 0);
+    EXPECT_EQ(inet_rcv_saddr(sk), cpu_to_be32(0x7f000002u).raw);
     EXPECT_FALSE(ipv6_only_sock(sk)) << "a mapped address keeps IPv4 traffic";
     EXPECT_EQ(inet_num(sk), 5000);
     sock_test::close_now(fd);
@@ -259,7 +303,7 @@ TEST_F(inet6_sock_env, mapped_binds_work_on_dual_stack_socks_only)
     fd = t6_socket();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(ipv6_only_sock(sock_of(fd)));
-    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:1", 5000)), -EINVAL);
+    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:2", 5000)), -EINVAL);
     sock_test::close_now(fd);
 }
 
@@ -282,7 +326,7 @@ TEST_F(inet6_sock_env, multicast_binds_on_datagram_socks_only_and_leave_the_sour
     ASSERT_GE(fd, 0);
     sock *sk = sock_of(fd);
     EXPECT_EQ(do_bind(fd, sin6_of("ff02::1", 0, u32(dev->ifindex))), 0);
-    EXPECT_TRUE(ipv6_addr_equal(&sk_v6_rcv_saddr(sk), &sin6_of("ff02::1").sin6_addr));
+    EXPECT_TRUE(ipv6_addr_equal(&sk_v6_rcv_saddr(sk), addr_ptr("ff02::1")));
     EXPECT_TRUE(ipv6_addr_any(&inet6_sk(sk)->saddr)) << "a group is not a source";
     EXPECT_EQ(sk->sk_bound_dev_if, dev->ifindex) << "the scope id names the link";
     sock_test::close_now(fd);
@@ -309,11 +353,11 @@ TEST_F(inet6_sock_env, names_carry_the_scope_of_link_addresses_only)
         int len = sizeof(got);
         void *ul = uput(len);
         EXPECT_EQ(__sys_getsockname(fd, ug, static_cast<int *>(ul), 0), 0);
-        got = uget<sockaddr_in6>(ug);
+        got = get_sin6(ug);
         EXPECT_EQ(uget<int>(ul), 28);
         EXPECT_EQ(got.sin6_family, AF_INET6);
         EXPECT_EQ(be16_to_cpu(be16{got.sin6_port}), 600);
-        EXPECT_TRUE(ipv6_addr_equal(&got.sin6_addr, &sin6_of(c.addr).sin6_addr));
+        EXPECT_TRUE(ipv6_addr_equal(&got.sin6_addr, addr_ptr(c.addr)));
         EXPECT_EQ(got.sin6_scope_id, c.want_scope) << c.addr;
         // No peer yet.
         EXPECT_EQ(__sys_getsockname(fd, ug, static_cast<int *>(ul), 1), -ENOTCONN);
@@ -557,7 +601,7 @@ TEST_F(inet6_sock_env, raw_sends_write_the_checksum_and_refuse_an_offset_in_the_
     EXPECT_EQ(f[0].size(), 46u);
     EXPECT_EQ(f[0][6], 253);
     EXPECT_EQ(model_sum6(f[0]), 0xffff) << "the checksum field completes the sum";
-    EXPECT_TRUE(ipv6_addr_equal(reinterpret_cast<const in6_addr *>(&f[0][8]), &sin6_of("2001:db8:1::1").sin6_addr))
+    EXPECT_TRUE(ipv6_addr_equal(reinterpret_cast<const in6_addr *>(&f[0][8]), addr_ptr("2001:db8:1::1")))
         << "the device's address as source";
     sock_test::close_now(fd);
 
@@ -640,8 +684,8 @@ TEST_F(inet6_sock_env, received_icmpv6_is_checked_filtered_and_a_bad_sum_on_a_bl
     int flen = sizeof(from);
     void *ul = uput(flen);
     EXPECT_EQ(__sys_recvfrom(fd, ub, sizeof(buf), 0, uf, static_cast<int *>(ul)), int(echo.size()));
-    from = uget<sockaddr_in6>(uf);
-    EXPECT_TRUE(ipv6_addr_equal(&from.sin6_addr, &sin6_of("2001:db8:1::2").sin6_addr));
+    from = get_sin6(uf);
+    EXPECT_TRUE(ipv6_addr_equal(&from.sin6_addr, addr_ptr("2001:db8:1::2")));
     EXPECT_EQ(from.sin6_scope_id, 0u);
 
     // A packet that reached the queue unchecked is checked on the read.
@@ -671,24 +715,28 @@ TEST_F(inet6_sock_env, received_icmpv6_is_checked_filtered_and_a_bad_sum_on_a_bl
 
 TEST_F(inet6_sock_env, proc_net_raw6_lists_a_bound_socket_with_its_next_header)
 {
-    int fd = __sys_socket(AF_INET6, SOCK_RAW, 253);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(do_bind(fd, sin6_of("2001:db8:1::1")), 0);
-    std::string text = proc_net_text(&init_net, "raw6", 4096);
-    EXPECT_EQ(text.rfind("  sl  local_address                         remote_address                        st tx_queue "
-                         "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n",
-                         0),
-              0u)
-        << text;
-    // The address as four words of memory, then the next header as port.
-    u32 w[4];
-    in6_addr a = a6("2001:db8:1::1");
-    std::memcpy(w, a.s6_addr, 16);
-    char want[80];
-    std::snprintf(want, sizeof(want), "%08X%08X%08X%08X:00FD 00000000000000000000000000000000:0000 07", w[0], w[1],
-                  w[2], w[3]);
-    EXPECT_NE(text.find(want), std::string::npos) << text;
-    sock_test::close_now(fd);
+    in_own_net([](net *n) {
+        n->ipv6.sysctl.ip_nonlocal_bind = 1;
+        int fd = __sys_socket(AF_INET6, SOCK_RAW, 253);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(do_bind(fd, sin6_of("2001:db8:1::1")), 0);
+        std::string text = proc_net_text(n, "raw6", 64);
+        EXPECT_EQ(text.rfind("  sl  local_address                         remote_address                        st "
+                             "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n",
+                             0),
+                  0u)
+            << text;
+        // The address as four words of memory, then the next header as port; the state CLOSE.
+        u32 w[4];
+        in6_addr a = a6("2001:db8:1::1");
+        std::memcpy(w, a.s6_addr, 16);
+        char want[96];
+        std::snprintf(want, sizeof(want), "%08X%08X%08X%08X:00FD 00000000000000000000000000000000:0000 07", w[0],
+                      w[1], w[2], w[3]);
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+        EXPECT_EQ(lines_of(text).size(), 2u) << "only this namespace's socket";
+        sock_test::close_now(fd);
+    });
 }
 
 } // namespace

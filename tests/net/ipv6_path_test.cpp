@@ -124,7 +124,7 @@ struct v6path_env : ipv6_env {
         rt6_info *rt = ip6_dst_alloc(&init_net, dev, 0);
         EXPECT_NE(rt, nullptr);
         rt->rt6i_idev = in6_dev_get(dev);
-        dst_metric_set(&rt->dst, RTAX_MTU, mtu);
+        dst_metric_set(&rt->dst, vorel::RTAX_MTU, mtu);
         rt->dst.output = capture;
         rt->dst.input = ip6_input;
         return rt;
@@ -404,7 +404,7 @@ TEST_F(v6path_env, a_largest_fragment_size_of_1000_fragments_to_1280_not_1000)
     skb_dst_set(skb, &rt->dst);
     IP6CB(skb)->max_frag_size = 1000;
     out.clear();
-    ASSERT_EQ(ip6_output(&init_net, nullptr, skb), 0);
+    ASSERT_EQ(ip6_fragment(&init_net, nullptr, skb, capture), 0);
     check_frags(out, model_frags(1400, 1280, 40), data, 40, 253);
 }
 
@@ -451,6 +451,7 @@ TEST_F(v6path_env, more_than_65535_bytes_after_the_header_fail_even_when_fragmen
     rt6_info *rt = route(1500);
     EXPECT_EQ(c.append(rt, pattern(65536), 0), -EMSGSIZE);
     EXPECT_TRUE(skb_queue_empty(&c.sk->sk_write_queue));
+    ip6_flush_pending_frames(c.sk);
     EXPECT_EQ(c.append(rt, pattern(65535), 0), 0);
     ip6_flush_pending_frames(c.sk);
     dst_release(&rt->dst);
@@ -465,7 +466,6 @@ TEST_F(v6path_env, dont_fragment_gives_a_path_mtu_notice_on_icmpv6_and_stops_not
         ipv6_sock_info *np = inet6_sk(c.sk);
         np->rxopt |= RXOPT_RXPMTU;
         c.ipc6.dontfrag = 1;
-        dst_hold(&rt->dst);
         int err = c.append(rt, pattern(1600), 0);
         if (protocol == 58) {
             EXPECT_EQ(err, -EMSGSIZE);
@@ -559,7 +559,7 @@ struct v6fwd_env : v6path_env {
     }
     // A packet arriving on dev for out (output captured), of length total.
     int forward(net_device *out_dev, unsigned total, u8 hop, unsigned dev_mtu, u32 locked_mtu = 0,
-                const char *src = "2001:db8:7::1")
+                const char *src = "2001:db8:7::1", u16 rthdr_off = 0)
     {
         rt6_info *rt = ip6_dst_alloc(&init_net, out_dev, 0);
         rt->rt6i_idev = in6_dev_get(out_dev);
@@ -567,13 +567,14 @@ struct v6fwd_env : v6path_env {
         rt->rt6i_dst.addr = a6("2001:db8:9::2");
         rt->rt6i_dst.plen = 128;
         if (locked_mtu) {
-            dst_metric_set(&rt->dst, RTAX_MTU, locked_mtu);
-            dst_metric_set(&rt->dst, RTAX_LOCK, 1u << RTAX_MTU);
+            dst_metric_set(&rt->dst, vorel::RTAX_MTU, locked_mtu);
+            dst_metric_set(&rt->dst, ::RTAX_LOCK, 1u << vorel::RTAX_MTU);
         }
         __in6_dev_get(out_dev)->conf.mtu = int(dev_mtu);
         skbuff *skb = rx6(v6_packet(src, "2001:db8:9::2", 253, bytes(total - 40), -1, hop), dev);
         skb->transport_header = u16(skb->network_header + 40);
         IP6CB(skb)->in_ifindex = dev->ifindex;
+        IP6CB(skb)->rthdr_off = rthdr_off;
         skb_dst_set(skb, &rt->dst);
         return ip6_forward(skb);
     }
@@ -626,10 +627,18 @@ TEST_F(v6fwd_env, redirects_out_of_the_incoming_interface_are_limited_by_the_pee
     ASSERT_EQ(add(&init_net, back), 0);
     atomic_long_t *redirects = &init_net.ipv6.mib.icmpv6msg->mibs[256 + 137];
     long r0 = atomic_long_read(redirects);
-    EXPECT_EQ(forward(dev, 100, 64, 1500), 0);
-    EXPECT_EQ(forward(dev, 100, 64, 1500), 0);
-    EXPECT_EQ(out.size(), 2u) << "both still forwarded";
-    EXPECT_EQ(atomic_long_read(redirects), r0 + 1) << "one redirect a second per destination";
+    // The destination's bucket holds six seconds' worth of tokens, one spent a redirect and one
+    // coming back a second: a burst of eight gets six.
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(forward(dev, 100, 64, 1500), 0);
+    EXPECT_EQ(out.size(), 8u) << "all still forwarded";
+    EXPECT_EQ(atomic_long_read(redirects), r0 + 6);
+    // A packet with a routing header never draws a redirect.
+    out.clear();
+    long r1 = atomic_long_read(redirects);
+    EXPECT_EQ(forward(dev, 100, 64, 1500, 0, "2001:db8:7::1", 48), 0);
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(atomic_long_read(redirects), r1);
     EXPECT_EQ(del(&init_net, back), 0);
     fib6_info_release(back);
 }
