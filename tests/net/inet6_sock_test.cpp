@@ -287,14 +287,14 @@ TEST_F(inet6_sock_env, a_specific_bind_makes_the_sock_ipv6_only_and_a_failed_por
 
 TEST_F(inet6_sock_env, mapped_binds_work_on_dual_stack_socks_only)
 {
-    // 127.0.0.2 is made local; ::ffff:127.0.0.2 binds as 127.0.0.2 would over IPv4.
-    ASSERT_EQ(add_local4(&init_net, cpu_to_be32(0x7f000002u).raw, dev->ifindex), 0);
+    // 192.0.2.2 is made local; ::ffff:192.0.2.2 binds as 192.0.2.2 would over IPv4.
+    ASSERT_EQ(add_local4(&init_net, cpu_to_be32(0xc0000202u).raw, dev->ifindex), 0);
     int fd = t6_socket();
     ASSERT_GE(fd, 0);
     sock *sk = sock_of(fd);
-    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:9", 5000)), -EADDRNOTAVAIL) << "not local over IPv4";
-    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:2", 5000)), 0);
-    EXPECT_EQ(inet_rcv_saddr(sk), cpu_to_be32(0x7f000002u).raw);
+    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:c000:209", 5000)), -EADDRNOTAVAIL) << "not local over IPv4";
+    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:c000:202", 5000)), 0);
+    EXPECT_EQ(inet_rcv_saddr(sk), cpu_to_be32(0xc0000202u).raw);
     EXPECT_FALSE(ipv6_only_sock(sk)) << "a mapped address keeps IPv4 traffic";
     EXPECT_EQ(inet_num(sk), 5000);
     sock_test::close_now(fd);
@@ -303,7 +303,7 @@ TEST_F(inet6_sock_env, mapped_binds_work_on_dual_stack_socks_only)
     fd = t6_socket();
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(ipv6_only_sock(sock_of(fd)));
-    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:7f00:2", 5000)), -EINVAL);
+    EXPECT_EQ(do_bind(fd, sin6_of("::ffff:c000:202", 5000)), -EINVAL);
     sock_test::close_now(fd);
 }
 
