@@ -95,6 +95,13 @@ struct ifa6_config {
     u16 scope;
 };
 
+// What the address validators are asked with before an address is added.
+struct in6_validator_info {
+    in6_addr i6vi_addr;
+    inet6_dev *i6vi_dev;
+    netlink_extack *extack;
+};
+
 // The 24-byte argument of the IPv6 set- and delete-address ioctls.
 struct in6_ifreq {
     in6_addr ifr6_addr;
@@ -205,6 +212,40 @@ void addrconf_leave_solict(inet6_dev *idev, const in6_addr *addr);
 void ipv6_ifa_notify(int event, inet6_ifaddr *ifp);
 unsigned long rfc3315_s14_backoff_init(unsigned long irt);
 unsigned long rfc3315_s14_backoff_update(unsigned long rt, unsigned long mrt);
+
+// ---- device group and anycast memberships (net/ipv6/mcast.cpp, net/ipv6/anycast.cpp) -----------
+
+// A multicast group the device joined, counted by its users.  Listener reports are multicast
+// listener discovery's; this record only keeps the membership.
+struct ifmcaddr6 {
+    in6_addr mca_addr;
+    inet6_dev *idev;
+    ifmcaddr6 *next;
+    unsigned int mca_users;
+    unsigned long mca_cstamp, mca_tstamp; // jiffies
+    rcu_head rcu;
+};
+
+// An anycast address the device joined, with its anycast route.
+struct ifacaddr6 {
+    in6_addr aca_addr;
+    fib6_info *aca_rt;
+    ifacaddr6 *aca_next;
+    unsigned int aca_users;
+    unsigned long aca_cstamp, aca_tstamp;
+    rcu_head rcu;
+};
+
+// Joins or leaves a group on a device (RTNL held): 0, -ENODEV (no IPv6 state, or the device is
+// going), -ENOMEM, or -ENOENT on leaving a group not joined.
+int ipv6_dev_mc_inc(net_device *dev, const in6_addr *addr);
+int ipv6_dev_mc_dec(net_device *dev, const in6_addr *addr);
+bool ipv6_dev_mc_joined(inet6_dev *idev, const in6_addr *addr);
+void ipv6_mc_destroy_dev(inet6_dev *idev);
+int __ipv6_dev_ac_inc(inet6_dev *idev, const in6_addr *addr);
+int __ipv6_dev_ac_dec(inet6_dev *idev, const in6_addr *addr);
+bool ipv6_dev_ac_joined(inet6_dev *idev, const in6_addr *addr);
+void ipv6_ac_destroy_dev(inet6_dev *idev);
 
 // ---- generated addresses -------------------------------------------------------------------------
 

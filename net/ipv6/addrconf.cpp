@@ -54,6 +54,9 @@ namespace vorel {
 namespace {
 
 constexpr u8 AF_INET6_NUM = 10;
+// Strict requests: no bytes after the attributes and no unknown type; attributes of the
+// unspecified kind (addresses) stay allowed.
+constexpr unsigned NL_VALIDATE_REQUEST = NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE;
 constexpr u32 RTNLGRP_IPV6_IFADDR = 9;
 constexpr u32 RTNLGRP_IPV6_IFINFO = 12;
 constexpr u32 RTNLGRP_IPV6_NETCONF = 25;
@@ -88,6 +91,13 @@ inline void write_unlock_bh(rwlock_t *l)
 } // namespace
 
 workqueue *addrconf_wq;
+
+// ff01::1, ff02::1, ff02::2, ff01::2, ff05::2.
+static const in6_addr addr_interface_local_allnodes = {{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+static const in6_addr addr_linklocal_allnodes = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+static const in6_addr addr_linklocal_allrouters = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+static const in6_addr addr_interface_local_allrouters = {{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+static const in6_addr addr_site_local_allrouters = {{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
 
 static int addrconf_notify(notifier_block *, unsigned long event, void *ptr);
 static void addrconf_dad_work(work_item *w);
@@ -256,8 +266,12 @@ inet6_dev *ipv6_add_dev(net_device *dev)
         }
     }
     rcu_assign_pointer(dev->ip6_ptr, ndev);
-    // The all-nodes groups (and all-routers when forwarding) would be joined through MLD here;
-    // no device keeps IPv6 multicast memberships yet.
+    if (dev != blackhole_netdev) {
+        ipv6_dev_mc_inc(dev, &addr_interface_local_allnodes);
+        ipv6_dev_mc_inc(dev, &addr_linklocal_allnodes);
+        if (ndev->conf.forwarding && (dev->flags & IFF_MULTICAST))
+            ipv6_dev_mc_inc(dev, &addr_linklocal_allrouters);
+    }
     return ndev;
 }
 
@@ -508,11 +522,7 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, ifa6_config *cfg, bool can_block, n
         return ERR_PTR<inet6_ifaddr>(-EACCES);
     }
     if (can_block) {
-        struct {
-            in6_addr i6vi_addr;
-            inet6_dev *i6vi_dev;
-            netlink_extack *extack;
-        } i6vi = {*cfg->pfx, idev, extack};
+        in6_validator_info i6vi = {*cfg->pfx, idev, extack};
         int err = inet6addr_validator_notifier_call_chain(NETDEV_UP, &i6vi);
         err = notifier_to_errno(err);
         if (err < 0)
@@ -727,13 +737,12 @@ static bool subnet_router_anycast(const inet6_ifaddr *ifp, in6_addr *addr)
     return !ipv6_addr_any(addr);
 }
 
-// Anycast memberships are kept by the anycast layer once it exists; without it there is no
-// device-level list to join.
 void addrconf_join_anycast(inet6_ifaddr *ifp)
 {
     in6_addr addr;
     if (!subnet_router_anycast(ifp, &addr))
         return;
+    __ipv6_dev_ac_inc(ifp->idev, &addr);
 }
 
 void addrconf_leave_anycast(inet6_ifaddr *ifp)
@@ -741,6 +750,7 @@ void addrconf_leave_anycast(inet6_ifaddr *ifp)
     in6_addr addr;
     if (!subnet_router_anycast(ifp, &addr))
         return;
+    __ipv6_dev_ac_dec(ifp->idev, &addr);
 }
 
 static void addrconf_join_anycast_all(inet6_dev *idev, bool join)
@@ -757,19 +767,30 @@ static void addrconf_join_anycast_all(inet6_dev *idev, bool join)
     read_unlock_bh(&idev->lock);
 }
 
+// The solicited-node group of an address: ff02::1:ff00:0/104 with its last three bytes.
+static in6_addr solicited_node(const in6_addr *addr)
+{
+    in6_addr m = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0, 0, 0}};
+    m.s6_addr[13] = addr->s6_addr[13];
+    m.s6_addr[14] = addr->s6_addr[14];
+    m.s6_addr[15] = addr->s6_addr[15];
+    return m;
+}
+
 void addrconf_join_solict(net_device *dev, const in6_addr *addr)
 {
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return;
-    // The solicited-node group ff02::1:ffXX:XXXX joins through MLD once it exists.
-    (void)addr;
+    in6_addr m = solicited_node(addr);
+    ipv6_dev_mc_inc(dev, &m);
 }
 
 void addrconf_leave_solict(inet6_dev *idev, const in6_addr *addr)
 {
     if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return;
-    (void)addr;
+    in6_addr m = solicited_node(addr);
+    ipv6_dev_mc_dec(idev->dev, &m);
 }
 
 void rt_genid_bump_ipv6(net *n) { fib6_new_sernum(n); }
@@ -913,15 +934,23 @@ int inet6_addr_add(net *n, net_device *dev, ifa6_config *cfg, unsigned long expi
         nl_set_err_msg(extack, "ipv6: IPv6 is disabled on this device");
         return int(PTR_ERR(idev));
     }
+    // The group of a multicast address is joined on the device (the auto-join socket's
+    // membership).
     if (cfg->ifa_flags & IFA_F_MCAUTOJOIN) {
-        // The group would be joined on the namespace's auto-join socket; group memberships
-        // arrive with multicast listener discovery.
+        int err = ipv6_dev_mc_inc(dev, cfg->pfx);
+        if (err < 0) {
+            nl_set_err_msg(extack, "ipv6: Multicast auto join failed");
+            return err;
+        }
     }
     cfg->scope = u16(ipv6_addr_scope(cfg->pfx) << 4);
     cfg->scope = u16(__ipv6_addr_type(cfg->pfx) & 0x00f0);
     inet6_ifaddr *ifp = ipv6_add_addr(idev, cfg, true, extack);
-    if (IS_ERR(ifp))
+    if (IS_ERR(ifp)) {
+        if (cfg->ifa_flags & IFA_F_MCAUTOJOIN)
+            ipv6_dev_mc_dec(dev, cfg->pfx);
         return int(PTR_ERR(ifp));
+    }
     if (!(cfg->ifa_flags & IFA_F_NOPREFIXROUTE))
         addrconf_prefix_route(&ifp->address, int(ifp->prefix_len), ifp->route_metric, dev, expires, route_flags,
                               GFP_KERNEL);
@@ -955,8 +984,11 @@ int inet6_addr_del(net *n, int ifindex, const in6_addr *pfx, unsigned int plen, 
         if (ifp->prefix_len == plen && ipv6_addr_equal(pfx, &ifp->address)) {
             in6_ifa_hold(ifp);
             read_unlock_bh(&idev->lock);
+            bool joined = ipv6_addr_is_multicast(pfx) && (ifp->flags & IFA_F_MCAUTOJOIN);
             ipv6_del_addr(ifp);
             addrconf_verify_rtnl(n);
+            if (joined)
+                ipv6_dev_mc_dec(dev, pfx);
             return 0;
         }
     }
@@ -1618,7 +1650,11 @@ int addrconf_ifdown(net_device *dev, bool unregister)
             in6_ifa_put(ifa);
         }
     }
-    (void)was_ready; // multicast reports stop with the device's MLD state
+    if (unregister) {
+        ipv6_ac_destroy_dev(idev);
+        ipv6_mc_destroy_dev(idev);
+    }
+    (void)was_ready; // listener reports stop with multicast listener discovery's state
     idev->changed_at = jiffies;
     idev->router_mtu = 0;
     if (unregister) {
@@ -1834,8 +1870,16 @@ static void dev_forward_change(inet6_dev *idev)
     net_device *dev = idev->dev;
     if (idev->conf.forwarding)
         dev_disable_lro(dev);
-    // The all-routers groups ff02::2, ff01::2 and ff05::2 are joined or left through MLD once
-    // devices keep group memberships.
+    if (dev->flags & IFF_MULTICAST) {
+        const in6_addr *const routers[] = {&addr_linklocal_allrouters, &addr_interface_local_allrouters,
+                                           &addr_site_local_allrouters};
+        for (const in6_addr *g : routers) {
+            if (idev->conf.forwarding)
+                ipv6_dev_mc_inc(dev, g);
+            else
+                ipv6_dev_mc_dec(dev, g);
+        }
+    }
     addrconf_join_anycast_all(idev, idev->conf.forwarding != 0);
     inet6_netconf_notify_devconf(dev_net(dev), RTM_NEWNETCONF, NETCONFA_FORWARDING, dev->ifindex, &idev->conf);
 }
@@ -2960,7 +3004,7 @@ static int inet6_rtm_getaddr(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *exta
             nl_set_err_msg(extack, "ipv6: Invalid values in header for get address request");
             return -EINVAL;
         }
-        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_STRICT, extack);
+        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_REQUEST, extack);
         for (int i = 0; !err && i <= IFA_MAX; i++) {
             if (!tb[i] || i == IFA_ADDRESS || i == IFA_LOCAL || i == IFA_TARGET_NETNSID)
                 continue;
@@ -3022,14 +3066,66 @@ static unsigned int inet6_base_seq(const net *n)
     return res ? res : 0x80000000u;
 }
 
-// One device's list of the dump's kind; unicast only: no device keeps group or anycast lists.
+// A group or anycast message: header {10, 128, permanent, scope, index}, the address and
+// cache information with both lifetimes infinite.
+static int inet6_fill_ifmc_or_ac(skbuff *skb, int ifindex, const in6_addr *addr, int attr, unsigned long cstamp,
+                                 unsigned long tstamp, u32 portid, u32 seq, int event, unsigned int flags,
+                                 int netnsid)
+{
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), int(flags));
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *ifm = static_cast<ifaddrmsg *>(nlmsg_data(nlh));
+    ifm->ifa_family = AF_INET6_NUM;
+    ifm->ifa_prefixlen = 128;
+    ifm->ifa_flags = IFA_F_PERMANENT;
+    int scope = ipv6_addr_scope(addr);
+    ifm->ifa_scope = (attr == IFA_ANYCAST && scope == IPV6_ADDR_SCOPE_SITELOCAL) ||
+                             (attr == IFA_MULTICAST && scope == IPV6_ADDR_SCOPE_SITELOCAL)
+                         ? RT_SCOPE_SITE
+                         : RT_SCOPE_UNIVERSE;
+    ifm->ifa_index = u32(ifindex);
+    if ((netnsid >= 0 && nla_put_s32(skb, IFA_TARGET_NETNSID, netnsid)) || nla_put(skb, attr, 16, addr->s6_addr) ||
+        put_cacheinfo6(skb, cstamp, tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME) < 0) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+// One device's list of the dump's kind: addresses, groups or anycast addresses.
 static int in6_dump_addrs(inet6_dev *idev, skbuff *skb, netlink_callback *cb, int type, long *s_ip_idx,
                           unsigned int flags, int netnsid)
 {
-    if (type != RTM_NEWADDR)
-        return 0;
     long ip_idx = 0;
     int err = 0;
+    if (type == RTM_GETMULTICAST || type == RTM_GETANYCAST) {
+        int ifindex = idev->dev->ifindex;
+        if (type == RTM_GETMULTICAST) {
+            for (ifmcaddr6 *mc = rcu_dereference(idev->mc_groups); mc; mc = rcu_dereference(mc->next), ip_idx++) {
+                if (ip_idx < *s_ip_idx)
+                    continue;
+                err = inet6_fill_ifmc_or_ac(skb, ifindex, &mc->mca_addr, IFA_MULTICAST, mc->mca_cstamp, mc->mca_tstamp,
+                                            NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, RTM_GETMULTICAST, flags,
+                                            netnsid);
+                if (err < 0)
+                    break;
+            }
+        } else {
+            for (ifacaddr6 *aca = rcu_dereference(idev->anycasts); aca; aca = rcu_dereference(aca->aca_next), ip_idx++) {
+                if (ip_idx < *s_ip_idx)
+                    continue;
+                err = inet6_fill_ifmc_or_ac(skb, ifindex, &aca->aca_addr, IFA_ANYCAST, aca->aca_cstamp,
+                                            aca->aca_tstamp, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq,
+                                            RTM_GETANYCAST, flags, netnsid);
+                if (err < 0)
+                    break;
+            }
+        }
+        *s_ip_idx = err ? ip_idx : 0;
+        return err;
+    }
     for (inet6_ifaddr *ifa : list_entries_rcu(&idev->addresses, &inet6_ifaddr::dev_link)) {
         if (ip_idx < *s_ip_idx) {
             ip_idx++;
@@ -3072,7 +3168,7 @@ static int inet6_dump_addr(skbuff *skb, netlink_callback *cb, int type)
             flags |= NLM_F_DUMP_FILTERED;
         }
         nlattr *tb[IFA_MAX + 1];
-        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_STRICT, extack);
+        err = __nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv6_policy, NL_VALIDATE_REQUEST, extack);
         if (err < 0)
             return err;
         for (int i = 0; i <= IFA_MAX; i++) {

@@ -23,6 +23,9 @@ namespace vorel {
 namespace {
 
 constexpr u8 AF_INET6_NUM = 10;
+// Strict requests: no bytes after the attributes and no unknown type; attributes of the
+// unspecified kind (addresses) stay allowed.
+constexpr unsigned NL_VALIDATE_REQUEST = NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE;
 
 struct ifaddrlblmsg {
     u8 ifal_family;
@@ -356,7 +359,7 @@ int ip6addrlbl_get(skbuff *in_skb, nlmsghdr *nlh, netlink_extack *extack)
             nl_set_err_msg(extack, "ipv6: Invalid values in header for addrlabel get request");
             return -EINVAL;
         }
-        err = __nlmsg_parse(nlh, sizeof(ifaddrlblmsg), tb, IFAL_MAX, ifal_policy_tab.p, NL_VALIDATE_STRICT, extack);
+        err = __nlmsg_parse(nlh, sizeof(ifaddrlblmsg), tb, IFAL_MAX, ifal_policy_tab.p, NL_VALIDATE_REQUEST, extack);
         for (int i = 0; !err && i <= IFAL_MAX; i++)
             if (tb[i] && i != IFAL_ADDRESS) {
                 nl_set_err_msg(extack, "ipv6: Unsupported attribute in addrlabel get request");

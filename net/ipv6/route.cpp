@@ -1345,6 +1345,9 @@ dst_ops ip6_dst_blackhole_ops = {
 
 constexpr u32 RTNLGRP_IPV6_ROUTE_GROUP = 11;
 constexpr int RTA_FLOWLABEL = 31;
+// Strict requests: no bytes after the attributes and no unknown type; attributes of the
+// unspecified kind (addresses) stay allowed.
+constexpr unsigned NL_VALIDATE_REQUEST = NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE;
 constexpr u32 RTPROT_RA = 9;
 // A reply buffer of one page-sized message.
 constexpr unsigned int RT6_GET_REPLY_SIZE = 3840;
@@ -1777,7 +1780,7 @@ int ip6_route_add(fib6_config *cfg, gfp_t gfp_flags, netlink_extack *extack)
 // ---- multipath ---------------------------------------------------------------------------------------
 
 struct rt6_nh {
-    struct fib6_info *fib6_info;
+    fib6_info *f6i;
     fib6_config r_cfg;
     list_head next;
 };
@@ -1869,7 +1872,7 @@ static int ip6_route_multipath_add(fib6_config *cfg, netlink_extack *extack)
             goto cleanup;
         rt->fib6_nh->nh_common.nhc_weight = rtnh->rtnh_hops + 1;
         for (rt6_nh *n : list_entries(&rt6_nh_list, &rt6_nh::next)) {
-            if (rt6_duplicate_nexthop(n->fib6_info, rt)) {
+            if (rt6_duplicate_nexthop(n->f6i, rt)) {
                 fib6_info_release(rt);
                 err = -EEXIST;
                 goto cleanup;
@@ -1882,7 +1885,7 @@ static int ip6_route_multipath_add(fib6_config *cfg, netlink_extack *extack)
                 err = -ENOMEM;
                 goto cleanup;
             }
-            nh->fib6_info = rt;
+            nh->f6i = rt;
             nh->r_cfg = r_cfg;
             list_add_tail(&nh->next, &rt6_nh_list);
         }
@@ -1900,15 +1903,15 @@ static int ip6_route_multipath_add(fib6_config *cfg, netlink_extack *extack)
     }
     err = 0;
     for (rt6_nh *n : list_entries(&rt6_nh_list, &rt6_nh::next)) {
-        err = __ip6_ins_rt(n->fib6_info, info, extack);
+        err = __ip6_ins_rt(n->f6i, info, extack);
         if (err) {
             if (replace && nhn)
                 nl_set_err_msg(extack, "ipv6: multipath route replace failed (check consistency of installed routes)");
             break;
         }
-        rt_last = n->fib6_info;
+        rt_last = n->f6i;
         if (!rt_notif)
-            rt_notif = n->fib6_info;
+            rt_notif = n->f6i;
         // The remaining routes join the first as siblings.
         if (info->nlh) {
             info->nlh->nlmsg_flags &= ~(NLM_F_EXCL | NLM_F_REPLACE);
@@ -1938,11 +1941,11 @@ static int ip6_route_multipath_add(fib6_config *cfg, netlink_extack *extack)
         ip6_route_mpath_notify(rt_notif, rt_last, info, nlflags);
     if (err) {
         for (rt6_nh *n : list_entries(&rt6_nh_list, &rt6_nh::next)) {
-            if (n->fib6_info == rt_last) {
+            if (n->f6i == rt_last) {
                 ip6_route_del(&n->r_cfg, extack);
                 break;
             }
-            if (!n->fib6_info->fib6_node)
+            if (!n->f6i->fib6_node)
                 break;
             ip6_route_del(&n->r_cfg, extack);
         }
@@ -1951,7 +1954,7 @@ cleanup:
     while (!list_empty(&rt6_nh_list)) {
         rt6_nh *n = list_first_entry(&rt6_nh_list, &rt6_nh::next);
         list_del(&n->next);
-        fib6_info_release(n->fib6_info);
+        fib6_info_release(n->f6i);
         kfree(n);
     }
     return err;
@@ -2513,7 +2516,7 @@ static int inet6_rtm_valid_getroute_req(skbuff *skb, const nlmsghdr *nlh, nlattr
         nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
         return -EINVAL;
     }
-    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv6_policy, NL_VALIDATE_STRICT, extack);
+    int err = __nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv6_policy, NL_VALIDATE_REQUEST, extack);
     if (err)
         return err;
     if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
@@ -2783,7 +2786,7 @@ fib6_info *addrconf_f6i_alloc(net *net, inet6_dev *idev, const in6_addr *addr, b
 }
 
 struct prefsrc_arg {
-    struct net *net;
+    struct net *n;
     net_device *dev;
     const in6_addr *addr;
 };
@@ -2791,10 +2794,10 @@ struct prefsrc_arg {
 static int fib6_remove_prefsrc(fib6_info *rt, void *arg)
 {
     auto *a = static_cast<prefsrc_arg *>(arg);
-    if (!rt->nh && rt != a->net->ipv6.fib6_null_entry && rt->fib6_prefsrc.plen &&
+    if (!rt->nh && rt != a->n->ipv6.fib6_null_entry && rt->fib6_prefsrc.plen &&
         ipv6_addr_equal(a->addr, &rt->fib6_prefsrc.addr)) {
         net_device *dev = fib6_info_nh_dev(rt);
-        if (!ipv6_chk_addr(a->net, a->addr, dev, 0))
+        if (!ipv6_chk_addr(a->n, a->addr, dev, 0))
             rt->fib6_prefsrc.plen = 0;
     }
     return 0;

@@ -846,17 +846,11 @@ TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_f
     testdev::config cfg;
     net_device *dev = add_dev(n, cfg, "v6st0");
     ASSERT_NE(dev, nullptr);
-    auto *idev = static_cast<inet6_dev *>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
-    idev->dev = dev;
-    dev_hold(dev);
-    INIT_LIST_HEAD(&idev->addresses);
-    timer_setup(&idev->solicit_timer, nullptr, 0);
-    refcount_set(&idev->refcount, 1);
-    idev->stats.ipv6 = static_cast<ipstats_mib *>(kzalloc(sizeof(ipstats_mib), GFP_KERNEL));
+    // Registration gives the device its IPv6 state with its statistics file.
+    inet6_dev *own = __in6_dev_get(dev);
+    ASSERT_NE(own, nullptr);
     EXPECT_EQ(snmp6_register_dev(nullptr), -EINVAL);
-    EXPECT_EQ(snmp6_unregister_dev(idev), -EINVAL) << "no file yet";
-    ASSERT_EQ(snmp6_register_dev(idev), 0);
-    ipv6_mib_add(idev->stats.ipv6, IPSTATS_MIB_INPKTS, 4);
+    ipv6_mib_add(own->stats.ipv6, IPSTATS_MIB_INPKTS, 4);
     std::string text = proc_net_text(n, "dev_snmp6/v6st0", 65536);
     std::vector<std::string> l = lines_of(text);
     ASSERT_GE(l.size(), 1u + 33 + 5 + 30) << text;
@@ -864,8 +858,18 @@ TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_f
     EXPECT_EQ(l[1], "Ip6InReceives                   \t4");
     EXPECT_EQ(l[38].substr(0, 17), "Icmp6InCsumErrors");
     EXPECT_EQ(text.find("Icmp6OutRateLimitHost"), std::string::npos);
-    EXPECT_EQ(snmp6_unregister_dev(idev), 0);
-    EXPECT_EQ(snmp6_unregister_dev(idev), -EINVAL);
+    EXPECT_EQ(snmp6_unregister_dev(own), 0);
+    EXPECT_EQ(snmp6_unregister_dev(own), -EINVAL) << "no file any more";
+    ASSERT_EQ(snmp6_register_dev(own), 0);
+
+    // A record of its own for the release checks.
+    auto *idev = static_cast<inet6_dev *>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
+    idev->dev = dev;
+    dev_hold(dev);
+    INIT_LIST_HEAD(&idev->addresses);
+    timer_setup(&idev->solicit_timer, nullptr, 0);
+    refcount_set(&idev->refcount, 1);
+    idev->stats.ipv6 = static_cast<ipstats_mib *>(kzalloc(sizeof(ipstats_mib), GFP_KERNEL));
 
     // Released while alive: warned about and left allocated; with an address left: a trace.
     test_log::clear();

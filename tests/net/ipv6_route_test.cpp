@@ -363,9 +363,23 @@ TEST_F(ipv6_env, the_advertised_mss_is_the_mtu_less_sixty_between_the_floor_and_
             EXPECT_EQ(rt->dst.ops->default_advmss(&rt->dst), c.want) << c.mtu;
             dst_release(&rt->dst);
         }
+        // Without a metric: the device's IPv6 MTU ("lo": 65536), or 1280 without IPv6 state (a
+        // device registered below 1280 has none).
         rt6_info *rt = ip6_dst_alloc(n, n->loopback_dev, 0);
+        EXPECT_EQ(rt->dst.ops->mtu(&rt->dst), 65536u);
+        dst_release(&rt->dst);
+        testdev::config cfg;
+        net_device *small = testdev::alloc(cfg, "v6mss0");
+        ASSERT_NE(small, nullptr);
+        small->net = n;
+        small->mtu = 1279;
+        ASSERT_EQ(testdev::register_locked(small), 0);
+        EXPECT_EQ(__in6_dev_get(small), nullptr);
+        rt = ip6_dst_alloc(n, small, 0);
         EXPECT_EQ(rt->dst.ops->mtu(&rt->dst), 1280u) << "a device without IPv6 state";
         dst_release(&rt->dst);
+        rcu_barrier();
+        remove_dev(small);
         rcu_barrier();
     });
 }
@@ -442,7 +456,14 @@ TEST_F(ipv6_env, a_blackhole_copy_discards_and_an_icmp_entry_needs_the_device_ip
         dst_release(d);
         flowi6 fl6 = {};
         fl6.daddr = a6("ff02::1");
-        EXPECT_EQ(PTR_ERR(icmp6_dst_alloc(li.l.a, &fl6)), -ENODEV) << "the device has no IPv6 state";
+        testdev::config cfg;
+        net_device *small = testdev::alloc(cfg, "v6bh2");
+        ASSERT_NE(small, nullptr);
+        small->net = n;
+        small->mtu = 1279;
+        ASSERT_EQ(testdev::register_locked(small), 0);
+        EXPECT_EQ(PTR_ERR(icmp6_dst_alloc(small, &fl6)), -ENODEV) << "the device has no IPv6 state";
+        remove_dev(small);
         EXPECT_EQ(del(n, r), 0);
         fib6_info_release(r);
         rcu_barrier();
