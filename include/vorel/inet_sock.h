@@ -13,10 +13,11 @@
 #include <vorel/net.h>
 #include <vorel/sock.h>
 #include <vorel/types.h>
+#include <uapi/vorel/in_sockopt.h>
 
 namespace vorel {
 
-struct ip_mc_socklist;
+struct in_mc_membership;
 struct msghdr;
 struct net;
 struct socket;
@@ -45,11 +46,10 @@ enum inet_flags_bits : unsigned int {
     INET_FLAGS_NODEFRAG = 17,
     INET_FLAGS_BIND_ADDRESS_NO_PORT = 18,
     INET_FLAGS_DEFER_CONNECT = 19,
+    INET_FLAGS_RTALERT = 30, // receives packets carrying the router-alert option
 };
 
-// Path-MTU discovery modes.
-constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
-             IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
+// Path-MTU discovery modes: IP_PMTUDISC_* (uapi/vorel/in_sockopt.h).
 
 struct inet_sock {
     sock sk; // first: a sock pointer is an inet_sock pointer
@@ -68,7 +68,7 @@ struct inet_sock {
     int mc_index;  // output interface of multicast
     u32 mc_addr;   // multicast source
     u32 local_port_range; // 0: unset; else high port << 16 | low port (host order)
-    ip_mc_socklist *mc_list; // RCU
+    in_mc_membership *mc_list; // RCU, newest first
     unsigned long inet_flags; // INET_FLAGS_* bits; 20-30 belong to IPv6
     inet_cork_full cork;
 };
@@ -171,7 +171,7 @@ void ip4_datagram_release_cb(sock *sk);
 // ---- level-0 options and socket services of IPv4 (net/ipv4/ip_sockglue.cpp) -------------------------
 
 constexpr int SOL_IP = 0;
-constexpr int IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_RECVERR = 11;
+// Option numbers: uapi/vorel/in_sockopt.h.
 
 int ip_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int ip_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);

@@ -16,6 +16,8 @@
 #include <vorel/notifier.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
+#include <vorel/spinlock_types.h>
+#include <vorel/timer.h>
 #include <vorel/types.h>
 #include <uapi/vorel/if_addr.h>
 #include <uapi/vorel/netlink.h>
@@ -136,9 +138,21 @@ struct in_device {
     bool dead;              // being torn down
     in_ifaddr *ifa_list;    // primaries (by descending scope value) then secondaries; RCU
     // Multicast: the group list, its hash and the IGMP state (net/ipv4/igmp.cpp).
-    in_mc_group *mc_list;
-    in_mc_group **mc_hash;
+    in_mc_group *mc_list;   // newest first; RCU
+    in_mc_group **mc_hash;  // MC_HASH_SZ buckets from the fourth group on, or null
     int mc_count;
+    spinlock_t mc_tomb_lock;
+    in_mc_group *mc_tomb;   // deleted groups with change records still to send
+    unsigned long mr_v1_seen; // ticks until which a version 1 querier counts as present; 0 never
+    unsigned long mr_v2_seen;
+    unsigned long mr_maxdelay; // of the last version 3 query
+    unsigned long mr_qi;       // query interval (ticks)
+    unsigned long mr_qri;      // query response interval (ticks)
+    u8 mr_qrv;                 // robustness
+    u8 mr_gq_running;
+    atomic_t mr_ifc_count;     // state-change reports still to send
+    timer_list mr_gq_timer;    // general query; holds a reference while pending
+    timer_list mr_ifc_timer;   // interface change; holds a reference while pending
     neigh_parms *arp_parms; // the ARP neighbour parameters of the device, or null
     in_devconf cnf;
     rcu_head rcu;
@@ -169,6 +183,9 @@ inline in_device *in_dev_get(const net_device *dev)
 
 // The owning namespace of the state.
 inline net *in_dev_net(const in_device *idev) { return idev->dev->net; }
+
+// A lifetime record's stamp: hundredths of a second from the tick counter's start.
+u32 cstamp_delta(unsigned long cstamp);
 
 // Walks the addresses of a device: under RTNL, or under RCU.
 #define in_dev_for_each_ifa_rtnl(IFA, IN_DEV) \

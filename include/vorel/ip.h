@@ -194,7 +194,11 @@ bool ip_call_ra_chain(skbuff *skb);
 // The router-alert chain of a namespace (kept by the socket option that joins it).
 struct ip_ra_chain {
     ip_ra_chain *next;
-    sock *sk;
+    sock *sk; // null once removed: readers skip the entry
+    union {
+        void (*destructor)(sock *sk); // while listed
+        sock *saved_sk;               // after removal, until the grace period ends
+    };
     rcu_head rcu;
 };
 

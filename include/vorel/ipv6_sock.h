@@ -249,8 +249,8 @@ constexpr inet_flags_bits INET_FLAGS_MC6_LOOP = inet_flags_bits(20), INET_FLAGS_
                           INET_FLAGS_MC6_ALL = inet_flags_bits(22), INET_FLAGS_AUTOFLOWLABEL_SET = inet_flags_bits(23),
                           INET_FLAGS_AUTOFLOWLABEL = inet_flags_bits(24), INET_FLAGS_DONTFRAG = inet_flags_bits(25),
                           INET_FLAGS_RECVERR6 = inet_flags_bits(26), INET_FLAGS_REPFLOW = inet_flags_bits(27),
-                          INET_FLAGS_RTALERT_ISOLATE = inet_flags_bits(28), INET_FLAGS_SNDFLOW = inet_flags_bits(29),
-                          INET_FLAGS_RTALERT = inet_flags_bits(30);
+                          INET_FLAGS_RTALERT_ISOLATE = inet_flags_bits(28), INET_FLAGS_SNDFLOW = inet_flags_bits(29);
+// Bit 30, router alert, is INET_FLAGS_RTALERT of the shared list.
 
 struct ipv6_sock_info {
     in6_addr saddr;        // source for output

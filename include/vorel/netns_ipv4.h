@@ -189,6 +189,8 @@ struct netns_ipv4 {
     atomic_t icmp_global_credit;
     atomic_t icmp_global_stamp;
     u16 ping_port_rover;
+    // IGMP: the kernel datagram sock through which addresses with auto-join join their group.
+    struct sock *mc_autojoin_sk;
 };
 
 // The low and high ends of the namespace's local port range.

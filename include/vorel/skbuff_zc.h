@@ -107,19 +107,22 @@ void mm_unaccount_pinned_pages(pinned_page_charge *charge);
 // ---- the error queue --------------------------------------------------------------------
 
 // The notification in the control buffer of an error-queue packet: the network layer's
-// control block (its first word the interface index), the extended error, where the
-// offending address sits in the data, its port, and whether statistics are attached.
+// control block (its first word the interface index; the whole IPv4 block fits), the
+// extended error, where the offending address sits in the data, its port, and whether
+// statistics are attached.
 struct sock_exterr_skb {
     struct {
         s32 iif;
-        u32 opt[4];
+        u32 opt[5];
     } header;
     sock_extended_err ee;
     u16 addr_offset;
     be16 port;
     u8 opt_stats : 1;
 };
-static_assert(sizeof(sock_exterr_skb) <= 44, "the control buffer's last word is the socket layer's");
+// Error-queue packets never carry the socket layer's drop count, so the record may use the
+// control buffer's last word.
+static_assert(sizeof(sock_exterr_skb) <= sizeof(skbuff::cb));
 inline sock_exterr_skb *SKB_EXT_ERR(skbuff *skb) { return reinterpret_cast<sock_exterr_skb *>(skb->cb); }
 
 constexpr u8 PACKET_OUTGOING = 4;

@@ -15,6 +15,8 @@ constexpr int SCM_TIMESTAMPING_PKTINFO = 58, SCM_TIMESTAMPING_OPT_STATS = 54;
 void sock_write_timestamp(sock *sk, s64 kt);
 void __sock_recv_timestamp(msghdr *msg, sock *sk, skbuff *skb);
 void __sock_recv_wifi_status(msghdr *msg, sock *sk, skbuff *skb);
+// The timestamps and the Wi-Fi status a packet gives its reader.
+void sock_recv_timestamp_and_status(msghdr *msg, sock *sk, skbuff *skb);
 void __sock_recv_cmsgs(msghdr *msg, sock *sk, skbuff *skb);
 inline void sock_recv_cmsgs(msghdr *msg, sock *sk, skbuff *skb) { __sock_recv_cmsgs(msg, sk, skb); }
 // Takes the first packet of the error queue: its data (MSG_TRUNC when longer than len), its

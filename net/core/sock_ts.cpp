@@ -118,9 +118,6 @@ void __sock_recv_wifi_status(msghdr *msg, sock *, skbuff *skb)
     put_cmsg(msg, SOL_SOCKET, SO_WIFI_STATUS, int(sizeof ack), &ack);
 }
 
-namespace {
-
-// The timestamps and the Wi-Fi status a packet gives its reader.
 void sock_recv_timestamp_and_status(msghdr *msg, sock *sk, skbuff *skb)
 {
     u32 tsflags = READ_ONCE(sk->sk_tsflags);
@@ -133,8 +130,6 @@ void sock_recv_timestamp_and_status(msghdr *msg, sock *sk, skbuff *skb)
     if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
         __sock_recv_wifi_status(msg, sk, skb);
 }
-
-} // namespace
 
 void __sock_recv_cmsgs(msghdr *msg, sock *sk, skbuff *skb)
 {

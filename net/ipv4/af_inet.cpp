@@ -21,6 +21,7 @@
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
 #include <vorel/init.h>
+#include <vorel/igmp.h>
 #include <vorel/inet_sock.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/ip.h>
@@ -1011,7 +1012,7 @@ const proto_ops inet_dgram_ops = {
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
     .getname = inet_getname,
-    .poll = datagram_poll,
+    .poll = udp_poll,
     .ioctl = inet_ioctl,
     .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
@@ -1025,10 +1026,10 @@ const proto_ops inet_dgram_ops = {
     .mmap = sock_no_mmap,
     .splice_read = nullptr,
     .splice_eof = inet_splice_eof,
-    .set_peek_off = sk_set_peek_off,
+    .set_peek_off = udp_set_peek_off,
     .peek_len = nullptr,
     .read_sock = nullptr,
-    .read_skb = nullptr,
+    .read_skb = udp_read_skb,
     .sendmsg_locked = nullptr,
     .set_rcvlowat = nullptr,
     .set_rcvbuf = nullptr,
@@ -1071,6 +1072,14 @@ const proto_ops inet_sockraw_ops = {
 static constinit inet_protosw inetsw_array[] = {
     {
         .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_UDP,
+        .prot = &udp_prot,
+        .ops = &inet_dgram_ops,
+        .flags = INET_PROTOSW_PERMANENT,
+    },
+    {
+        .list = {},
         .type = SOCK_RAW,
         .protocol = IPPROTO_IP, // any protocol
         .prot = &raw_prot,
@@ -1091,23 +1100,16 @@ static constinit inet_protosw inetsw_array[] = {
 // ---- start-up ----------------------------------------------------------------------------------
 
 // The global limits sized from memory: the peer-record count from which idle peers are
-// collected at once (1 % of memory in 128-byte records), and the UDP memory limits in pages.
+// collected at once (1 % of memory in 128-byte records).
 static void inet_size_globals()
 {
     u64 ram = u64(totalram_pages()) * PAGE_SIZE;
     u64 threshold = ram / 12800;
     inet_peer_threshold = int(threshold < 4096 ? 4096 : threshold > 65664 ? 65664 : threshold);
 
-    long limit = long(nr_free_buffer_pages() / 8);
-    if (limit < 128)
-        limit = 128;
-    sysctl_udp_mem[0] = limit / 4 * 3;
-    sysctl_udp_mem[1] = limit;
-    sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
-
     // TCP: the memory limits (a limit of a sixteenth of the buffer pages) and the initial
     // namespace's buffer sizes, whose largest is 32 bytes a buffer page within bounds.
-    limit = long(nr_free_buffer_pages() / 16);
+    long limit = long(nr_free_buffer_pages() / 16);
     if (limit < 128)
         limit = 128;
     sysctl_tcp_mem[0] = limit / 4 * 3;
@@ -1129,12 +1131,18 @@ int inet_init()
     // The raw socket table, empty.
     raw_hashinfo_init(&raw_v4_hashinfo);
     // The transport records with their sock caches.
-    int rc = proto_register(&raw_prot, 1);
+    int rc = proto_register(&udp_prot, 1);
     if (rc)
         return rc;
+    rc = proto_register(&raw_prot, 1);
+    if (rc) {
+        proto_unregister(&udp_prot);
+        return rc;
+    }
     rc = proto_register(&ping_prot, 1);
     if (rc) {
         proto_unregister(&raw_prot);
+        proto_unregister(&udp_prot);
         return rc;
     }
     // The family.
@@ -1142,6 +1150,11 @@ int inet_init()
     // The ICMP handler of protocol 1.
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
+    // The IGMP handler of protocol 2.
+    if (igmp_add_protocol() < 0)
+        pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
     // The protocol switch.
     inetsw_init();
     for (inet_protosw &q : inetsw_array)
@@ -1158,19 +1171,25 @@ int inet_init()
     arp_init();
     // The network layer: routes (with device configuration and the FIB) and inet peers.
     ip_init();
+    // The UDP table, memory limits and per-namespace tables.
+    udp_init();
     // The raw transport's per-namespace settings.
     raw_init();
     // The ping identifier table and the ICMP control socket.
     ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
-    // The proc files: "raw", "icmp" (ping sockets), then the IP miscellany ("snmp", "netstat", "sockstat"); a
-    // failure removes the ones made before it.
+    // The proc files: "raw", "udp", "icmp" (ping sockets), then the IP miscellany ("snmp", "netstat",
+    // "sockstat"); a failure removes the ones made before it.
     if (!raw_proc_init()) {
-        if (ping_proc_init())
+        if (udp4_proc_init()) {
             raw_proc_exit();
-        else if (ip_misc_proc_init()) {
+        } else if (ping_proc_init()) {
+            udp4_proc_exit();
+            raw_proc_exit();
+        } else if (ip_misc_proc_init()) {
             ping_proc_exit();
+            udp4_proc_exit();
             raw_proc_exit();
         }
     }

@@ -617,10 +617,9 @@ static void check_lifetime(work_item *work)
 
 // ---- address messages -------------------------------------------------------------------------------
 
-namespace {
-
-// The lifetime record's stamps: hundredths of a second from the tick counter's start.
 u32 cstamp_delta(unsigned long cstamp) { return (u32(cstamp) * 100u + 30000000u) / 1000u; }
+
+namespace {
 
 int put_cacheinfo(skbuff *skb, unsigned long cstamp, unsigned long tstamp, u32 preferred, u32 valid)
 {
@@ -756,8 +755,9 @@ static int inet_rtm_deladdr(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
         if (tb[IFA_ADDRESS] &&
             (ifm->ifa_prefixlen != ifa->ifa_prefixlen || !inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))
             continue;
-        // A multicast address would leave its auto-joined group first; no device holds
-        // multicast memberships yet.
+        // A multicast address leaves its auto-joined group first.
+        if (ipv4_is_multicast(ifa->ifa_address))
+            ip_mc_autojoin_config(n, false, ifa);
         __inet_del_ifa(in_dev, ifap, 1, nlh, NETLINK_CB(skb)->portid);
         err = 0;
         goto out;
@@ -860,12 +860,12 @@ static int inet_rtm_newaddr(skbuff *skb, nlmsghdr *nlh, netlink_extack *extack)
         if (!ifa_existing) {
             set_ifa_lifetime(ifa, valid_lft, prefered_lft);
             if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
-                // Joining the group the address names needs device-level multicast
-                // memberships, which no device holds yet.
-                nl_set_err_msg(extack, "ipv4: Multicast auto join failed");
-                inet_free_ifa(ifa);
-                err = -EOPNOTSUPP;
-                goto out;
+                err = ip_mc_autojoin_config(sock_net(skb->sk), true, ifa);
+                if (err < 0) {
+                    nl_set_err_msg(extack, "ipv4: Multicast auto join failed");
+                    inet_free_ifa(ifa);
+                    goto out;
+                }
             }
             err = __inet_insert_ifa(ifa, nlh, NETLINK_CB(skb)->portid, extack);
             goto out;
@@ -999,6 +999,9 @@ int inet_dump_addr(skbuff *skb, netlink_callback *cb, int type)
                 goto done;
             if (type == RTM_NEWADDR)
                 err = in_dev_dump_addr(in_dev, skb, cb, &ctx->ip_idx, &fillargs);
+            else
+                err = in_dev_dump_ifmcaddr(in_dev, skb, cb, &ctx->ip_idx, fillargs.portid, fillargs.seq, type,
+                                           u16(fillargs.flags));
             if (!err)
                 ctx->ifindex = 1;
             goto done;
@@ -1010,12 +1013,15 @@ int inet_dump_addr(skbuff *skb, netlink_callback *cb, int type)
         while (net_device *dev =
                    static_cast<net_device *>(xa_find(&tgt_net->devices->dev_by_index, &ifindex, ~0ul, XA_PRESENT))) {
             in_device *in_dev = __in_dev_get_rcu(dev);
-            if (in_dev && type == RTM_NEWADDR) {
-                err = in_dev_dump_addr(in_dev, skb, cb, &ctx->ip_idx, &fillargs);
+            if (in_dev) {
+                if (type == RTM_NEWADDR)
+                    err = in_dev_dump_addr(in_dev, skb, cb, &ctx->ip_idx, &fillargs);
+                else
+                    err = in_dev_dump_ifmcaddr(in_dev, skb, cb, &ctx->ip_idx, fillargs.portid, fillargs.seq, type,
+                                               u16(fillargs.flags));
                 if (err < 0)
                     break;
             }
-            // A device's multicast groups: no device holds any yet.
             ifindex++;
             ctx->ip_idx = 0;
         }

@@ -9,6 +9,7 @@
 #include <vorel/inet_frag.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip.h>
+#include <vorel/udp.h>
 #include <vorel/list.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -198,6 +199,21 @@ int ip_rcv_finish_core(net *net, skbuff *skb, net_device *dev, const skbuff *hin
         reason = ip_route_use_hint(skb, iph->daddr, iph->saddr, u8(iph->tos & 0xfc), dev, hint);
         if (reason)
             goto drop_error;
+    }
+
+    // Early demultiplexing: a transport may attach its sock and that sock's input route.
+    if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
+        switch (iph->protocol) {
+        case IPPROTO_UDP:
+            if (READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
+                reason = drop_reason(udp_v4_early_demux(skb));
+                if (unlikely(reason))
+                    goto drop_error;
+                // The head may have moved.
+                iph = ip_hdr(skb);
+            }
+            break;
+        }
     }
 
     if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {

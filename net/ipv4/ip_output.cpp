@@ -7,6 +7,7 @@
 #include <vorel/gso.h>
 #include <vorel/icmp.h>
 #include <vorel/inet_sock.h>
+#include <vorel/datagram.h>
 #include <vorel/ip.h>
 #include <vorel/jiffies.h>
 #include <vorel/mmzone.h>
@@ -826,6 +827,9 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
     u32 tskey = 0;
     bool hold_tskey = false;
     int offset = 0; // into the caller's data, for getfrag
+    zc_completion *uarg = nullptr;
+    bool extra_uref = false; // the send's own reference on a record made here
+    bool zc = false;         // user pages are pinned as fragments
     int err;
 
     skb = skb_peek_tail(queue);
@@ -849,6 +853,41 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
         csummode = CHECKSUM_PARTIAL;
 
     bool sg = rt->dst.dev->features & NETIF_F_SG;
+
+    if ((flags & MSG_ZEROCOPY) && length) {
+        auto *msg = static_cast<msghdr *>(from);
+        if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
+            // The caller's own completion record: one per datagram.
+            if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
+                return -EINVAL;
+            uarg = msg->msg_ubuf;
+            if (sg && csummode == CHECKSUM_PARTIAL) {
+                paged = true;
+                zc = true;
+            }
+        } else if (sock_flag(sk, SOCK_ZEROCOPY)) {
+            uarg = msg_zerocopy_realloc(sk, size_t(length), skb_zcopy(skb), false);
+            if (!uarg)
+                return -ENOBUFS;
+            extra_uref = !skb_zcopy(skb);
+            if (sg && csummode == CHECKSUM_PARTIAL && getfrag == ip_generic_getfrag) {
+                paged = true;
+                zc = true;
+            } else {
+                // Copied: the record only reports the completion.
+                uarg_to_msgzc(uarg)->zerocopy = 0;
+                skb_zcopy_set(skb, uarg);
+            }
+        }
+    } else if ((flags & MSG_SPLICE_PAGES) && length) {
+        if (inet_test_bit(inet_sk(sk), INET_FLAGS_HDRINCL))
+            return -EPERM;
+        // Buffers are built empty and take the spliced pages by reference.
+        if (sg && getfrag == ip_generic_getfrag)
+            paged = true;
+        else
+            flags &= ~MSG_SPLICE_PAGES;
+    }
 
     if ((cork->tx_flags & SKBTX_ANY_TSTAMP) && READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID) {
         if (cork->flags & IPCORK_TS_OPT_ID) {
@@ -942,6 +981,7 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
             cork->tx_flags = 0;
             skb_shinfo(skb)->tskey = tskey;
             tskey = 0;
+            skb_zcopy_set(skb, uarg);
 
             if ((flags & MSG_CONFIRM) && !skb_prev)
                 skb->dst_pending_confirm = 1;
@@ -966,6 +1006,23 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
                 err = -EFAULT;
                 goto error;
             }
+        } else if (flags & MSG_SPLICE_PAGES) {
+            auto *msg = static_cast<msghdr *>(from);
+            err = -EIO;
+            if (WARN_ON_ONCE(size_t(copy) > iov_iter_count(&msg->msg_iter)))
+                goto error;
+            long got = skb_splice_from_iter(skb, &msg->msg_iter, copy);
+            if (got < 0) {
+                err = int(got);
+                goto error;
+            }
+            copy = int(got);
+            wmem_alloc_delta += unsigned(copy);
+        } else if (zc) {
+            auto *msg = static_cast<msghdr *>(from);
+            err = __zerocopy_sg_from_iter(msg, skb->sk, skb, &msg->msg_iter, size_t(copy), nullptr);
+            if (err < 0)
+                goto error;
         } else {
             int i = skb_shinfo(skb)->nr_frags;
             err = -ENOMEM;
@@ -997,11 +1054,19 @@ static int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, ip_cork 
 
     if (wmem_alloc_delta)
         refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
+    // The buffers hold the record now: the send's own reference goes.
+    if (extra_uref)
+        net_zcopy_put(uarg);
     return 0;
 
 error_efault:
     err = -EFAULT;
 error:
+    // The send is not counted in a record of the socket's; the buffers still hold theirs.
+    if (uarg && uarg->ops == &msg_zerocopy_ubuf_ops)
+        msg_zerocopy_put_abort(uarg, extra_uref);
+    else if (uarg && extra_uref)
+        net_zcopy_put(uarg);
     cork->length -= length;
     IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
     if (wmem_alloc_delta)

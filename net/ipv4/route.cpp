@@ -8,6 +8,7 @@
 // sending redirects, the route-get request, the route sysctls and the rt_cache proc files.
 // Addresses hold the bytes as on the wire (network order).
 #include <vorel/route.h>
+#include <vorel/igmp.h>
 
 #include <uapi/vorel/if.h>
 #include <uapi/vorel/in.h>
@@ -728,10 +729,10 @@ drop_reason ip_mc_validate_source(skbuff *skb, u32 daddr, u32 saddr, u8 dscp, ne
     return err < 0 ? drop_reason(-err) : 0;
 }
 
-static bool ip_check_mc_joined(in_device *, u32, u32, u8)
+// Whether the device joined the group for this source and protocol.
+static bool ip_check_mc_joined(in_device *in_dev, u32 daddr, u32 saddr, u8 proto)
 {
-    // No device joins a multicast group in this system: no membership, no multicast delivery.
-    return false;
+    return ip_check_mc_rcu(in_dev, daddr, saddr, proto) != 0;
 }
 
 static drop_reason ip_route_input_mc(skbuff *skb, u32 daddr, u32 saddr, u8 dscp, net_device *dev, bool our)
@@ -2122,6 +2123,7 @@ void ip_init()
 {
     ip_rt_init();
     inet_initpeers();
+    igmp_mc_init();
 }
 
 } // namespace vorel

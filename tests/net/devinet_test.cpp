@@ -17,6 +17,7 @@
 #include <vorel/bitops.h>
 #include <algorithm>
 #include <vorel/arp.h>
+#include <vorel/igmp.h>
 #include <vorel/inetdevice.h>
 #include <vorel/jiffies.h>
 #include <vorel/netdevice.h>
@@ -926,12 +927,73 @@ TEST_F(devinet_env, address_dump_strict_checks_and_filter)
     EXPECT_EQ(kinds(m.attrs), (std::vector<u16>{IFA_ADDRESS, IFA_LOCAL, IFA_LABEL, IFA_FLAGS, IFA_CACHEINFO}));
     r = dump(fd, RTM_GETADDR, ifa_hdr(0, 9999));
     EXPECT_EQ(r.end.error, -ENODEV);
-    // The multicast-address dump finds no group on any device.
+    // The multicast-address dump lists the all-hosts group every device joined when it came up:
+    // family 2, prefix 32, permanent, scope 0, the group and the lifetime record.
     r = dump(fd, RTM_GETMULTICAST, ifa_hdr(0, 0));
     EXPECT_EQ(r.end.error, 0);
-    EXPECT_TRUE(r.msgs.empty());
+    int seen = 0;
+    for (const auto &raw : r.msgs) {
+        auto mm = parse_msg<ifaddrmsg>(raw);
+        if (int(mm.fixed.ifa_index) != a->ifindex && int(mm.fixed.ifa_index) != b->ifindex)
+            continue;
+        seen++;
+        EXPECT_EQ(mm.fixed.ifa_family, 2);
+        EXPECT_EQ(mm.fixed.ifa_prefixlen, 32);
+        EXPECT_EQ(mm.fixed.ifa_flags, 0x80);
+        EXPECT_EQ(mm.fixed.ifa_scope, 0);
+        EXPECT_EQ(kinds(mm.attrs), (std::vector<u16>{IFA_MULTICAST, IFA_CACHEINFO}));
+        const attribute *g = find(mm.attrs, IFA_MULTICAST);
+        ASSERT_NE(g, nullptr);
+        u32 group;
+        std::memcpy(&group, g->payload.data(), 4);
+        EXPECT_EQ(group, ip(224, 0, 0, 1));
+        const attribute *ci = find(mm.attrs, IFA_CACHEINFO);
+        ASSERT_NE(ci, nullptr);
+        ifa_cacheinfo info;
+        std::memcpy(&info, ci->payload.data(), sizeof(info));
+        EXPECT_EQ(info.ifa_prefered, 0xFFFFFFFFu);
+        EXPECT_EQ(info.ifa_valid, 0xFFFFFFFFu);
+        EXPECT_EQ(info.cstamp, info.tstamp);
+    }
+    EXPECT_EQ(seen, 2);
     remove_dev(b);
     remove_dev(a);
+}
+
+TEST_F(devinet_env, an_auto_join_address_joins_its_group_and_group_changes_are_announced)
+{
+    net_device *dev = eth("aj0");
+    int idx = dev->ifindex;
+    int listener = group_listener(37);
+    drain(listener);
+    auto has_group = [&](u32 g) {
+        rtnl_lock();
+        bool found = false;
+        for (in_mc_group *im = __in_dev_get_rtnl(dev)->mc_list; im; im = im->next_rcu)
+            found |= im->multiaddr == g;
+        rtnl_unlock();
+        return found;
+    };
+    // The group each announcement names, with its type.
+    auto announced = [&]() {
+        std::vector<std::pair<u16, u32>> out;
+        for (auto &m : drain(listener)) {
+            auto p = parse_msg<ifaddrmsg>(m);
+            const attribute *g = find(p.attrs, IFA_MULTICAST);
+            EXPECT_EQ(int(p.fixed.ifa_index), idx);
+            out.push_back({p.h.nlmsg_type, g ? g->u32v() : 0});
+        }
+        return out;
+    };
+    u32 group = ip(239, 1, 2, 3);
+    ASSERT_EQ(add(idx, group, 32, attr_u32(IFA_FLAGS, IFA_F_MCAUTOJOIN)).error, 0);
+    EXPECT_TRUE(has_group(group));
+    EXPECT_EQ(announced(), (std::vector<std::pair<u16, u32>>{{56, group}}));
+    ASSERT_EQ(del(idx, group, 32).error, 0);
+    EXPECT_FALSE(has_group(group)) << "deleting the address left the group";
+    EXPECT_EQ(announced(), (std::vector<std::pair<u16, u32>>{{57, group}}));
+    close_now(listener);
+    remove_dev(dev);
 }
 
 // ---- link attributes -------------------------------------------------------------------------------

@@ -639,7 +639,7 @@ TEST_F(inet_env, icmp_filter_and_header_inclusion_options)
     EXPECT_EQ(__sys_getsockopt(icmp, SOL_RAW, ICMP_FILTER, uv, static_cast<int *>(ul)), 0);
     EXPECT_EQ(uget<int>(ul), 4) << "capped at the mask's size";
 
-    // Level 0: header inclusion only.
+    // Level 0: header inclusion.
     int one = 1;
     EXPECT_EQ(__sys_setsockopt(other, SOL_IP, IP_HDRINCL, uput(one), 4), 0);
     EXPECT_TRUE(inet_test_bit(inet_sk(sock_of(other)), INET_FLAGS_HDRINCL));
@@ -652,8 +652,11 @@ TEST_F(inet_env, icmp_filter_and_header_inclusion_options)
     u8 byte_zero = 0;
     EXPECT_EQ(__sys_setsockopt(other, SOL_IP, IP_HDRINCL, uput(byte_zero), 1), 0);
     EXPECT_FALSE(inet_test_bit(inet_sk(sock_of(other)), INET_FLAGS_HDRINCL)) << "a single byte is a value";
-    EXPECT_EQ(__sys_setsockopt(other, SOL_IP, IP_HDRINCL, uput(one), 0), -EINVAL);
-    for (int name : {IP_TOS, IP_TTL, IP_OPTIONS, IP_RECVERR, 99}) {
+    // No value at all reads as 0.
+    EXPECT_EQ(__sys_setsockopt(other, SOL_IP, IP_HDRINCL, uput(one), 4), 0);
+    EXPECT_EQ(__sys_setsockopt(other, SOL_IP, IP_HDRINCL, uput(one), 0), 0);
+    EXPECT_FALSE(inet_test_bit(inet_sk(sock_of(other)), INET_FLAGS_HDRINCL));
+    for (int name : {99}) {
         EXPECT_EQ(__sys_setsockopt(other, SOL_IP, name, uput(one), 4), -ENOPROTOOPT) << name;
         ul = uput(len);
         EXPECT_EQ(__sys_getsockopt(other, SOL_IP, name, uv, static_cast<int *>(ul)), -ENOPROTOOPT) << name;

@@ -345,9 +345,13 @@ TEST_F(ipv4_env, another_namespace_gets_its_own_table_defaults_and_negated_share
             << "the initial namespace's sizes";
 
         // Hash sizes: the global tables' slot counts, negated where the namespace shares them.
-        static void *tcp_chains[512], *udp_slots[256];
+        static void *tcp_chains[512];
+        static udp_table_slot udp_slots[256];
+        udp_table saved_udp = udp_global_table;
         tcp_global_tables = {tcp_chains, 511};
-        udp_global_table = {udp_slots, 255};
+        udp_global_table = {};
+        udp_global_table.hash = udp_slots;
+        udp_global_table.mask = 255;
         EXPECT_EQ(read_entry(entry(n, "tcp_ehash_entries")), "-512\n");
         EXPECT_EQ(read_entry(entry(n, "udp_hash_entries")), "-256\n");
         EXPECT_EQ(read_entry(entry(&init_net, "tcp_ehash_entries")), "512\n");
@@ -355,6 +359,7 @@ TEST_F(ipv4_env, another_namespace_gets_its_own_table_defaults_and_negated_share
         tcp_global_tables = {};
         udp_global_table = {};
         EXPECT_EQ(read_entry(entry(n, "udp_hash_entries")), "0\n") << "no table";
+        udp_global_table = saved_udp;
         EXPECT_EQ(entry(n, "udp_hash_entries")->mode, 0444);
         EXPECT_EQ(entry(n, "tcp_ehash_entries")->mode, 0444);
     });
