@@ -65,7 +65,12 @@ int raw_abort(sock *sk, int err);
 int raw_hash_sk(sock *sk);
 void raw_unhash_sk(sock *sk);
 
-// /proc/net/raw iteration, shared with IPv6 (the table is the entry's data).
+// /proc/net/raw iteration, shared with IPv6: the walk's private state names its table (null:
+// the IPv4 one) and the slot it reads.
+struct raw_iter_state {
+    int bucket;
+    raw_hashinfo *h;
+};
 void *raw_seq_start(seq_file *seq, loff_t *pos);
 void *raw_seq_next(seq_file *seq, void *v, loff_t *pos);
 void raw_seq_stop(seq_file *seq, void *v);

@@ -63,6 +63,7 @@ struct sock_common {
     u8 skc_reuseport : 1;
     u8 skc_net_refcnt : 1;
     u8 skc_bypass_prot_mem : 1;
+    u8 skc_ipv6only : 1; // an IPv6 sock that takes no IPv4 traffic
     int skc_bound_dev_if;
     hlist_node skc_bind_node;
     proto *skc_prot;

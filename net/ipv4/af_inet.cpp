@@ -23,6 +23,7 @@
 #include <vorel/init.h>
 #include <vorel/igmp.h>
 #include <vorel/inet_sock.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/ip.h>
 #include <vorel/ip_fib.h>
 #include <vorel/raw.h>
@@ -940,7 +941,8 @@ int inet_recv_error(sock *sk, msghdr *msg, int len, int *addr_len)
 {
     if (sk->sk_family == AF_INET)
         return ip_recv_error(sk, msg, len, addr_len);
-    // The IPv6 error-queue reader comes with the IPv6 sockets.
+    if (sk->sk_family == AF_INET6)
+        return ipv6_recv_error(sk, msg, len, addr_len);
     return -EINVAL;
 }
 

@@ -752,11 +752,6 @@ constinit proto raw_prot = {
 
 namespace {
 
-// Where a walk is: the slot it reads.
-struct raw_iter_state {
-    int bucket;
-};
-
 inline net *raw_seq_net(seq_file *seq) { return static_cast<net *>(pde_data(seq->file->f_inode)); }
 
 raw_iter_state *raw_seq_state(seq_file *seq) { return static_cast<raw_iter_state *>(seq->private_); }
@@ -798,7 +793,11 @@ sock *raw_get_idx(seq_file *seq, loff_t pos)
     return pos ? nullptr : sk;
 }
 
-raw_hashinfo *raw_seq_table(seq_file *) { return &raw_v4_hashinfo; }
+raw_hashinfo *raw_seq_table(seq_file *seq)
+{
+    raw_hashinfo *h = raw_seq_state(seq)->h;
+    return h ? h : &raw_v4_hashinfo;
+}
 
 int raw_seq_show(seq_file *seq, void *v)
 {

@@ -3,6 +3,7 @@
 #include <vorel/addrconf.h>
 #include <vorel/errno.h>
 #include <vorel/ip6_fib.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/jiffies.h>
 #include <vorel/netdevice.h>
 #include <vorel/rcupdate.h>
@@ -70,6 +71,25 @@ void ipv6_mc_destroy_dev(inet6_dev *idev)
         rcu_assign_pointer(idev->mc_groups, mc->next);
         call_rcu(&mc->rcu, ifmcaddr6_free_rcu);
     }
+}
+
+} // namespace vorel
+
+// ---- the packet path's question -------------------------------------------------------------
+
+namespace vorel {
+
+// Whether dev has joined group; groups are joined for any source (no source lists are kept),
+// so the source does not change the answer.
+bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group, const in6_addr *)
+{
+    inet6_dev *idev = dev ? __in6_dev_get(dev) : nullptr;
+    if (!idev)
+        return false;
+    rcu_read_lock();
+    bool joined = ipv6_dev_mc_joined(idev, group);
+    rcu_read_unlock();
+    return joined;
 }
 
 } // namespace vorel

@@ -14,6 +14,7 @@
 #include <vorel/flow_dissector.h>
 #include <vorel/inetpeer.h>
 #include <vorel/ip6_fib.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/jhash.h>
 #include <vorel/jiffies.h>
 #include <vorel/neighbour.h>
@@ -212,10 +213,16 @@ static void ip6_rt_copy_init(rt6_info *rt, const fib6_result *res)
     if (res->fib6_flags & RTF_REJECT) {
         ip6_rt_init_dst_reject(rt, res->fib6_type);
     } else {
-        // The IPv6 packet path is not in this build: packets routed here are discarded.
         rt->dst.error = 0;
-        rt->dst.output = dst_discard_out;
-        rt->dst.input = dst_discard;
+        rt->dst.output = ip6_output;
+        // Local and anycast routes deliver here, multicast routes check the device's groups,
+        // and every other route forwards.
+        if (res->fib6_type == RTN_LOCAL || res->fib6_type == RTN_ANYCAST)
+            rt->dst.input = ip6_input;
+        else if (ipv6_addr_type(&f6i->fib6_dst.addr) & IPV6_ADDR_MULTICAST)
+            rt->dst.input = ip6_mc_input;
+        else
+            rt->dst.input = ip6_forward;
         rt->dst.lastuse = jiffies;
     }
     rt->rt6i_dst = f6i->fib6_dst;
@@ -1067,7 +1074,7 @@ dst_entry *icmp6_dst_alloc(net_device *dev, flowi6 *fl6)
         return ERR_PTR<dst_entry>(-ENOMEM);
     }
     rt->dst.input = dst_discard;
-    rt->dst.output = dst_discard_out;
+    rt->dst.output = ip6_output;
     rt->rt6i_gateway = fl6->daddr;
     rt->rt6i_dst.addr = fl6->daddr;
     rt->rt6i_dst.plen = 128;

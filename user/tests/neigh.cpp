@@ -1,8 +1,9 @@
-// Neighbour requests from user space, as /init: with IPv4's "arp_cache" the one table of the
-// image, a dump of the tables (type 66) gives it and a dump of the entries (type 30) ends at
-// once; a new-neighbour request (type 28) for family 2 on "lo" makes an entry (a loopback
-// device keeps one entry, under address 0), one for family 10 answers -97 (no table of the
-// family), the one for family 7 goes to the bridge forwarding database, which wants a
+// Neighbour requests from user space, as /init: with IPv4's "arp_cache" and IPv6's
+// "ndisc_cache" the tables of the image, a dump of the tables (type 66) gives both and a dump of
+// the entries (type 30) ends at once; a new-neighbour request (type 28) for family 2 on "lo"
+// makes an entry (a loopback device keeps one entry, under address 0), one for family 10 with a
+// 4-byte destination is refused by IPv6's 16-byte keys, the one for family 7 goes to the bridge
+// forwarding database, which wants a
 // link-layer address; a delete (29) for family 2 of the address asked for answers -2, a table
 // set (67) naming "arp_cache" 0, and a get (30) without the dump flag whose payload is a 4-byte
 // header -22 with its text.
