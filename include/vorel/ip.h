@@ -207,7 +207,6 @@ struct ip_ra_chain {
 // The input function of forwarding routes: 0 when the packet was passed on or consumed, 1 when
 // it was dropped (and freed).
 int ip_forward(skbuff *skb);
-constexpr drop_reason SKB_DROP_REASON_PKT_TOO_BIG = 91;
 // Whether the route's MTU is locked (by the route or by its locked-metrics word).
 bool ip_mtu_locked(const dst_entry *dst);
 

@@ -230,6 +230,9 @@ constexpr drop_reason SKB_CONSUMED = 1, SKB_DROP_REASON_NOT_SPECIFIED = 2, SKB_D
 // The receive path's.
 constexpr drop_reason SKB_DROP_REASON_CPU_BACKLOG = 66, SKB_DROP_REASON_UNHANDLED_PROTO = 71,
                       SKB_DROP_REASON_DEV_READY = 77;
+// The transports' and the network layers': no sock takes the packet; it is larger than the
+// way out allows.
+constexpr drop_reason SKB_DROP_REASON_NO_SOCKET = 3, SKB_DROP_REASON_PKT_TOO_BIG = 91;
 // The subsystem is in the high 16 bits of a code.
 constexpr unsigned int SKB_DROP_REASON_SUBSYS_SHIFT = 16;
 constexpr unsigned int SKB_DROP_REASON_SUBSYS_NUM = 4;

@@ -25,7 +25,7 @@ struct tw_sock;
 
 // ---- drop reasons of TCP --------------------------------------------------------------------
 
-constexpr drop_reason SKB_DROP_REASON_NO_SOCKET = 3, SKB_DROP_REASON_TCP_CSUM = 10,
+constexpr drop_reason SKB_DROP_REASON_TCP_CSUM = 10,
                       SKB_DROP_REASON_TCP_FLAGS = 30, SKB_DROP_REASON_TCP_ABORT_ON_DATA = 31,
                       SKB_DROP_REASON_TCP_ZEROWINDOW = 32, SKB_DROP_REASON_TCP_OLD_DATA = 33,
                       SKB_DROP_REASON_TCP_OVERWINDOW = 34, SKB_DROP_REASON_TCP_OFOMERGE = 35,

@@ -39,7 +39,6 @@ const ping_ipv6_hooks *pingv6_ops;
 
 namespace {
 
-constexpr drop_reason SKB_DROP_REASON_NO_SOCKET = 3;
 constexpr u16 ETH_P_IP_NUM = 0x0800, ETH_P_IPV6_NUM = 0x86dd;
 constexpr u8 ICMPV6_ECHO_REQUEST = 128, ICMPV6_EXT_ECHO_REQUEST = 160;
 

@@ -68,7 +68,7 @@ static constinit int udp_memory_per_cpu_fw_alloc = 0;
 
 namespace {
 
-constexpr drop_reason SKB_DROP_REASON_NO_SOCKET = 3, SKB_DROP_REASON_UDP_CSUM = 11;
+constexpr drop_reason SKB_DROP_REASON_UDP_CSUM = 11;
 constexpr u16 ETH_P_IP_NUM = 0x0800;
 // The smallest and largest table.
 constexpr unsigned int UDP_HTABLE_SIZE_MIN = 256, UDP_HTABLE_SIZE_MAX = 65536;
