@@ -51,7 +51,7 @@ long read_file(const char *path, char *buf, unsigned long size)
 // the netlink family's line.
 bool protocols_lists_families(const char *who)
 {
-    char path[96], text[1024], want[256];
+    char path[96], text[4096], want[256];
     snprintf(path, sizeof path, "%s/self/net/protocols", PROC);
     long n = read_file(path, text, sizeof text);
     expected_header(want, sizeof want);
