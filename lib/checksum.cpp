@@ -113,4 +113,11 @@ sum16 csum_ipv6_magic(const in6_addr *saddr, const in6_addr *daddr, u32 len, u8 
     return sum16(~x);
 }
 
+wsum csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, wsum sum)
+{
+    u64 acc = u64(sum) + load_be32(reinterpret_cast<const u8 *>(&saddr)) + load_be32(reinterpret_cast<const u8 *>(&daddr));
+    acc += u64(len) + proto;
+    return fold_carries(acc);
+}
+
 } // namespace vorel

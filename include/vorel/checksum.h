@@ -37,6 +37,9 @@ static_assert(sizeof(in6_addr) == 16);
 
 // The checksum of the IPv6 pseudo-header (addresses, 32-bit length, next header) plus sum.
 sum16 csum_ipv6_magic(const in6_addr *saddr, const in6_addr *daddr, u32 len, u8 proto, wsum sum);
+// The IPv4 pseudo-header of a transport segment (the addresses in network order, zero, the
+// protocol and the segment's length) added to sum: unfolded, and folded with its complement.
+wsum csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, wsum sum);
 
 // Folds a partial sum to 16 bits and complements it.
 constexpr sum16 csum_fold(wsum sum)
@@ -44,6 +47,10 @@ constexpr sum16 csum_fold(wsum sum)
     sum = (sum & 0xffff) + (sum >> 16);
     sum = (sum & 0xffff) + (sum >> 16);
     return sum16(~sum);
+}
+inline sum16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto, wsum sum)
+{
+    return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
 }
 
 } // namespace vorel

@@ -178,7 +178,7 @@ namespace vorel {
 inline inet_hash_tables *tcp_or_dccp_get_hashinfo(const sock *sk) { return sock_net(sk)->ipv4.tcp_tables; }
 inline u32 inet_bhashfn(const net *net, u16 lport_host, u32 bhash_size)
 {
-    return (u32(lport_host) + net->hash_salt) & (bhash_size - 1);
+    return (u32(lport_host) + net_hash_mix(net)) & (bhash_size - 1);
 }
 
 } // namespace vorel

@@ -250,6 +250,13 @@ inline void ipcm_init(ipv4_send_params *ipcm)
 }
 // Parameters from the socket's settings (bound device, source, mark, priority, timestamping).
 void ipcm_init_sk(ipv4_send_params *ipcm, const inet_sock *inet);
+// Room for one send's copy of a socket's options record.
+struct ip_opts_copy {
+    alignas(ip_opts_rcu) u8 bytes[sizeof(ip_opts_rcu) + IP_OPTIONS_MAX];
+};
+// A send whose control messages brought no options uses the socket's: a copy in *copy (taken
+// under RCU, so the record may be replaced meanwhile) becomes ipcm->opt, when it has any.
+void ipcm_take_sock_opts(ipv4_send_params *ipcm, const inet_sock *inet, ip_opts_copy *copy);
 
 // Cork flags.
 constexpr unsigned int IPCORK_OPT = 0x1, IPCORK_TS_OPT_ID = 0x2;

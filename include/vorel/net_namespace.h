@@ -63,7 +63,7 @@ struct net {
     idr peer_ids;            // id -> peer namespace (ids from 0)
     spinlock_t nsid_lock;    // guards peer_ids changes
     namespace_common ns;     // the active count, "net" operations, inode number, id
-    u32 hash_salt;           // random, mixed into this namespace's hash tables
+    u32 hash_salt;           // random, mixed into this namespace's hash tables (net_hash_mix)
     bool dying;              // set when cleanup begins
     // The core settings ("net/core" of the namespace).
     int somaxconn;
@@ -94,6 +94,9 @@ struct net {
     netdev_ns *devices;            // its network devices (set up by the device core)
     struct net_device *loopback_dev; // its "lo", set once registered, cleared by its destructor
 };
+
+// The namespace's salt for the hash tables it shares with other namespaces.
+inline u32 net_hash_mix(const net *n) { return n->hash_salt; }
 
 extern net init_net;
 

@@ -10,6 +10,7 @@
 #include <vorel/list.h>
 #include <vorel/list_nulls.h>
 #include <vorel/skbuff.h>
+#include <vorel/net_namespace.h>
 #include <vorel/sock.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
@@ -175,14 +176,13 @@ inline udp_table_slot *udp_hashslot4(udp_table *table, unsigned int hash) { retu
 
 // The namespace's UDP table.
 udp_table *udp_get_table(const net *net);
-u32 udp_net_hash_mix(const net *net);
 inline udp_table_slot *udp_hashslot(udp_table *table, const net *net, unsigned int num)
 {
-    return &table->hash[(num + udp_net_hash_mix(net)) & table->mask];
+    return &table->hash[(num + net_hash_mix(net)) & table->mask];
 }
 
-// The address-port hash of an IPv4 address with a port.
-u32 udp4_portaddr_hash(const net *net, u32 saddr, unsigned int port);
+// The address-port hash of an IPv4 address with a port is ipv4_portaddr_hash
+// (include/vorel/inet_hashtables.h).
 // The 4-tuple hash, also the reuseport selection hash (ports in network order).
 u32 udp_ehashfn(const net *net, u32 laddr, u16 lport_host, u32 faddr, be16 fport);
 u32 udp_flow_hashrnd();

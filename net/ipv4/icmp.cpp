@@ -12,7 +12,9 @@
 #include <vorel/inetdevice.h>
 #include <vorel/inetpeer.h>
 #include <vorel/ip.h>
+#include <vorel/ip6_fib.h>
 #include <vorel/ip_fib.h>
+#include <vorel/ipv6.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/ping.h>
@@ -813,6 +815,9 @@ bool icmp_build_probe(skbuff *skb, icmphdr *icmph)
             in_device *idev = __in_dev_get_rcu(dev);
             if (idev && in_dev_first_ifa(idev))
                 status |= ICMP_EXT_ECHOREPLY_IPV4;
+            inet6_dev *in6_dev = __in6_dev_get(dev);
+            if (in6_dev && !list_empty(&in6_dev->addresses))
+                status |= ICMP_EXT_ECHOREPLY_IPV6;
         }
         rcu_read_unlock();
         word[3] = status;

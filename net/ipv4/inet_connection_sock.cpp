@@ -22,26 +22,13 @@
 #include <vorel/slab.h>
 #include <vorel/snmp.h>
 #include <vorel/sock_reuseport.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/string.h>
 #include <vorel/tcp.h>
 #include <vorel/tcp_skb.h>
 #include <vorel/wait.h>
 
 namespace vorel {
-
-static bool sk_ipv6only(const sock *sk) { return false; }
-
-static bool ipv6_mapped(const in6_addr *a)
-{
-    static const u8 prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a->s6_addr, prefix, 12) == 0;
-}
-static u32 ipv6_v4(const in6_addr *a)
-{
-    u32 w;
-    memcpy(&w, a->s6_addr + 12, 4);
-    return w;
-}
 
 // ---- address equality -----------------------------------------------------------------------------
 
@@ -55,11 +42,11 @@ static bool ipv4_rcv_saddr_equal(u32 a1, u32 a2, bool a2_any_only_v6, bool match
 static bool ipv6_rcv_saddr_equal(const in6_addr *a1, const in6_addr *a2, bool ipv6only1, bool ipv6only2,
                                  bool match_wildcard)
 {
-    bool m1 = ipv6_mapped(a1), m2 = ipv6_mapped(a2);
+    bool m1 = ipv6_addr_v4mapped(a1), m2 = ipv6_addr_v4mapped(a2);
     if (m1 && m2) {
         if (ipv6only2)
             return false;
-        return ipv4_rcv_saddr_equal(ipv6_v4(a1), ipv6_v4(a2), false, match_wildcard);
+        return ipv4_rcv_saddr_equal(ipv6_addr_v4(a1), ipv6_addr_v4(a2), false, match_wildcard);
     }
     bool any1 = ipv6_addr_any(a1), any2 = ipv6_addr_any(a2);
     if (any1 && any2)
@@ -88,18 +75,18 @@ bool inet_rcv_saddr_equal(const sock *sk, const sock *sk2, bool match_wildcard)
     if (sk->sk_family == AF_INET6) {
         in6_addr a2;
         sk_v6_rcv_saddr_of(sk2, &a2);
-        return ipv6_rcv_saddr_equal(&sk->__sk_common.skc_v6_rcv_saddr, &a2, sk_ipv6only(sk), sk_ipv6only(sk2),
+        return ipv6_rcv_saddr_equal(&sk->__sk_common.skc_v6_rcv_saddr, &a2, ipv6_only_sock(sk), ipv6_only_sock(sk2),
                                     match_wildcard);
     }
-    if (sk_ipv6only(sk2))
+    if (ipv6_only_sock(sk2))
         return false;
     u32 a2 = sk2->__sk_common.skc_rcv_saddr;
     if (sk2->sk_family == AF_INET6) {
         const in6_addr *v6 = &sk2->__sk_common.skc_v6_rcv_saddr;
         if (ipv6_addr_any(v6))
             a2 = 0;
-        else if (ipv6_mapped(v6))
-            a2 = ipv6_v4(v6);
+        else if (ipv6_addr_v4mapped(v6))
+            a2 = ipv6_addr_v4(v6);
         else
             return false;
     }
@@ -119,9 +106,9 @@ bool inet_use_hash2_on_bind(const sock *sk)
         const in6_addr *a = &sk->__sk_common.skc_v6_rcv_saddr;
         if (ipv6_addr_any(a))
             return false;
-        if (!ipv6_mapped(a))
+        if (!ipv6_addr_v4mapped(a))
             return true;
-        return ipv6_v4(a) != 0;
+        return ipv6_addr_v4(a) != 0;
     }
     return sk->__sk_common.skc_rcv_saddr != 0;
 }
@@ -182,10 +169,10 @@ static inline tcp_bind_bucket *tb_of_node(hlist_node *n)
 static bool inet_bhash2_conflict(const sock *sk, const tcp_bind2_bucket *tb2, kuid_t uid, bool relax,
                                  bool reuseport_cb_ok, bool reuseport_ok)
 {
-    bool skip_v6only = sk->sk_family == AF_INET || ipv6_mapped(&sk->__sk_common.skc_v6_rcv_saddr);
+    bool skip_v6only = sk->sk_family == AF_INET || ipv6_addr_v4mapped(&sk->__sk_common.skc_v6_rcv_saddr);
     for (hlist_node *n = tb2->owners.first; n; n = n->next) {
         sock *sk2 = sk_of_bind_node(n);
-        if (skip_v6only && sk_ipv6only(sk2))
+        if (skip_v6only && ipv6_only_sock(sk2))
             continue;
         if (inet_bind_conflict(sk, sk2, uid, relax, reuseport_cb_ok, reuseport_ok))
             return true;
@@ -329,16 +316,16 @@ static bool sk_reuseport_match(const tcp_bind_bucket *tb, const sock *sk)
     if (tb->fast_sk_family == AF_INET6) {
         in6_addr a;
         sk_v6_rcv_saddr_of(sk, &a);
-        return ipv6_rcv_saddr_equal(&tb->fast_v6_rcv_saddr, &a, tb->fast_ipv6_only, sk_ipv6only(sk), true);
+        return ipv6_rcv_saddr_equal(&tb->fast_v6_rcv_saddr, &a, tb->fast_ipv6_only, ipv6_only_sock(sk), true);
     }
-    if (sk_ipv6only(sk))
+    if (ipv6_only_sock(sk))
         return false;
     u32 a = sk->__sk_common.skc_rcv_saddr;
     if (sk->sk_family == AF_INET6) {
         const in6_addr *v6 = &sk->__sk_common.skc_v6_rcv_saddr;
-        if (!ipv6_mapped(v6) && !ipv6_addr_any(v6))
+        if (!ipv6_addr_v4mapped(v6) && !ipv6_addr_any(v6))
             return false;
-        a = ipv6_addr_any(v6) ? 0 : ipv6_v4(v6);
+        a = ipv6_addr_any(v6) ? 0 : ipv6_addr_v4(v6);
     }
     return ipv4_rcv_saddr_equal(tb->fast_rcv_saddr, a, false, true);
 }
@@ -347,7 +334,7 @@ static void fastreuse_record(tcp_bind_bucket *tb, const sock *sk)
 {
     tb->fastuid = sk->sk_uid;
     tb->fast_rcv_saddr = sk->__sk_common.skc_rcv_saddr;
-    tb->fast_ipv6_only = sk_ipv6only(sk);
+    tb->fast_ipv6_only = ipv6_only_sock(sk);
     tb->fast_sk_family = sk->sk_family;
     tb->fast_v6_rcv_saddr = sk->__sk_common.skc_v6_rcv_saddr;
 }

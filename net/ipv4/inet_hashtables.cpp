@@ -10,6 +10,7 @@
 #include <vorel/inet_connection_sock.h>
 #include <vorel/inet_hashtables.h>
 #include <vorel/inet_timewait_sock.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/jhash.h>
 #include <vorel/err.h>
 #include <vorel/mmzone.h>
@@ -50,7 +51,6 @@ void inet_table_perturb_fill()
 
 // ---- hashes --------------------------------------------------------------------------------------
 
-static inline u32 net_hash_mix(const net *net) { return net->hash_salt; }
 
 u32 inet_ehashfn(const net *net, u32 laddr, u16 lport_host, u32 faddr, u16 fport)
 {
@@ -76,25 +76,6 @@ u32 ipv6_portaddr_hash(const net *net, const in6_addr *addr6, unsigned int port)
     return hash ^ port;
 }
 
-// An IPv4 address in its IPv4-mapped IPv6 form.
-static void ipv6_addr_set_v4mapped_raw(u32 addr, in6_addr *v4mapped)
-{
-    memset(v4mapped->s6_addr, 0, 10);
-    v4mapped->s6_addr[10] = 0xff;
-    v4mapped->s6_addr[11] = 0xff;
-    memcpy(v4mapped->s6_addr + 12, &addr, 4);
-}
-static bool ipv6_addr_v4mapped_raw(const in6_addr *a)
-{
-    static const u8 prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a->s6_addr, prefix, 12) == 0;
-}
-static u32 ipv6_v4_word(const in6_addr *a)
-{
-    u32 w;
-    memcpy(&w, a->s6_addr + 12, 4);
-    return w;
-}
 
 static u32 sk_portaddr_hash(const net *net, const sock *sk, unsigned int port)
 {
@@ -168,17 +149,15 @@ begin:
     return nullptr;
 }
 
-static bool sk_ipv6only(const sock *sk) { return false; }
-
 // The score of a listener for (daddr, hnum): -1 when it does not qualify.
 static int compute_score(sock *sk, const net *net, u16 hnum, u32 daddr, int dif, int sdif)
 {
-    if (!net_eq(sock_net(sk), net) || inet_num(sk) != hnum || sk_ipv6only(sk))
+    if (!net_eq(sock_net(sk), net) || inet_num(sk) != hnum || ipv6_only_sock(sk))
         return -1;
     if (sk->sk_family == AF_INET6) {
         const in6_addr *a = &sk->__sk_common.skc_v6_rcv_saddr;
-        bool match = daddr == 0 ? ipv6_addr_any(a) || (ipv6_addr_v4mapped_raw(a) && ipv6_v4_word(a) == 0)
-                                : ipv6_addr_v4mapped_raw(a) && ipv6_v4_word(a) == daddr;
+        bool match = daddr == 0 ? ipv6_addr_any(a) || (ipv6_addr_v4mapped(a) && ipv6_addr_v4(a) == 0)
+                                : ipv6_addr_v4mapped(a) && ipv6_addr_v4(a) == daddr;
         if (!match)
             return -1;
     } else if (sk->__sk_common.skc_rcv_saddr != daddr) {
@@ -338,7 +317,7 @@ static int inet_reuseport_add_sock(sock *sk, inet_listen_hashbucket *ilb)
     kuid_t uid = sk->sk_uid;
     for (hlist_node *n = ilb->head.first; n; n = n->next) {
         sock *sk2 = sk_of_node(n);
-        if (sk2 != sk && sk2->sk_family == sk->sk_family && sk_ipv6only(sk2) == sk_ipv6only(sk) &&
+        if (sk2 != sk && sk2->sk_family == sk->sk_family && ipv6_only_sock(sk2) == ipv6_only_sock(sk) &&
             sk2->sk_bound_dev_if == sk->sk_bound_dev_if && inet_csk(sk2)->icsk_bind_hash == tb &&
             sk2->sk_reuseport && sk2->sk_uid == uid && inet_rcv_saddr_equal(sk, sk2, false))
             return reuseport_add_sock(sk, sk2, inet_rcv_saddr_any(sk));
@@ -468,7 +447,7 @@ void inet_bind2_bucket_init(tcp_bind2_bucket *tb2, net *net, inet_bind_hashbucke
         tb2->v6_rcv_saddr = sk->__sk_common.skc_v6_rcv_saddr;
     } else {
         tb2->addr_type = IPV6_ADDR_MAPPED_TYPE;
-        ipv6_addr_set_v4mapped_raw(sk->__sk_common.skc_rcv_saddr, &tb2->v6_rcv_saddr);
+        ipv6_addr_set_v4mapped(sk->__sk_common.skc_rcv_saddr, &tb2->v6_rcv_saddr);
     }
     tb2->owners.first = nullptr;
     tb2->fastreuse = 0;
@@ -519,7 +498,7 @@ static bool inet_bind2_bucket_addr_match(const tcp_bind2_bucket *tb2, const sock
 {
     if (sk->sk_family == AF_INET6)
         return ipv6_addr_equal(&tb2->v6_rcv_saddr, &sk->__sk_common.skc_v6_rcv_saddr);
-    return tb2->addr_type == IPV6_ADDR_MAPPED_TYPE && ipv6_v4_word(&tb2->v6_rcv_saddr) == sk->__sk_common.skc_rcv_saddr;
+    return tb2->addr_type == IPV6_ADDR_MAPPED_TYPE && ipv6_addr_v4(&tb2->v6_rcv_saddr) == sk->__sk_common.skc_rcv_saddr;
 }
 
 tcp_bind2_bucket *inet_bind2_bucket_find(const inet_bind_hashbucket *head, const net *net, u16 port, int l3mdev,
@@ -542,8 +521,8 @@ bool inet_bind2_bucket_match_addr_any(const tcp_bind2_bucket *tb, const net *net
         return false;
     if (tb->addr_type == 0 && ipv6_addr_any(&tb->v6_rcv_saddr))
         return true;
-    if (tb->addr_type == IPV6_ADDR_MAPPED_TYPE && ipv6_v4_word(&tb->v6_rcv_saddr) == 0)
-        return sk->sk_family == AF_INET || ipv6_addr_v4mapped_raw(&sk->__sk_common.skc_v6_rcv_saddr);
+    if (tb->addr_type == IPV6_ADDR_MAPPED_TYPE && ipv6_addr_v4(&tb->v6_rcv_saddr) == 0)
+        return sk->sk_family == AF_INET || ipv6_addr_v4mapped(&sk->__sk_common.skc_v6_rcv_saddr);
     return false;
 }
 
@@ -638,7 +617,7 @@ static void inet_update_saddr(sock *sk, const void *saddr, int family)
         memcpy(&a, saddr, 4);
         inet_sk(sk)->inet_saddr = a;
         inet_rcv_saddr(sk) = a;
-        ipv6_addr_set_v4mapped_raw(a, &sk->__sk_common.skc_v6_rcv_saddr);
+        ipv6_addr_set_v4mapped(a, &sk->__sk_common.skc_v6_rcv_saddr);
     } else {
         memcpy(&sk->__sk_common.skc_v6_rcv_saddr, saddr, sizeof(in6_addr));
     }

@@ -1348,4 +1348,15 @@ void ipcm_init_sk(ipv4_send_params *ipcm, const inet_sock *inet)
     ipcm->protocol = u8(inet_num(const_cast<sock *>(&inet->sk)));
 }
 
+void ipcm_take_sock_opts(ipv4_send_params *ipcm, const inet_sock *inet, ip_opts_copy *copy)
+{
+    rcu_read_lock();
+    const ip_opts_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt) {
+        memcpy(copy->bytes, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+        ipcm->opt = reinterpret_cast<ip_opts_rcu *>(copy->bytes);
+    }
+    rcu_read_unlock();
+}
+
 } // namespace vorel

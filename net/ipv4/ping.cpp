@@ -517,7 +517,7 @@ static int ping_v4_sendmsg(sock *sk, msghdr *msg, size_t len)
     rtable *rt = nullptr;
     flowi4 fl4;
     ip_opts_record *opt = nullptr;
-    alignas(ip_opts_rcu) u8 opt_copy[sizeof(ip_opts_rcu) + IP_OPTIONS_MAX];
+    ip_opts_copy opt_copy;
     int free = 0;
     u32 saddr, daddr, faddr;
     u8 scope;
@@ -548,15 +548,8 @@ static int ping_v4_sendmsg(sock *sk, msghdr *msg, size_t len)
         if (ipc.opt)
             free = 1;
     }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        ip_opts_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = reinterpret_cast<ip_opts_rcu *>(opt_copy);
-        }
-        rcu_read_unlock();
-    }
+    if (!ipc.opt)
+        ipcm_take_sock_opts(&ipc, inet, &opt_copy);
     if (ipc.opt)
         opt = &ipc.opt->opt;
 

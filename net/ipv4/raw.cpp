@@ -165,16 +165,6 @@ int raw_local_deliver(skbuff *skb, int protocol)
 
 // ---- ICMP errors ---------------------------------------------------------------------------------------
 
-// The errno and hardness of destination-unreachable codes 0..15.
-static constexpr struct {
-    int err;
-    bool fatal;
-} icmp_unreach_errors[16] = {
-    {ENETUNREACH, false}, {EHOSTUNREACH, false}, {ENOPROTOOPT, true}, {ECONNREFUSED, true},
-    {EMSGSIZE, false},    {EOPNOTSUPP, false},   {ENETUNREACH, true}, {EHOSTDOWN, true},
-    {ENONET, true},       {ENETUNREACH, true},   {EHOSTUNREACH, true}, {ENETUNREACH, false},
-    {EHOSTUNREACH, false}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true},
-};
 
 static void raw_err(sock *sk, skbuff *skb, u32 info)
 {
@@ -215,8 +205,8 @@ static void raw_err(sock *sk, skbuff *skb, u32 info)
             harderr = inet->pmtudisc != IP_PMTUDISC_DONT;
             err = EMSGSIZE;
         } else {
-            err = icmp_unreach_errors[code].err;
-            harderr = icmp_unreach_errors[code].fatal;
+            err = icmp_err_convert[code].errno_val;
+            harderr = icmp_err_convert[code].fatal;
         }
         break;
     }
@@ -410,7 +400,7 @@ static int raw_sendmsg(sock *sk, msghdr *msg, size_t len)
     u32 saddr;
     int err;
     ip_opts_record *opt = nullptr;
-    alignas(ip_opts_rcu) u8 opt_copy[sizeof(ip_opts_rcu) + IP_OPTIONS_MAX];
+    ip_opts_copy opt_copy;
     raw_frag_vec rfv;
     bool hdrincl = inet_test_bit(inet, INET_FLAGS_HDRINCL);
 
@@ -452,15 +442,8 @@ static int raw_sendmsg(sock *sk, msghdr *msg, size_t len)
     saddr = ipc.addr;
     ipc.addr = daddr;
 
-    if (!ipc.opt) {
-        rcu_read_lock();
-        ip_opts_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = reinterpret_cast<ip_opts_rcu *>(opt_copy);
-        }
-        rcu_read_unlock();
-    }
+    if (!ipc.opt)
+        ipcm_take_sock_opts(&ipc, inet, &opt_copy);
     if (ipc.opt)
         opt = &ipc.opt->opt;
 

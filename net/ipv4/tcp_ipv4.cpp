@@ -47,17 +47,7 @@ constinit bool tcp_tx_delay_enabled = false;
 // ---- checksums ------------------------------------------------------------------------------------
 
 // The IPv4 pseudo-header sum of a TCP segment of len bytes.
-static wsum tcp_v4_pseudo(u32 saddr, u32 daddr, u32 len)
-{
-    u64 sum = 0;
-    u32 s = be32_to_cpu(be32{saddr}), d = be32_to_cpu(be32{daddr});
-    sum += (s >> 16) + (s & 0xffff) + (d >> 16) + (d & 0xffff);
-    sum += IPPROTO_TCP;
-    sum += len;
-    while (sum >> 32)
-        sum = (sum & 0xffffffff) + (sum >> 32);
-    return wsum(sum);
-}
+static wsum tcp_v4_pseudo(u32 saddr, u32 daddr, u32 len) { return csum_tcpudp_nofold(saddr, daddr, len, IPPROTO_TCP, 0); }
 
 // Whether the whole segment's sum is right: a device-verified sum is taken, a device's
 // complete sum is checked against the pseudo-header, anything else is summed now.

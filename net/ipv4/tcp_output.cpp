@@ -701,19 +701,6 @@ u16 tcp_select_window(sock *sk)
     return u16(new_win);
 }
 
-// ---- the pseudo-header seed ---------------------------------------------------------------------
-
-static u16 tcp_v4_pseudo_seed(u32 saddr, u32 daddr, u32 len)
-{
-    struct {
-        u32 saddr, daddr;
-        u8 zero, proto;
-        be16 len;
-    } ph = {saddr, daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(len))};
-    static_assert(sizeof(ph) == 12);
-    return u16(~csum_fold(csum_partial(&ph, sizeof(ph), 0)));
-}
-
 static void tcp_seed_checksum(sock *sk, skbuff *skb)
 {
     tcphdr *th = tcp_hdr(skb);
@@ -725,7 +712,7 @@ static void tcp_seed_checksum(sock *sk, skbuff *skb)
         seed = u16(~csum_ipv6_magic(&sk->__sk_common.skc_v6_rcv_saddr, &sk->__sk_common.skc_v6_daddr, skb->len,
                                     IPPROTO_TCP, 0));
     else
-        seed = tcp_v4_pseudo_seed(inet_sk(sk)->inet_saddr, inet_daddr(sk), skb->len);
+        seed = u16(~csum_tcpudp_magic(inet_sk(sk)->inet_saddr, inet_daddr(sk), skb->len, IPPROTO_TCP, 0));
     th->check = cpu_to_be16(seed);
 }
 

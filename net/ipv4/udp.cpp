@@ -22,9 +22,12 @@
 #include <vorel/igmp.h>
 #include <vorel/inet.h>
 #include <vorel/inet_sock.h>
+#include <vorel/inet_connection_sock.h>
+#include <vorel/inet_hashtables.h>
 #include <vorel/inetdevice.h>
 #include <vorel/init.h>
 #include <vorel/ip.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/jhash.h>
 #include <vorel/kstrtox.h>
 #include <vorel/mmzone.h>
@@ -108,40 +111,11 @@ void udp_hlist_add_tail_rcu(hlist_node *n, hlist_head *h)
     list_publish(last->next, n);
 }
 
-// The IPv4 form of the receive-address comparison of two socks; with match_wildcard a
-// wildcard address equals any.
-bool udp_rcv_saddr_equal(const sock *sk, const sock *sk2, bool match_wildcard)
-{
-    if (sk2->sk_family != AF_INET || sk->sk_family != AF_INET)
-        return false;
-    u32 a1 = sk->__sk_common.skc_rcv_saddr, a2 = sk2->__sk_common.skc_rcv_saddr;
-    if (a1 == a2)
-        return true;
-    return match_wildcard && (!a1 || !a2);
-}
-
-// The sock's local port range: the namespace's, narrowed by the sock's own where it lies inside.
-void udp_sk_local_port_range(const sock *sk, int *low, int *high)
-{
-    inet_get_local_port_range(&sock_net(sk)->ipv4, low, high);
-    u32 range = READ_ONCE(inet_sk(sk)->local_port_range);
-    if (!range)
-        return;
-    int lo = int(range & 0xffff), hi = int(range >> 16);
-    if (lo >= *low && lo <= *high)
-        *low = lo;
-    if (hi >= *low && hi <= *high)
-        *high = hi;
-}
-
 bool udp_reserved_port(const net *net, unsigned int port)
 {
     const unsigned long *map = net->ipv4.sysctl_local_reserved_ports;
     return map && test_bit(port, map);
 }
-
-// An IPv6 sock that takes no IPv4 datagrams.
-bool udp_sk_ipv6only(const sock *sk) { return sk->sk_family == AF_INET6; }
 
 bool udp_sk_bound_dev_eq(const net *net, int bound_dev_if, int dif, int sdif)
 {
@@ -159,14 +133,7 @@ dst_entry *udp_dst_check(dst_entry *dst, u32 cookie)
 
 // ---- hashes ---------------------------------------------------------------------------------------
 
-u32 udp_net_hash_mix(const net *net) { return net->hash_salt; }
-
 udp_table *udp_get_table(const net *net) { return net->ipv4.udp_table; }
-
-u32 udp4_portaddr_hash(const net *net, u32 saddr, unsigned int port)
-{
-    return jhash_1word(saddr, udp_net_hash_mix(net)) ^ port;
-}
 
 static constinit u32 udp_ehash_secret = 0;
 static constinit bool udp_ehash_secret_set = false;
@@ -177,7 +144,7 @@ u32 udp_ehashfn(const net *net, u32 laddr, u16 lport_host, u32 faddr, be16 fport
         udp_ehash_secret = get_random_u32();
         udp_ehash_secret_set = true;
     }
-    return jhash_3words(laddr, faddr, u32(lport_host) << 16 | be16_to_cpu(fport), udp_ehash_secret + udp_net_hash_mix(net));
+    return jhash_3words(laddr, faddr, u32(lport_host) << 16 | be16_to_cpu(fport), udp_ehash_secret + net_hash_mix(net));
 }
 
 static constinit u32 udp_flow_hashrnd_value = 0;
@@ -203,7 +170,7 @@ static bool udp_lib_lport_inuse_one(const net *net, unsigned short num, const so
         return false;
     if (sk2->sk_bound_dev_if && sk->sk_bound_dev_if && sk2->sk_bound_dev_if != sk->sk_bound_dev_if)
         return false;
-    if (!udp_rcv_saddr_equal(sk, sk2, true))
+    if (!inet_rcv_saddr_equal(sk, sk2, true))
         return false;
     if (sk2->sk_reuseport && sk->sk_reuseport && !READ_ONCE(sk->sk_reuseport_cb) && uid == sk2->sk_uid)
         return false;
@@ -239,7 +206,7 @@ static int udp_lib_lport_inuse2(const net *net, unsigned short num, udp_addr_por
         sock *sk2 = sk_of_bind_node(n);
         if (sock_net(sk2) != net || sk2 == sk || udp_port_hash(sk2) != num)
             continue;
-        if (!udp_rcv_saddr_equal(sk, sk2, true))
+        if (!inet_rcv_saddr_equal(sk, sk2, true))
             continue;
         if (udp_lib_lport_inuse_one(net, num, sk, sk2, uid))
             res = 1;
@@ -257,9 +224,9 @@ static int udp_reuseport_add_sock(sock *sk, udp_table_slot *hslot)
     for (hlist_node *n = hslot->head.first; n; n = n->next) {
         sock *sk2 = sk_of_node(n);
         if (sock_net(sk2) == net && sk2 != sk && sk2->sk_family == sk->sk_family &&
-            udp_sk_ipv6only(sk2) == udp_sk_ipv6only(sk) && inet_num(sk2) == inet_num(sk) &&
+            ipv6_only_sock(sk2) == ipv6_only_sock(sk) && inet_num(sk2) == inet_num(sk) &&
             sk2->sk_bound_dev_if == sk->sk_bound_dev_if && sk2->sk_reuseport && uid == sk2->sk_uid &&
-            udp_rcv_saddr_equal(sk, sk2, false))
+            inet_rcv_saddr_equal(sk, sk2, false))
             return reuseport_add_sock(sk, sk2, inet_rcv_saddr(sk) == 0);
     }
     return reuseport_alloc(sk, inet_rcv_saddr(sk) == 0);
@@ -276,7 +243,7 @@ int udp_lib_get_port(sock *sk, unsigned short snum, unsigned int hash2_nulladdr)
     if (!snum) {
         unsigned long bitmap[PORTS_PER_CHAIN / (8 * sizeof(unsigned long))];
         int low, high;
-        udp_sk_local_port_range(sk, &low, &high);
+        inet_sk_get_local_port_range(sk, &low, &high);
         unsigned int remaining = unsigned(high - low) + 1;
         u32 rand = get_random_u32();
         unsigned short first = u16(u32(low) + u32((u64(remaining) * rand) >> 32));
@@ -362,8 +329,8 @@ fail:
 int udp_v4_get_port(sock *sk, unsigned short snum)
 {
     const net *net = sock_net(sk);
-    unsigned int hash2_nulladdr = udp4_portaddr_hash(net, 0, snum);
-    unsigned int hash2_partial = udp4_portaddr_hash(net, inet_rcv_saddr(sk), 0);
+    unsigned int hash2_nulladdr = ipv4_portaddr_hash(net, 0, snum);
+    unsigned int hash2_partial = ipv4_portaddr_hash(net, inet_rcv_saddr(sk), 0);
     // The address-port hash with port 0; binding XORs the port in.
     udp_set_portaddr_hash(sk, hash2_partial);
     return udp_lib_get_port(sk, snum, hash2_nulladdr);
@@ -490,7 +457,7 @@ void udp_lib_rehash(sock *sk, u16 newhash, u16 newhash4)
 void udp_v4_rehash(sock *sk)
 {
     const net *net = sock_net(sk);
-    u16 new_hash = u16(udp4_portaddr_hash(net, inet_rcv_saddr(sk), inet_num(sk)));
+    u16 new_hash = u16(ipv4_portaddr_hash(net, inet_rcv_saddr(sk), inet_num(sk)));
     u16 new_hash4 = u16(udp_ehashfn(net, inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk), be16{inet_dport(sk)}));
     udp_lib_rehash(sk, new_hash, new_hash4);
 }
@@ -551,7 +518,7 @@ void udp_lib_close(sock *sk, long) { sk_common_release(sk); }
 static int udp_compute_score(const sock *sk, const net *net, u32 saddr, be16 sport, u32 daddr, unsigned short hnum,
                              int dif, int sdif)
 {
-    if (sock_net(sk) != net || udp_port_hash(sk) != hnum || udp_sk_ipv6only(sk))
+    if (sock_net(sk) != net || udp_port_hash(sk) != hnum || ipv6_only_sock(sk))
         return -1;
     if (inet_rcv_saddr(const_cast<sock *>(sk)) != daddr)
         return -1;
@@ -653,7 +620,7 @@ sock *__udp4_lib_lookup(const net *net, u32 saddr, be16 sport, u32 daddr, be16 d
                         udp_table *udptable, skbuff *skb)
 {
     unsigned short hnum = be16_to_cpu(dport);
-    unsigned int hash2 = udp4_portaddr_hash(net, daddr, hnum);
+    unsigned int hash2 = ipv4_portaddr_hash(net, daddr, hnum);
     udp_addr_port_slot *hslot2 = udp_hashslot2(udptable, hash2);
 
     if (READ_ONCE(hslot2->hash4_cnt)) {
@@ -670,7 +637,7 @@ sock *__udp4_lib_lookup(const net *net, u32 saddr, be16 sport, u32 daddr, be16 d
         return IS_ERR(result) ? nullptr : result;
 
     // Wildcard socks.
-    hash2 = udp4_portaddr_hash(net, 0, hnum);
+    hash2 = ipv4_portaddr_hash(net, 0, hnum);
     hslot2 = udp_hashslot2(udptable, hash2);
     result = udp4_lib_lookup2(net, saddr, sport, 0, hnum, dif, sdif, hslot2, skb);
     if (!IS_ERR_OR_NULL(result))
@@ -726,7 +693,7 @@ static bool __udp_is_mcast_sock(const net *net, const sock *sk, be16 loc_port, u
     u32 rcv = inet_rcv_saddr(const_cast<sock *>(sk));
     if (rcv && rcv != loc_addr)
         return false;
-    if (udp_sk_ipv6only(sk) || !udp_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
+    if (ipv6_only_sock(sk) || !udp_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
         return false;
     return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, sdif);
 }
@@ -756,7 +723,7 @@ static sock *__udp4_lib_demux_lookup(net *net, be16 loc_port, u32 loc_addr, be16
 {
     udp_table *udptable = net->ipv4.udp_table;
     unsigned short hnum = be16_to_cpu(loc_port);
-    unsigned int hash2 = udp4_portaddr_hash(net, loc_addr, hnum);
+    unsigned int hash2 = ipv4_portaddr_hash(net, loc_addr, hnum);
     udp_addr_port_slot *hslot2 = udp_hashslot2(udptable, hash2);
     hlist_node *n = rcu_dereference(hslot2->slot.head.first);
     if (!n)
@@ -828,24 +795,6 @@ bool udp_sk_rx_dst_set(sock *sk, dst_entry *dst)
 
 namespace {
 
-// The sum of the IPv4 pseudo-header (addresses, zero, protocol, length) added to sum.
-wsum udp_pseudo_sum(u32 saddr, u32 daddr, u32 len, u8 proto, wsum sum)
-{
-    u8 ph[12];
-    memcpy(ph, &saddr, 4);
-    memcpy(ph + 4, &daddr, 4);
-    ph[8] = 0;
-    ph[9] = proto;
-    ph[10] = u8(len >> 8);
-    ph[11] = u8(len);
-    return csum_add(sum, csum_partial(ph, 12, 0));
-}
-
-// The folded, complemented checksum of the pseudo-header plus sum.
-sum16 udp_csum_magic(u32 saddr, u32 daddr, u32 len, u8 proto, wsum sum)
-{
-    return csum_fold(udp_pseudo_sum(saddr, daddr, len, proto, sum));
-}
 
 inline void udp_store_check(udphdr *uh, u16 v) { uh->check = cpu_to_be16(v); }
 
@@ -860,7 +809,7 @@ void udp4_hwcsum(skbuff *skb, u32 src, u32 dst)
         // The device finishes the sum; the field holds the pseudo-header's.
         skb->csum_start = u16(skb_transport_header(skb) - skb->head);
         skb->csum_offset = offsetof(udphdr, check);
-        udp_store_check(uh, u16(~udp_csum_magic(src, dst, u32(len), IPPROTO_UDP, 0)));
+        udp_store_check(uh, u16(~csum_tcpudp_magic(src, dst, u32(len), IPPROTO_UDP, 0)));
     } else {
         // The fragment list is summed here: each member carries its own running sum.
         wsum csum = 0;
@@ -870,7 +819,7 @@ void udp4_hwcsum(skbuff *skb, u32 src, u32 dst)
         }
         csum = skb_checksum(skb, offset, len, csum);
         skb->ip_summed = CHECKSUM_NONE;
-        sum16 c = udp_csum_magic(src, dst, u32(int(skb->len) - offset), IPPROTO_UDP, csum);
+        sum16 c = csum_tcpudp_magic(src, dst, u32(int(skb->len) - offset), IPPROTO_UDP, csum);
         udp_store_check(uh, c ? c : 0xffff);
     }
 }
@@ -881,18 +830,18 @@ void udp_set_csum(bool nocheck, skbuff *skb, u32 saddr, u32 daddr, int len)
     if (nocheck) {
         uh->check = be16{0};
     } else if (skb_is_gso(skb)) {
-        udp_store_check(uh, u16(~udp_csum_magic(saddr, daddr, u32(len), IPPROTO_UDP, 0)));
+        udp_store_check(uh, u16(~csum_tcpudp_magic(saddr, daddr, u32(len), IPPROTO_UDP, 0)));
     } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
         uh->check = be16{0};
         // The local checksum: the sum of the data from the UDP header on.
         wsum csum = skb_checksum(skb, skb_transport_offset(skb), len, 0);
-        sum16 c = udp_csum_magic(saddr, daddr, u32(len), IPPROTO_UDP, csum);
+        sum16 c = csum_tcpudp_magic(saddr, daddr, u32(len), IPPROTO_UDP, csum);
         udp_store_check(uh, c ? c : 0xffff);
     } else {
         skb->ip_summed = CHECKSUM_PARTIAL;
         skb->csum_start = u16(skb_transport_header(skb) - skb->head);
         skb->csum_offset = offsetof(udphdr, check);
-        udp_store_check(uh, u16(~udp_csum_magic(saddr, daddr, u32(len), IPPROTO_UDP, 0)));
+        udp_store_check(uh, u16(~csum_tcpudp_magic(saddr, daddr, u32(len), IPPROTO_UDP, 0)));
     }
 }
 
@@ -956,7 +905,7 @@ csum_partial:
         wsum csum = csum_partial(uh, int(sizeof(udphdr)), 0);
         for (skbuff *frags = skb; frags; frags = frags == skb ? skb_shinfo(skb)->frag_list : frags->next)
             csum = csum_add(csum, frags->csum);
-        sum16 c = udp_csum_magic(fl4->saddr, fl4->daddr, u32(len), u8(sk->sk_protocol), csum);
+        sum16 c = csum_tcpudp_magic(fl4->saddr, fl4->daddr, u32(len), u8(sk->sk_protocol), csum);
         udp_store_check(uh, c ? c : 0xffff);
     }
 send:
@@ -1043,7 +992,7 @@ int udp_sendmsg(sock *sk, msghdr *msg, size_t len)
     int err;
     bool corkreq = udp_test_bit(up, UDP_FLAGS_CORK) || (msg->msg_flags & MSG_MORE);
     ip_getfrag_t getfrag = ip_generic_getfrag;
-    alignas(ip_opts_rcu) u8 opt_copy[sizeof(ip_opts_rcu) + IP_OPTIONS_MAX];
+    ip_opts_copy opt_copy;
 
     if (len > 0xFFFF)
         return -EMSGSIZE;
@@ -1104,15 +1053,8 @@ int udp_sendmsg(sock *sk, msghdr *msg, size_t len)
         if (ipc.opt)
             free = 1;
     }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        ip_opts_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = reinterpret_cast<ip_opts_rcu *>(opt_copy);
-        }
-        rcu_read_unlock();
-    }
+    if (!ipc.opt)
+        ipcm_take_sock_opts(&ipc, inet, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
@@ -1298,7 +1240,7 @@ int udp4_csum_init(skbuff *skb, udphdr *uh, int proto)
         return 0;
     }
     skb->csum_valid = 0;
-    wsum psum = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
+    wsum psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
     if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(psum, skb->csum))) {
         skb->csum_valid = 1;
         return 0;
@@ -1445,7 +1387,7 @@ int udp_unicast_rcv_skb(sock *sk, skbuff *skb, udphdr *uh)
     if (inet_sk(sk)->convert_csum && uh->check && skb->ip_summed == CHECKSUM_NONE && skb->csum_valid &&
         !skb->csum_complete_sw) {
         const iphdr *iph = ip_hdr(skb);
-        skb->csum = ~udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
+        skb->csum = ~csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
         skb->ip_summed = CHECKSUM_COMPLETE;
     }
     int ret = udp_queue_rcv_skb(sk, skb);
@@ -1464,8 +1406,8 @@ static int __udp4_lib_mcast_deliver(net *net, skbuff *skb, udphdr *uh, u32 saddr
     hlist_node *start;
 
     if (use_hash2) {
-        hash2_any = udp4_portaddr_hash(net, 0, hnum) & udptable->mask;
-        hash2 = udp4_portaddr_hash(net, daddr, hnum) & udptable->mask;
+        hash2_any = ipv4_portaddr_hash(net, 0, hnum) & udptable->mask;
+        hash2 = ipv4_portaddr_hash(net, daddr, hnum) & udptable->mask;
 start_lookup:
         start = rcu_dereference(udp_hashslot2(udptable, hash2)->slot.head.first);
     } else {
@@ -1586,22 +1528,6 @@ drop:
 
 // ---- ICMP errors --------------------------------------------------------------------------------------------
 
-namespace {
-
-struct udp_unreach_error {
-    int err;
-    bool fatal;
-};
-// Destination-unreachable codes 0..15: errno and whether the error is hard.
-constexpr udp_unreach_error udp_unreach_errors[16] = {
-    {ENETUNREACH, false}, {EHOSTUNREACH, false}, {ENOPROTOOPT, true},  {ECONNREFUSED, true},
-    {EMSGSIZE, false},    {EOPNOTSUPP, false},   {ENETUNREACH, true},  {EHOSTDOWN, true},
-    {ENONET, true},       {ENETUNREACH, true},   {EHOSTUNREACH, true}, {ENETUNREACH, true},
-    {EHOSTUNREACH, true}, {EHOSTUNREACH, true},  {EHOSTUNREACH, true}, {EHOSTUNREACH, true},
-};
-
-} // namespace
-
 // The registered IP tunnel error handlers (none are built in).
 using udp_tunnel_err_fn = int (*)(skbuff *skb, u32 info);
 static constinit udp_tunnel_err_fn udp_tunnel_err_handlers[8] = {};
@@ -1694,8 +1620,8 @@ int udp_err(skbuff *skb, u32 info)
         }
         err = EHOSTUNREACH;
         if (code <= 15) {
-            harderr = udp_unreach_errors[code].fatal;
-            err = udp_unreach_errors[code].err;
+            harderr = icmp_err_convert[code].fatal;
+            err = icmp_err_convert[code].errno_val;
         }
         break;
     case ICMP_REDIRECT:

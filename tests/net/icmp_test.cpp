@@ -6,11 +6,14 @@
 // group check, send checks, identifier conflicts and the identifier rover.
 #include "net/sock_family.h"
 #include "net/ip_env.h"
+#include "net/ipv4_env.h"
+#include "net/ipv6_env.h"
 #include "net/netdev_env.h"
 #include "cred/cred_env.h"
 
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/route.h>
+#include <vorel/addrconf.h>
 #include <vorel/bottom_half.h>
 #include <vorel/errno.h>
 #include <vorel/icmp.h>
@@ -546,6 +549,36 @@ TEST_F(icmp_env, extended_echo_names_the_interface_and_its_state)
     EXPECT_EQ(h.code, 0);
     EXPECT_EQ(reinterpret_cast<const u8 *>(&h.un)[3] & ICMP_EXT_ECHOREPLY_ACTIVE, ICMP_EXT_ECHOREPLY_ACTIVE);
     kfree_skb(skb);
+    // A running device with an IPv4 and an IPv6 address: active, IPv4 and IPv6 (0x04 | 0x02 |
+    // 0x01).  IPv6 gives state to the devices registered after it starts.
+    ipv6_test::ensure_inet6();
+    net_device *both = net_test::add_dev(&init_net, cfg, "icmpb%d");
+    ASSERT_NE(both, nullptr);
+    rtnl_lock();
+    ASSERT_EQ(dev_open(both, nullptr), 0);
+    rtnl_unlock();
+    ASSERT_EQ(ipv4_test::add_addr(both, wire_addr(10, 77, 0, 1), 24), 0);
+    in6_addr a6 = {};
+    a6.s6_addr[0] = 0x20;
+    a6.s6_addr[1] = 0x01;
+    a6.s6_addr[2] = 0x0d;
+    a6.s6_addr[3] = 0xb8;
+    a6.s6_addr[15] = 7;
+    ifa6_config c6 = {};
+    c6.pfx = &a6;
+    c6.plen = 64;
+    c6.ifa_flags = IFA_F_PERMANENT | IFA_F_NODAD;
+    c6.valid_lft = c6.preferred_lft = INFINITY_LIFE_TIME;
+    netlink_extack ext = {};
+    rtnl_lock();
+    ASSERT_EQ(inet6_addr_add(&init_net, both, &c6, 0, 0, &ext), 0);
+    rtnl_unlock();
+    skb = probe_request(*this, 0x0101, ICMP_EXT_ECHO_CTYPE_INDEX, be32_bytes(u32(both->ifindex)), &h);
+    EXPECT_TRUE(icmp_build_probe(skb, &h));
+    EXPECT_EQ(h.code, 0);
+    EXPECT_EQ(reinterpret_cast<const u8 *>(&h.un)[3], 0x07);
+    kfree_skb(skb);
+    net_test::remove_dev(both);
     init_net.ipv4.sysctl_icmp_echo_enable_probe = 0;
 }
 

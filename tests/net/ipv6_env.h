@@ -29,17 +29,23 @@ namespace ipv6_test {
 
 using namespace vorel;
 
+// The IPv6 family's start-up, once (after IPv4's); devices registered afterwards get IPv6 state.
+inline void ensure_inet6()
+{
+    sock_test::ensure_socket_layer();
+    ipv4_test::ensure_ipv4();
+    static bool started;
+    if (!started) {
+        started = true;
+        ASSERT_EQ(inet6_init(), 0);
+    }
+}
+
 struct ipv6_env : net_test::netdev_env {
     void SetUp() override
     {
         netdev_env::SetUp();
-        sock_test::ensure_socket_layer();
-        ipv4_test::ensure_ipv4();
-        static bool started;
-        if (!started) {
-            started = true;
-            ASSERT_EQ(inet6_init(), 0);
-        }
+        ensure_inet6();
         nl_test::scratch_base = nullptr;
     }
 };

@@ -15,6 +15,7 @@
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/socket.h>
 #include <uapi/vorel/un.h>
+#include <vorel/inet_hashtables.h>
 #include <vorel/bottom_half.h>
 #include <vorel/errno.h>
 #include <vorel/inet.h>
@@ -339,12 +340,12 @@ TEST_F(udp_env, connect_gives_a_wildcard_socket_its_address_and_tuple_entry_and_
     sock *sk = sock_of(s);
     udp_table *t = init_net.ipv4.udp_table;
     EXPECT_FALSE(udp_hashed4(sk));
-    u32 slot_any = udp4_portaddr_hash(&init_net, 0, 47100) & t->mask;
+    u32 slot_any = ipv4_portaddr_hash(&init_net, 0, 47100) & t->mask;
     EXPECT_EQ(udp_portaddr_hash(sk) & t->mask, slot_any);
     ASSERT_EQ(__sys_connect(s, uput(sin_of(LO, 47101)), 16), 0);
     EXPECT_EQ(inet_rcv_saddr(sk), LO) << "the route's source";
     EXPECT_TRUE(udp_hashed4(sk));
-    u32 slot_lo = udp4_portaddr_hash(&init_net, LO, 47100) & t->mask;
+    u32 slot_lo = ipv4_portaddr_hash(&init_net, LO, 47100) & t->mask;
     EXPECT_EQ(udp_portaddr_hash(sk) & t->mask, slot_lo) << "moved to its address's slot";
     EXPECT_EQ(t->hash2[slot_lo].hash4_cnt, 1u);
     // Disconnect: family 0 on connect.
