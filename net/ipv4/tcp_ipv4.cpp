@@ -63,7 +63,8 @@ static wsum tcp_v4_pseudo(u32 saddr, u32 daddr, u32 len)
 // complete sum is checked against the pseudo-header, anything else is summed now.
 static bool tcp_v4_checksum_ok(skbuff *skb)
 {
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid)
+    // A segment of this host looped back still waits for its checksum: nothing to verify.
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid)
         return true;
     const iphdr *iph = ip_hdr(skb);
     wsum pseudo = tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len);
@@ -423,7 +424,7 @@ int tcp_v4_rcv(skbuff *skb)
     if (!pskb_may_pull(skb, tcp_hdr_doff(th) * 4))
         goto discard_it;
     // Short segments are verified now, longer ones when a sock needs them.
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY && !skb->csum_valid &&
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid &&
         (skb->ip_summed == CHECKSUM_COMPLETE || skb->len <= 76) && !tcp_v4_checksum_ok(skb))
         goto csum_error;
 
@@ -512,8 +513,8 @@ process:
     }
     WRITE_ONCE(sk->sk_incoming_cpu, 0);
     {
-        bool slow = __lock_sock_fast(sk);
-        (void)slow;
+        // The spin part only: softirq context never sleeps for an owning user.
+        bh_lock_sock(sk);
         tcp_sock *tp = tcp_sk(sk);
         u32 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
         tp->segs_received += segs;
@@ -525,11 +526,11 @@ process:
         } else {
             reason = tcp_add_backlog(sk, skb);
             if (reason) {
-                unlock_sock_fast(sk, slow);
+                bh_unlock_sock(sk);
                 goto discard_and_relse;
             }
         }
-        unlock_sock_fast(sk, slow);
+        bh_unlock_sock(sk);
     }
 put_and_return:
     if (refcounted)
