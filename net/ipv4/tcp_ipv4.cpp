@@ -244,7 +244,10 @@ static void tcp_v4_send_ack(const sock *sk, skbuff *skb, u32 seq, u32 ack, u32 w
 static void tcp_v4_timewait_ack(sock *sk, skbuff *skb, bool clear_ecn)
 {
     tw_sock *tw = inet_twsk(sk);
-    u32 tsval = tw->tw_ts_recent_time ? u32(jiffies_to_msecs(jiffies)) + tw->tw_ts_offset : 0;
+    // The connection's timestamp clock: monotonic milliseconds (or microseconds).
+    u64 now_ns = ktime_get_ns();
+    u32 ts_now = tw->tw_usec_timestamps ? u32(now_ns / 1000) : u32(now_ns / 1000000);
+    u32 tsval = tw->tw_ts_recent_time ? ts_now + tw->tw_ts_offset : 0;
     u8 tos = clear_ecn ? u8(tw->tw_tos & ~3) : tw->tw_tos;
     tcp_v4_send_ack(sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale, tsval,
                     tw->tw_ts_recent, 0, tw->tw_transparent, tos, tw->tw_mark, tw->tw_priority, tw->tw_txhash);

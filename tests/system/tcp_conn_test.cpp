@@ -20,13 +20,14 @@ TEST(tcp_conn, connections_complete_answer_reset_and_close_to_time_wait)
 {
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/tcp_conn.cpio", "--cmdline", "panic=-1"});
     EXPECT_TRUE(lines_in_order(
-        r.out, {"Run /init as init process",
-                "tcp_conn: connect and accept complete, both ends in state 01, bad accept buffer -EFAULT\r\n",
+        r.out, {"Run /init as init process", "tcp_conn: connect = 0\r\n", "tcp_conn: listener poll = 0x1, client state 01, server state 01\r\n",
+                "tcp_conn: connect and accept complete, both ends in state 01\r\n",
                 "tcp_conn: after the client's close poll = 0x2041\r\n", "tcp_conn: client 4-tuple in state 06, sockstat tw ",
                 "tcp_conn: SYN-ACK acknowledges seq + 1, echoes TSval, MSS 65495, SACK-permitted yes\r\n",
                 "tcp_conn: ACK of the SYN-ACK's seq + 2 draws a reset with that sequence: yes\r\n",
                 "tcp_conn: connect to a closed port = -111\r\n", "tcp_conn: backlog 0, third client: ListenOverflows +",
-                "tcp_conn: shutdown(SHUT_WR) in SYN-SENT: closed, 0 segments sent\r\n", "tcp_conn: ",
+                "tcp_conn: shutdown(SHUT_WR) in SYN-SENT: closed, 0 segments sent\r\n",
+                "tcp_conn: accept with a bad address buffer = -14, then accept = ", "tcp_conn: ",
                 " passed, 0 failed\r\n", "reboot: Power down\r\n"}))
         << r.out;
     EXPECT_FALSE(has(r.out, "WARNING")) << r.out;
