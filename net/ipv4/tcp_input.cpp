@@ -330,7 +330,8 @@ void tcp_drop_reason(sock *sk, skbuff *skb, drop_reason reason)
 
 bool tcp_checksum_complete(skbuff *skb)
 {
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid)
+    // A looped-back segment of this host carries no checksum yet: nothing to verify.
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid)
         return false;
     return __skb_checksum_complete(skb) != 0;
 }
@@ -3394,7 +3395,7 @@ bool tcp_syn_flood_action(const sock *sk, const char *proto)
 
 u16 tcp_get_syncookie_mss(const reqsk_ops *rsk_ops, const tcp_request_sock_ops *af_ops, sock *sk, const tcphdr *th)
 {
-    if (inet_csk_reqsk_queue_len(sk) >= int(READ_ONCE(sk->sk_max_ack_backlog)))
+    if (inet_csk_reqsk_queue_len(sk) > int(READ_ONCE(sk->sk_max_ack_backlog)))
         tcp_syn_flood_action(sk, rsk_ops->slab_name);
     return 0;
 }
@@ -3488,7 +3489,7 @@ int tcp_conn_request(const reqsk_ops *rsk_ops, const tcp_request_sock_ops *af_op
     u32 tsoff = 0;
 
     // An ISN handed over by a time-wait sock skips the request-queue limit.
-    if (!isn && inet_csk_reqsk_queue_len(sk) >= int(READ_ONCE(sk->sk_max_ack_backlog))) {
+    if (!isn && inet_csk_reqsk_queue_len(sk) > int(READ_ONCE(sk->sk_max_ack_backlog))) {
         if (!tcp_syn_flood_action(sk, rsk_ops->slab_name))
             goto drop;
     }

@@ -53,7 +53,8 @@ static wsum tcp_v4_pseudo(u32 saddr, u32 daddr, u32 len) { return csum_tcpudp_no
 // complete sum is checked against the pseudo-header, anything else is summed now.
 static bool tcp_v4_checksum_ok(skbuff *skb)
 {
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid)
+    // A segment of this host looped back still waits for its checksum: nothing to verify.
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid)
         return true;
     const iphdr *iph = ip_hdr(skb);
     wsum pseudo = tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len);
@@ -236,7 +237,10 @@ static void tcp_v4_send_ack(const sock *sk, skbuff *skb, u32 seq, u32 ack, u32 w
 static void tcp_v4_timewait_ack(sock *sk, skbuff *skb, bool clear_ecn)
 {
     tw_sock *tw = inet_twsk(sk);
-    u32 tsval = tw->tw_ts_recent_time ? u32(jiffies_to_msecs(jiffies)) + tw->tw_ts_offset : 0;
+    // The connection's timestamp clock: monotonic milliseconds (or microseconds).
+    u64 now_ns = ktime_get_ns();
+    u32 ts_now = tw->tw_usec_timestamps ? u32(now_ns / 1000) : u32(now_ns / 1000000);
+    u32 tsval = tw->tw_ts_recent_time ? ts_now + tw->tw_ts_offset : 0;
     u8 tos = clear_ecn ? u8(tw->tw_tos & ~3) : tw->tw_tos;
     tcp_v4_send_ack(sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale, tsval,
                     tw->tw_ts_recent, 0, tw->tw_transparent, tos, tw->tw_mark, tw->tw_priority, tw->tw_txhash);
@@ -421,7 +425,7 @@ int tcp_v4_rcv(skbuff *skb)
     if (!pskb_may_pull(skb, tcp_hdr_doff(th) * 4))
         goto discard_it;
     // Short segments are verified now, longer ones when a sock needs them.
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY && !skb->csum_valid &&
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid &&
         (skb->ip_summed == CHECKSUM_COMPLETE || skb->len <= 76) && !tcp_v4_checksum_ok(skb))
         goto csum_error;
 
@@ -512,8 +516,8 @@ process:
     }
     WRITE_ONCE(sk->sk_incoming_cpu, 0);
     {
-        bool slow = __lock_sock_fast(sk);
-        (void)slow;
+        // The spin part only: softirq context never sleeps for an owning user.
+        bh_lock_sock(sk);
         tcp_sock *tp = tcp_sk(sk);
         u32 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
         tp->segs_received += segs;
@@ -525,11 +529,11 @@ process:
         } else {
             reason = tcp_add_backlog(sk, skb);
             if (reason) {
-                unlock_sock_fast(sk, slow);
+                bh_unlock_sock(sk);
                 goto discard_and_relse;
             }
         }
-        unlock_sock_fast(sk, slow);
+        bh_unlock_sock(sk);
     }
 put_and_return:
     if (refcounted)
