@@ -279,6 +279,21 @@ struct tcp_sock {
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
+
+// Segments sent and not yet acknowledged, less those SACKed or marked lost, plus those
+// retransmitted.
+inline u32 tcp_packets_in_flight(const tcp_sock *tp)
+{
+    return tp->unacked_segs + tp->retrans_segs - (tp->sacked_segs + tp->lost_segs);
+}
+// The connection's current timestamp: microseconds with microsecond timestamps, else
+// milliseconds.
+inline u32 tcp_time_stamp_ts(const tcp_sock *tp)
+{
+    return tp->usec_timestamps ? u32(tp->mstamp_us) : u32(tp->mstamp_us / 1000);
+}
+// Whether the peer takes SACK blocks.
+inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok != 0; }
 inline u32 tcp_snd_cwnd(const tcp_sock *tp) { return tp->cwnd; }
 void tcp_snd_cwnd_set(tcp_sock *tp, u32 val);
 inline bool tcp_in_slow_start(const tcp_sock *tp) { return tp->cwnd < tp->ssthresh; }

@@ -33,20 +33,7 @@ namespace vorel {
 
 // ---- small helpers ------------------------------------------------------------------------------
 
-static inline u32 tcp_packets_in_flight(const tcp_sock *tp)
-{
-    return tp->unacked_segs - (tp->sacked_segs + tp->lost_segs) + tp->retrans_segs;
-}
-
-// Our current timestamp: microseconds with microsecond timestamps, else milliseconds.
-static inline u32 tcp_time_stamp_ts(const tcp_sock *tp)
-{
-    return tp->usec_timestamps ? u32(tp->mstamp_us) : u32(tp->mstamp_us / 1000);
-}
-
 static inline u32 tcp_seconds() { return u32(ktime_get_seconds()); }
-
-static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok != 0; }
 
 static inline unsigned int tcp_payload_len(const skbuff *skb)
 {

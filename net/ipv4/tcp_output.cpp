@@ -37,11 +37,6 @@ namespace vorel {
 
 static inline u32 tcp_now() { return u32(jiffies); }
 
-static inline u32 tcp_packets_in_flight(const tcp_sock *tp)
-{
-    return tp->unacked_segs + tp->retrans_segs - (tp->sacked_segs + tp->lost_segs);
-}
-
 static inline bool tcp_in_urgent_mode(const tcp_sock *tp) { return tp->snd_up != tp->snd_una; }
 
 static inline u32 tcp_wnd_end(const tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
@@ -107,8 +102,6 @@ static bool tcp_skb_fclone_busy(const sock *sk, const skbuff *skb)
 }
 
 // SACK negotiated with the peer.
-static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok & 1; }
-
 // A buffer replaced by a copy keeps its place as the highest selectively acknowledged one.
 static void tcp_highest_sack_replace(sock *sk, skbuff *old, skbuff *new_skb)
 {
@@ -239,11 +232,6 @@ u32 tcp_skb_timestamp_ts(bool usec, const skbuff *skb)
 {
     u64 ns = u64(skb->timestamp);
     return usec ? u32(ns / 1000) : u32(ns / 1000000);
-}
-
-static inline u32 tcp_time_stamp_ts(const tcp_sock *tp)
-{
-    return tp->usec_timestamps ? u32(tp->mstamp_us) : u32(tp->mstamp_us / 1000);
 }
 
 void INET_ECN_xmit(sock *sk, bool ect1)

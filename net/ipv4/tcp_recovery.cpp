@@ -12,13 +12,6 @@
 
 namespace vorel {
 
-static inline u32 tcp_packets_in_flight(const tcp_sock *tp)
-{
-    return tp->unacked_segs - (tp->sacked_segs + tp->lost_segs) + tp->retrans_segs;
-}
-
-static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok != 0; }
-
 static inline bool tcp_ecn_mode_classic_of(const tcp_sock *tp)
 {
     return (tp->ecn_state & (TCP_ECN_OK | TCP_ACCECN_OK)) == TCP_ECN_OK;

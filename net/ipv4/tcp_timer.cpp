@@ -26,18 +26,6 @@ namespace vorel {
 
 static inline u32 tcp_now() { return u32(jiffies); }
 static inline u32 tcp_rto_max(const sock *sk) { return inet_csk(sk)->icsk_rto_max; }
-static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok & 1; }
-static inline u32 tcp_packets_in_flight(const tcp_sock *tp)
-{
-    return tp->unacked_segs + tp->retrans_segs - (tp->sacked_segs + tp->lost_segs);
-}
-
-// The current time in the connection's timestamp unit.
-static inline u32 tcp_time_stamp_ts(const tcp_sock *tp)
-{
-    return tp->usec_timestamps ? u32(tp->mstamp_us) : u32(tp->mstamp_us / 1000);
-}
-
 // ---- arming -----------------------------------------------------------------------------------------
 
 // The pacing delay in jiffies (0 when the next departure is not in the future).
