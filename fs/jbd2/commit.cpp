@@ -232,6 +232,10 @@ buffer_head *jbd2_inplace_copy(buffer_head *log_bh, buffer_head *orig, bool esca
 }
 
 // Writes the copies in place (when write is set) and frees them; false when a write failed.
+// A copy is freed as soon as its write is seen unlocked, so the write holds no reference of its
+// own: its completion (the one of the log writes) unlocks the buffer as the last thing it does
+// with it.  A completion that dropped a reference after unlocking could run that drop after the
+// buffer head was freed and reused for another block, taking that block's reference.
 bool jbd2_inplace_write(list_head *copies, bool write)
 {
     bool ok = true;
@@ -240,8 +244,8 @@ bool jbd2_inplace_write(list_head *copies, bool write)
         for (pos = copies->next; pos != copies; pos = pos->next) {
             buffer_head *bh = container_of(pos, buffer_head, b_assoc_buffers);
             lock_buffer(bh);
-            get_bh(bh);
-            bh->b_end_io = end_buffer_write_sync;
+            bh->b_private = nullptr;
+            bh->b_end_io = journal_end_buffer_io_sync;
             submit_bh(REQ_OP_WRITE | REQ_SYNC | REQ_META, bh);
         }
     }
@@ -256,6 +260,7 @@ bool jbd2_inplace_write(list_head *copies, bool write)
         char *data = bh->b_data;
         size_t size = bh->b_size;
         __brelse(bh);
+        BUG_ON(atomic_read(&bh->b_count) != 0);
         free_buffer_head(bh);
         jbd2_free(data, size);
     }

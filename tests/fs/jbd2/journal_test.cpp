@@ -221,6 +221,43 @@ TEST(jbd2_superblock, fast_commits_need_1024_log_blocks_after_the_area)
     }
 }
 
+// On a fast-commit journal a full commit also writes each logged block in place, from a copy it
+// frees once the write is done.  The commit thread runs at a real-time priority here, so the
+// completion (delivered by this normal task) is preempted by it the moment it unlocks the copy;
+// a second real-time task then takes a buffer of another block.  Whatever the completion does
+// with the copy after unlocking it must not reach that buffer: its references stay the taker's
+// and the lookup cache's.
+TEST(jbd2_fast_commit, a_full_commit_frees_its_in_place_copy_only_when_the_write_is_done_with_it)
+{
+    run([] {
+        env e;
+        ASSERT_TRUE(e.load());
+        e.j->j_superblock->s_num_fc_blks = cpu_to_be32(1);
+        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+        ASSERT_EQ(e.journal_blocks({100}, 0x5A), 0);
+        ASSERT_NE(e.j->j_task, nullptr);
+        sched_set_fifo(e.j->j_task);
+        e.fs->md->seen.clear();
+        e.fs->md->mode = memdisk::completion::deferred;
+        buffer_head *other = nullptr;
+        worker w([&] {
+            sched_set_fifo(current);
+            EXPECT_EQ(jbd2_journal_force_commit(e.j), 0);
+            other = e.fs_block(500, 0x11);
+        });
+        ASSERT_EQ(e.fs->md->waiting.size(), 1u) << "the in-place write of block 100";
+        memdisk::complete_waiting(e.fs->md);
+        e.fs->md->mode = memdisk::completion::in_order;
+        w.join();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->b_blocknr, 500u);
+        EXPECT_EQ(atomic_read(&other->b_count), 2) << "the taker's reference and the lookup cache's";
+        brelse(other);
+        EXPECT_EQ(test_log::plain().find("Trying to free free buffer"), std::string::npos);
+        EXPECT_EQ(e.fs->block(100), std::vector<uint8_t>(4096, 0x5A)) << "the block written in place";
+    });
+}
+
 TEST(jbd2_superblock, setting_checksum_v2_sets_v3_and_the_limits_follow)
 {
     run([] {
