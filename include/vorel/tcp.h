@@ -14,6 +14,7 @@
 #include <vorel/list.h>
 #include <vorel/rbtree.h>
 #include <vorel/refcount.h>
+#include <vorel/timekeeping.h>
 #include <vorel/request_sock.h>
 #include <vorel/sock.h>
 #include <vorel/types.h>
@@ -291,6 +292,14 @@ inline u32 tcp_packets_in_flight(const tcp_sock *tp)
 inline u32 tcp_time_stamp_ts(const tcp_sock *tp)
 {
     return tp->usec_timestamps ? u32(tp->mstamp_us) : u32(tp->mstamp_us / 1000);
+}
+// The seconds clock of the timestamp records (ts_recent_stamp, a time-wait entry's
+// tw_ts_recent_time), where 0 means "no timestamps": the first second after boot counts as 1,
+// so a record made then still says that timestamps are in use.
+inline u32 tcp_seconds()
+{
+    u32 s = u32(ktime_get_seconds());
+    return s ? s : 1;
 }
 // Whether the peer takes SACK blocks.
 inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok != 0; }

@@ -33,8 +33,6 @@ namespace vorel {
 
 // ---- small helpers ------------------------------------------------------------------------------
 
-static inline u32 tcp_seconds() { return u32(ktime_get_seconds()); }
-
 static inline unsigned int tcp_payload_len(const skbuff *skb)
 {
     return skb->len - tcp_hdr_doff(tcp_hdr(skb)) * 4;

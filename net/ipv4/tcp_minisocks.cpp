@@ -18,8 +18,6 @@
 
 namespace vorel {
 
-static inline u32 tcp_seconds() { return u32(ktime_get_seconds()); }
-
 static inline bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
 {
     if (seq == s_win)

@@ -242,7 +242,7 @@ TEST_F(tcp_input, mss_option_of_a_syn_header_takes_the_last_and_the_user_limit)
 TEST_F(tcp_input, paws_rejects_an_older_timestamp_until_2147_seconds_have_passed)
 {
     tcp_options_received o = {};
-    u32 now = u32(ktime_get_seconds());
+    u32 now = tcp_seconds();
     o.ts_recent = 1000;
     o.rcv_tsval = 900;
     o.ts_recent_stamp = int(now - 2146);
@@ -634,6 +634,7 @@ TEST_F(tcp_conn, orderly_close_leaves_the_client_tuple_in_time_wait)
     int a = accept_one(l);
     ASSERT_GE(a, 0);
     sock *ask = sock_of(a);
+    sock_hold(ask);
     int tw = int(refcount_read(&init_net.ipv4.tcp_death_row->tw_refcount));
     close_now(c);
     fds.erase(std::find(fds.begin(), fds.end(), c));
@@ -644,8 +645,11 @@ TEST_F(tcp_conn, orderly_close_leaves_the_client_tuple_in_time_wait)
     close_now(a);
     fds.erase(std::find(fds.begin(), fds.end(), a));
     msleep(10);
-    // The client's end waits out its 60 s as a time-wait entry.
+    // The client's end waits out its 60 s as a time-wait entry; its ACK of the server's FIN
+    // closes the server's end.
     EXPECT_EQ(int(refcount_read(&init_net.ipv4.tcp_death_row->tw_refcount)), tw + 1);
+    EXPECT_EQ(ask->sk_state, TCP_CLOSE);
+    sock_put(ask);
 }
 
 TEST_F(tcp_conn, shutdown_in_syn_sent_closes_without_a_fin)

@@ -367,7 +367,8 @@ void connect_accept_and_proc()
     long tw = sockstat_tw();
     CHECK(tw >= 1);
     printf("tcp_conn: client 4-tuple in state %02X, sockstat tw %ld\n", proc_tcp_state(cport, 5001), tw);
-    // The server's end, once the time-wait entry's ACK of its FIN arrived (-1: gone).
+    // The server's end is gone once the time-wait entry's ACK of its FIN arrived (-1: no line).
+    CHECK_EQ(proc_tcp_state(5001, cport), -1);
     printf("tcp_conn: server end after its close: %d\n", proc_tcp_state(5001, cport));
     close(int(l));
 }
