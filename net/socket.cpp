@@ -1211,12 +1211,36 @@ int __sys_listen(int fd, int backlog)
     return int(on_socket(fd, [&](socket *sock) { return __sys_listen_socket(sock, backlog); }));
 }
 
+// The peer-address buffers of an accept, tried before a connection is taken off the queue: the
+// length must be readable, and it and the first bytes of the address writable (their contents
+// are written back unchanged), so that a bad buffer leaves the connection queued.
+static int accept_addr_buffers_ok(void *uaddr, int *ulen)
+{
+    int len;
+    if (copy_from_user(&len, ulen, sizeof(len)))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    if (copy_to_user(ulen, &len, sizeof(len)))
+        return -EFAULT;
+    u8 probe[sizeof(sockaddr_storage)];
+    unsigned n = unsigned(len) < sizeof(probe) ? unsigned(len) : unsigned(sizeof(probe));
+    if (n && (copy_from_user(probe, uaddr, n) || copy_to_user(uaddr, probe, n)))
+        return -EFAULT;
+    return 0;
+}
+
 struct file *do_accept(struct file *file, proto_accept_arg *arg, void *upeer_sockaddr, int *upeer_addrlen,
                        int flags)
 {
     socket *sock = sock_from_file(file);
     if (!sock)
         return ERR_PTR<struct file>(-ENOTSOCK);
+    if (upeer_sockaddr) {
+        int err = accept_addr_buffers_ok(upeer_sockaddr, upeer_addrlen);
+        if (err)
+            return ERR_PTR<struct file>(err);
+    }
     socket *newsock = sock_alloc();
     if (!newsock)
         return ERR_PTR<struct file>(-ENFILE);

@@ -503,7 +503,8 @@ TEST_F(socket_env, accept_truncates_the_address_to_the_buffer_and_reports_its_fu
         EXPECT_EQ(__sys_accept4(fd, addr, ulen, 0x4), -EINVAL);
         int neg = -1;
         EXPECT_EQ(__sys_accept4(fd, addr, uplace_t(neg), 0), -EINVAL);
-        // A length pointer that faults: no descriptor is installed and the new socket is gone.
+        // A length pointer that faults: refused before a connection is taken, so no socket is
+        // made and no descriptor is installed.
         task_work_run();
         flush_delayed_fput();
         const int releases = fam.releases;
@@ -512,7 +513,7 @@ TEST_F(socket_env, accept_truncates_the_address_to_the_buffer_and_reports_its_fu
         EXPECT_EQ(__sys_accept4(fd, addr, static_cast<int *>(test_user::unmapped()), 0), -EFAULT);
         task_work_run();
         flush_delayed_fput();
-        EXPECT_EQ(fam.releases, releases + 1) << "the refused accept's socket was released";
+        EXPECT_EQ(fam.releases, releases) << "no socket was made for the refused accept";
         EXPECT_EQ(get_unused_fd_flags(0), next) << "the reserved descriptor was given back";
         put_unused_fd(unsigned(next));
         EXPECT_EQ(__sys_accept4(99, addr, ulen, 0), -EBADF);

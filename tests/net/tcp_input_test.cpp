@@ -569,6 +569,8 @@ TEST_F(tcp_conn, accept_on_a_non_listening_socket_is_einval)
     ASSERT_EQ(connect_to(c, 26007), 0);
     int len = int(sizeof(sockaddr_in));
     EXPECT_EQ(__sys_accept4(l, reinterpret_cast<void *>(16), static_cast<int *>(uput(len)), 0), -EFAULT);
+    // The connection stays queued for the next accept.
+    EXPECT_GE(accept_one(l), 0);
 }
 
 TEST_F(tcp_conn, close_with_one_unread_byte_resets_and_counts_abort_on_close)

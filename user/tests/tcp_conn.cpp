@@ -460,6 +460,7 @@ void refused_overflow_and_shutdown()
     long again = syscall(__NR_accept4, l2, 0, 0, 0);
     printf("tcp_conn: accept with a bad address buffer = %ld, then accept = %s\n", long(-EFAULT),
            again >= 0 ? "the connection" : "nothing queued");
+    CHECK(again >= 0);
     if (again >= 0)
         close(int(again));
     close(int(c2));
