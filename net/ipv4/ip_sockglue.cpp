@@ -10,6 +10,7 @@
 #include <vorel/errno.h>
 #include <vorel/icmp.h>
 #include <vorel/igmp.h>
+#include <vorel/inet_connection_sock.h>
 #include <vorel/inet_sock.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip.h>
@@ -320,8 +321,25 @@ int ip_set_options(sock *sk, sockptr_t optval, unsigned int optlen)
     inet_sock *inet = inet_sk(sk);
     if (optlen > IP_OPTIONS_MAX)
         return -EINVAL;
+    const ip_opts_rcu *old = inet->inet_opt;
+    unsigned int old_len = old ? old->opt.optlen : 0;
     // ip_options_get frees the record it replaces after a grace period.
-    return ip_options_get(sock_net(sk), &inet->inet_opt, optval, int(optlen));
+    int err = ip_options_get(sock_net(sk), &inet->inet_opt, optval, int(optlen));
+    if (err)
+        return err;
+    // A connection's segments carry the options: its header room and MSS follow them (an IPv6
+    // connection over IPv4 only while it is connected, and not to the IPv4-mapped loopback
+    // stand-in 127.0.0.6).
+    if (inet_test_bit(inet, INET_FLAGS_IS_ICSK) &&
+        (sk->sk_family == AF_INET ||
+         (sk->sk_state != TCP_LISTEN && sk->sk_state != TCP_CLOSE && inet_daddr(sk) != cpu_to_be32(0x7f000006).raw))) {
+        inet_conn_sock *icsk = inet_csk(sk);
+        unsigned int new_len = inet->inet_opt ? inet->inet_opt->opt.optlen : 0;
+        icsk->icsk_ext_hdr_len = u16(icsk->icsk_ext_hdr_len - old_len + new_len);
+        if (icsk->icsk_sync_mss)
+            icsk->icsk_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    }
+    return 0;
 }
 
 // Option 32: the multicast interface by index or by address.

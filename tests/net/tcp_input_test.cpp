@@ -550,6 +550,27 @@ TEST_F(tcp_conn, connect_and_accept_complete_both_ends_established)
     EXPECT_EQ(ct->rx_opts.snd_wscale, at->rx_opts.rcv_wscale);
 }
 
+TEST_F(tcp_conn, ip_options_on_a_connection_take_their_room_from_its_segments)
+{
+    int l = listener(26011, 4);
+    int c = tcp_fd();
+    ASSERT_EQ(connect_to(c, 26011), 0);
+    sock *sk = sock_of(c);
+    // The MSS a 1500-byte path leaves (on "lo" the window bounds the current MSS instead).
+    const int mss1500 = tcp_mtu_to_mss(sk, 1500);
+    EXPECT_EQ(inet_csk(sk)->icsk_ext_hdr_len, 0u);
+    // A record-route option with one slot: 8 bytes of every segment's header.
+    const u8 rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    ASSERT_EQ(__sys_setsockopt(c, IPPROTO_IP, IP_OPTIONS, test_user::place(rr, sizeof(rr)), int(sizeof(rr))), 0);
+    EXPECT_EQ(inet_csk(sk)->icsk_ext_hdr_len, 8u);
+    EXPECT_EQ(tcp_mtu_to_mss(sk, 1500), mss1500 - 8);
+    // Cleared again: the whole MSS back.
+    ASSERT_EQ(__sys_setsockopt(c, IPPROTO_IP, IP_OPTIONS, test_user::place(rr, 0), 0), 0);
+    EXPECT_EQ(inet_csk(sk)->icsk_ext_hdr_len, 0u);
+    EXPECT_EQ(tcp_mtu_to_mss(sk, 1500), mss1500);
+    (void)l;
+}
+
 TEST_F(tcp_conn, connect_to_a_closed_port_is_refused)
 {
     int c = tcp_fd();
