@@ -180,5 +180,16 @@ inline u32 inet_bhashfn(const net *net, u16 lport_host, u32 bhash_size)
 {
     return (u32(lport_host) + net_hash_mix(net)) & (bhash_size - 1);
 }
+// Whether "ip_local_reserved_ports" holds port (no automatic choice takes it).
+inline bool inet_is_local_reserved_port(const net *net, unsigned int port)
+{
+    const unsigned long *bits = net->ipv4.sysctl_local_reserved_ports;
+    return bits && test_bit(port, bits);
+}
+// The sock of a bind bucket's owner-list node.
+inline sock *sk_of_bind_node(hlist_node *n)
+{
+    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock_common, skc_bind_node));
+}
 
 } // namespace vorel

@@ -143,6 +143,9 @@ inline u32 ipv6_addr_v4(const in6_addr *a)
     __builtin_memcpy(&v, a->s6_addr + 12, 4);
     return v;
 }
+// Whether a sock may bind an address no device of its namespace has ("ip_nonlocal_bind",
+// free-bind or transparent).
+bool ipv6_can_nonlocal_bind(net *net, const inet_sock *inet);
 inline bool ipv6_addr_any_or_v4any(const in6_addr *a)
 {
     return ipv6_addr_any(a) || (ipv6_addr_v4mapped(a) && !ipv6_addr_v4(a));

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/dst.h>
 #include <vorel/hrtimer_types.h>
 #include <vorel/xarray.h>
+#include <uapi/vorel/route.h>
 #include <vorel/inet_connection_sock.h>
+#include <vorel/jiffies.h>
 #include <vorel/inet_hashtables.h>
 #include <vorel/inet_timewait_sock.h>
 #include <vorel/list.h>
@@ -300,6 +303,16 @@ inline u32 tcp_seconds()
 {
     u32 s = u32(ktime_get_seconds());
     return s ? s : 1;
+}
+// The timers' clock (jiffies) and the clock of the time-wait entry times (monotonic ms).
+inline u32 tcp_now() { return u32(jiffies); }
+inline u64 tcp_clock_ms() { return ktime_get_ns() / 1000000; }
+inline u32 tcp_rto_max(const sock *sk) { return inet_csk(sk)->icsk_rto_max; }
+// A metric of the socket's route (0 without a route), and whether the route locks it.
+inline u32 tcp_dst_metric(const dst_entry *dst, int metric) { return dst ? dst_metric_raw(dst, metric) : 0; }
+inline bool tcp_dst_metric_locked(const dst_entry *dst, int metric)
+{
+    return dst && (dst_metric_raw(dst, RTAX_LOCK) & (1u << metric));
 }
 // Whether the peer takes SACK blocks.
 inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opts.sack_ok != 0; }

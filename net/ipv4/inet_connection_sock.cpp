@@ -149,10 +149,6 @@ static bool inet_bind_conflict(const sock *sk, sock *sk2, kuid_t uid, bool relax
     return !(reuseport_ok && reuseport_pass);
 }
 
-static inline sock *sk_of_bind_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock_common, skc_bind_node));
-}
 static inline tcp_bind2_bucket *tb2_of_port_node(hlist_node *n)
 {
     return reinterpret_cast<tcp_bind2_bucket *>(reinterpret_cast<char *>(n) - offsetof(tcp_bind2_bucket, bhash_node));
@@ -219,12 +215,6 @@ static bool inet_bhash2_addr_any_conflict(const sock *sk, int port, int l3mdev, 
     }
     (void)hinfo;
     return false;
-}
-
-static bool inet_is_local_reserved_port(const net *net, unsigned int port)
-{
-    const unsigned long *bits = net->ipv4.sysctl_local_reserved_ports;
-    return bits && test_bit(port, bits);
 }
 
 static tcp_bind_bucket *bind_bucket_find(inet_bind_hashbucket *head, const net *net, u16 port, int l3mdev)

@@ -472,10 +472,6 @@ static bool sk_connect_bound(const sock *sk)
     return sk->sk_userlocks & SOCK_CONNECT_BIND;
 }
 
-static inline sock *sk_of_bind_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock_common, skc_bind_node));
-}
 
 void inet_bind2_bucket_destroy(kmem_cache *cachep, tcp_bind2_bucket *tb2)
 {
@@ -686,12 +682,6 @@ void inet_bhash2_reset_saddr(sock *sk)
 }
 
 // ---- the ephemeral-port search of a connect ------------------------------------------------------------
-
-static bool inet_is_local_reserved_port(const net *net, unsigned int port)
-{
-    const unsigned long *bits = net->ipv4.sysctl_local_reserved_ports;
-    return bits && test_bit(port, bits);
-}
 
 int __inet_check_established(timewait_row *death_row, sock *sk, u16 lport, tw_sock **twp, bool rcu_lookup,
                              u32 hash)

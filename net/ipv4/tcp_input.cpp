@@ -74,14 +74,7 @@ static inline bool tcp_in_quickack_mode(sock *sk)
 
 static inline void tcp_need_quickack(sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_NOW; }
 
-static inline u32 tcp_rto_max(const sock *sk) { return inet_csk(sk)->icsk_rto_max; }
-
 static inline dst_entry *__sk_dst_get(sock *sk) { return sk->sk_dst_cache; }
-static inline u32 tcp_dst_metric(const dst_entry *dst, int metric) { return dst ? dst_metric_raw(dst, metric) : 0; }
-static inline bool dst_metric_locked(const dst_entry *dst, int metric)
-{
-    return dst && (dst_metric_raw(dst, RTAX_LOCK) & (1u << metric));
-}
 
 // Stops the retransmit-class timer.
 static void inet_csk_clear_xmit_timer(sock *sk, u8 what)
@@ -110,8 +103,6 @@ static void tcp_parse_fastopen_option(int len, const u8 *cookie, bool syn, tcp_f
     foc->exp = exp;
 }
 
-static inline u32 get_be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-static inline u16 get_be16(const u8 *p) { return u16(p[0] << 8 | p[1]); }
 
 void tcp_parse_options(const net *net, const skbuff *skb, tcp_options_received *opt_rx, int estab,
                        tcp_fastopen_cookie *foc)
@@ -145,7 +136,7 @@ void tcp_parse_options(const net *net, const skbuff *skb, tcp_options_received *
         switch (opcode) {
         case TCPOPT_MSS:
             if (opsize == TCPOLEN_MSS && syn && !estab) {
-                u16 in_mss = get_be16(ptr);
+                u16 in_mss = get_unaligned_be16(ptr);
                 if (in_mss) {
                     if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
                         in_mss = opt_rx->user_mss;
@@ -170,8 +161,8 @@ void tcp_parse_options(const net *net, const skbuff *skb, tcp_options_received *
             if (opsize == TCPOLEN_TIMESTAMP &&
                 ((estab && opt_rx->timestamps_ok) || (!estab && READ_ONCE(net->ipv4.sysctl_tcp_timestamps)))) {
                 opt_rx->saw_timestamp = 1;
-                opt_rx->rcv_tsval = get_be32(ptr);
-                opt_rx->rcv_tsecr = get_be32(ptr + 4);
+                opt_rx->rcv_tsval = get_unaligned_be32(ptr);
+                opt_rx->rcv_tsecr = get_unaligned_be32(ptr + 4);
             }
             break;
         case TCPOPT_SACK_PERM:
@@ -190,7 +181,7 @@ void tcp_parse_options(const net *net, const skbuff *skb, tcp_options_received *
             tcp_parse_fastopen_option(opsize - TCPOLEN_FASTOPEN_BASE, ptr, syn, foc, false);
             break;
         case TCPOPT_EXP:
-            if (opsize >= int(TCPOLEN_EXP_FASTOPEN_BASE) && get_be16(ptr) == TCPOPT_FASTOPEN_MAGIC)
+            if (opsize >= int(TCPOLEN_EXP_FASTOPEN_BASE) && get_unaligned_be16(ptr) == TCPOPT_FASTOPEN_MAGIC)
                 tcp_parse_fastopen_option(opsize - TCPOLEN_EXP_FASTOPEN_BASE, ptr + 2, syn, foc, true);
             else
                 opt_rx->saw_unknown = 1;
@@ -227,7 +218,7 @@ u16 tcp_parse_mss_option(const tcphdr *th, u16 user_mss)
         if (opsize < 2 || opsize > length)
             return mss;
         if (opcode == TCPOPT_MSS && opsize == TCPOLEN_MSS) {
-            u16 in_mss = get_be16(ptr);
+            u16 in_mss = get_unaligned_be16(ptr);
             if (in_mss) {
                 if (user_mss && user_mss < in_mss)
                     in_mss = user_mss;
@@ -246,8 +237,8 @@ static bool tcp_parse_aligned_timestamp(tcp_sock *tp, const tcphdr *th)
     const u8 *ptr = reinterpret_cast<const u8 *>(th + 1);
     if (ptr[0] == TCPOPT_NOP && ptr[1] == TCPOPT_NOP && ptr[2] == TCPOPT_TIMESTAMP && ptr[3] == TCPOLEN_TIMESTAMP) {
         tp->rx_opts.saw_timestamp = 1;
-        tp->rx_opts.rcv_tsval = get_be32(ptr + 4);
-        u32 ecr = get_be32(ptr + 8);
+        tp->rx_opts.rcv_tsval = get_unaligned_be32(ptr + 4);
+        u32 ecr = get_unaligned_be32(ptr + 8);
         tp->rx_opts.rcv_tsecr = ecr ? ecr - tp->ts_offset : 0;
         return true;
     }
@@ -344,7 +335,7 @@ void tcp_fast_path_check(sock *sk)
 static inline u32 tcp_flag_word(const tcphdr *th)
 {
     const u8 *p = reinterpret_cast<const u8 *>(th) + 12;
-    return get_be32(p);
+    return get_unaligned_be32(p);
 }
 constexpr u32 TCP_HP_BITS = ~(0x0e000000u | (u32(TCPHDR_PSH) << 16));
 
@@ -855,7 +846,7 @@ u32 __tcp_accecn_process(sock *sk, const skbuff *skb, u32 delivered_pkts, u32 de
 u32 tcp_rto_min_us(const sock *sk)
 {
     const dst_entry *dst = __sk_dst_get(const_cast<sock *>(sk));
-    if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+    if (dst && tcp_dst_metric_locked(dst, RTAX_RTO_MIN))
         return dst_metric_raw(dst, RTAX_RTO_MIN) * 1000;
     return jiffies_to_usecs(inet_csk(sk)->icsk_rto_min);
 }

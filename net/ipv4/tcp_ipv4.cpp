@@ -253,7 +253,7 @@ void tcp_v4_reqsk_send_ack(const sock *sk, skbuff *skb, request_sock *req)
     u32 seq = sk->sk_state == TCP_LISTEN ? treq->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
     u32 win = req->req_rcv_wnd < 65535 ? req->req_rcv_wnd : 65535;
     // The connection's timestamp clock: monotonic microseconds or milliseconds.
-    u32 now = treq->req_usec_timestamps ? u32(ktime_get_ns() / 1000) : u32(ktime_get_ns() / 1000000);
+    u32 now = treq->req_usec_timestamps ? u32(ktime_get_ns() / 1000) : u32(tcp_clock_ms());
     tcp_v4_send_ack(sk, skb, seq, treq->req_rcv_nxt, win >> req->req_rcv_wscale, now + treq->req_ts_offset,
                     req->ts_recent, 0, req->no_srccheck, u8(ip_hdr(skb)->tos & ~3), req->ir_mark, 0,
                     treq->req_txhash);
@@ -785,8 +785,7 @@ int tcp_twsk_unique(sock *sk, sock *sktw, bool keep)
     if (!tw->tw_ts_recent_time)
         return 0;
     if (keep) {
-        // The entry time is on the monotonic clock in milliseconds.
-        u32 now = u32(ktime_get_ns() / 1000000);
+        u32 now = u32(tcp_clock_ms());
         u32 delay = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_tw_reuse_delay);
         if (!reuse || !after(now, tw->tw_entry_time_ms + delay))
             return 0;

@@ -27,7 +27,6 @@ static inline bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
     return seq == e_win && seq == end_seq;
 }
 
-static inline u64 tcp_clock_ms() { return ktime_get_ns() / 1000000; }
 
 // ---- time-wait ------------------------------------------------------------------------------------
 
@@ -359,7 +358,7 @@ void tcp_ca_openreq_child(sock *sk, const dst_entry *dst)
     if (ca_key != 0) {
         const tcp_congestion_ops *ca = tcp_ca_find_key(ca_key);
         if (ca && try_module_get(ca->owner)) {
-            icsk->icsk_ca_dst_locked = dst && (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_CC_ALGO));
+            icsk->icsk_ca_dst_locked = tcp_dst_metric_locked(dst, RTAX_CC_ALGO);
             icsk->icsk_ca_ops = ca;
             ca_got_dst = true;
         }

@@ -35,8 +35,6 @@ namespace vorel {
 
 // ---- small helpers -------------------------------------------------------------------------------
 
-static inline u32 tcp_now() { return u32(jiffies); }
-
 static inline bool tcp_in_urgent_mode(const tcp_sock *tp) { return tp->snd_up != tp->snd_una; }
 
 static inline u32 tcp_wnd_end(const tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
@@ -45,8 +43,6 @@ static inline bool tcp_skb_is_last(const sock *sk, const skbuff *skb)
 {
     return skb->next == reinterpret_cast<const skbuff *>(&sk->sk_write_queue);
 }
-
-static inline u32 tcp_rto_max(const sock *sk) { return inet_csk(sk)->icsk_rto_max; }
 
 // Buffer clock types (skbuff::tstamp_type).
 constexpr u8 SKB_CLOCK_MONOTONIC = 1;
@@ -119,11 +115,6 @@ static bool tcp_skb_shift(skbuff *to, skbuff *from, unsigned int len)
 }
 
 // A route metric, 0 when the route has none.
-static inline u32 tcp_dst_metric(const dst_entry *dst, int metric) { return dst ? dst_metric_raw(dst, metric) : 0; }
-static inline bool tcp_dst_metric_locked(const dst_entry *dst, int metric)
-{
-    return dst && (dst_metric_raw(dst, RTAX_LOCK) & (1u << metric));
-}
 // The socket's transmit-rehash setting "enabled".
 constexpr u8 TCP_TXREHASH_ENABLED = 1;
 

@@ -22,8 +22,6 @@ static inline unsigned int tcp_skb_seglen(const skbuff *skb)
     return tcp_skb_pcount(skb) == 1 ? skb->len : tcp_skb_mss(skb);
 }
 
-static inline u32 get_be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-
 // A SACK block is believable when it lies within [snd_una - the largest window, snd_nxt].
 static bool tcp_is_sackblock_valid(const tcp_sock *tp, bool is_dsack, u32 start_seq, u32 end_seq)
 {
@@ -51,11 +49,11 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
     bool found_dup = false;
 
     // A first block below the ACK, or inside the second block, reports a duplicate (RFC 2883).
-    u32 start0 = get_be32(blk), end0 = get_be32(blk + 4);
+    u32 start0 = get_unaligned_be32(blk), end0 = get_unaligned_be32(blk + 4);
     if (before(start0, TCP_SKB_CB(ack_skb)->ack_seq)) {
         found_dup = true;
     } else if (num_sacks > 1) {
-        u32 start1 = get_be32(blk + 8), end1 = get_be32(blk + 12);
+        u32 start1 = get_unaligned_be32(blk + 8), end1 = get_unaligned_be32(blk + 12);
         if (!after(end0, end1) && !before(start0, start1))
             found_dup = true;
     }
@@ -66,7 +64,7 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
         flag |= ack_dsacking;
     }
     for (unsigned int i = 0; i < num_sacks; i++) {
-        u32 start_seq = get_be32(blk + 8 * i), end_seq = get_be32(blk + 8 * i + 4);
+        u32 start_seq = get_unaligned_be32(blk + 8 * i), end_seq = get_unaligned_be32(blk + 8 * i + 4);
         bool dup = found_dup && i == 0;
         if (!tcp_is_sackblock_valid(tp, dup, start_seq, end_seq)) {
             // The block cannot be right: ignore and count it.

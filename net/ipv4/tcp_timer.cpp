@@ -24,8 +24,6 @@
 
 namespace vorel {
 
-static inline u32 tcp_now() { return u32(jiffies); }
-static inline u32 tcp_rto_max(const sock *sk) { return inet_csk(sk)->icsk_rto_max; }
 // ---- arming -----------------------------------------------------------------------------------------
 
 // The pacing delay in jiffies (0 when the next departure is not in the future).

@@ -87,10 +87,6 @@ inline sock *sk_of_node(hlist_node *n)
 {
     return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_node));
 }
-inline sock *sk_of_bind_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_bind_node));
-}
 inline sock *sk_of_lrpa_node(hlist_nulls_node *n)
 {
     return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(udp_sock, udp_lrpa_node));
@@ -109,12 +105,6 @@ void udp_hlist_add_tail_rcu(hlist_node *n, hlist_head *h)
     n->next = nullptr;
     WRITE_ONCE(n->prev_link, &last->next);
     list_publish(last->next, n);
-}
-
-bool udp_reserved_port(const net *net, unsigned int port)
-{
-    const unsigned long *map = net->ipv4.sysctl_local_reserved_ports;
-    return map && test_bit(port, map);
 }
 
 bool udp_sk_bound_dev_eq(const net *net, int bound_dev_if, int dif, int sdif)
@@ -259,7 +249,7 @@ int udp_lib_get_port(sock *sk, unsigned short snum, unsigned int hash2_nulladdr)
             snum = first;
             do {
                 if (int(snum) >= low && int(snum) <= high && !test_bit(unsigned(snum >> udptable->log), bitmap) &&
-                    !udp_reserved_port(net, snum))
+                    !inet_is_local_reserved_port(net, snum))
                     goto found;
                 snum = u16(snum + rand);
             } while (snum != first);

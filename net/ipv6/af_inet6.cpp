@@ -315,7 +315,7 @@ int inet6_release(socket *sock)
 
 // ---- binding ----------------------------------------------------------------------------------------------
 
-static bool ipv6_can_nonlocal_bind(net *net, const inet_sock *inet)
+bool ipv6_can_nonlocal_bind(net *net, const inet_sock *inet)
 {
     return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(inet, INET_FLAGS_FREEBIND) ||
            inet_test_bit(inet, INET_FLAGS_TRANSPARENT);

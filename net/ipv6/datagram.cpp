@@ -244,12 +244,6 @@ int ip6_datagram_connect_v6_only(sock *sk, sockaddr *uaddr, int addr_len)
 
 // ---- control messages of a send ------------------------------------------------------------------------
 
-static bool ipv6_can_nonlocal_bind(net *net, const inet_sock *inet)
-{
-    return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(inet, INET_FLAGS_FREEBIND) ||
-           inet_test_bit(inet, INET_FLAGS_TRANSPARENT);
-}
-
 // The extension-header block of a control message: its length, or 0 when it does not fit.
 static unsigned int cmsg_exthdr_len(const cmsghdr *cmsg)
 {
