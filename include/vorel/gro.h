@@ -51,11 +51,14 @@ struct gro_packet_cb {
             u16 remcsum_start; // offset at which checksum validation is skipped
             u16 same_flow : 1, free : 2, csum_cnt : 3, csum_valid : 1, recursion_counter : 4, encap_mark : 1,
                 is_udp_carry : 1, is_flist : 1, is_atomic : 1, is_ipv6 : 1;
+            // Fixed IPv4 identification of the outer (bit 0) and inner (bit 1) header.
+            u16 ip_fixedid : 2;
         };
-        u32 zeroed;
+        u64 zeroed;
     };
     wsum csum;          // one's-complement sum of the data beyond the parse position
-    u16 network_offset; // the network layer's
+    u16 network_offset; // the network layer's (the outer one of an encapsulated packet)
+    u16 inner_network_offset; // the inner network layer's, when the encapsulation mark is set
 };
 static_assert(sizeof(gro_packet_cb) <= sizeof(skbuff::cb));
 
@@ -98,6 +101,34 @@ inline void skb_gro_postpull_rcsum(skbuff *skb, const void *start, unsigned int 
 }
 // The window at data (linear length) or in the first page fragment (header offset hoff).
 void skb_gro_reset_offset(skbuff *skb, u32 hoff);
+
+// This layer's network offset: inner when the encapsulation mark is set, else outer.
+inline void skb_gro_set_network_offset(skbuff *skb, unsigned int off)
+{
+    if (NAPI_GRO_CB(skb)->encap_mark)
+        NAPI_GRO_CB(skb)->inner_network_offset = u16(off);
+    else
+        NAPI_GRO_CB(skb)->network_offset = u16(off);
+}
+inline unsigned int skb_gro_receive_network_offset(const skbuff *skb)
+{
+    return NAPI_GRO_CB(skb)->encap_mark ? NAPI_GRO_CB(skb)->inner_network_offset : NAPI_GRO_CB(skb)->network_offset;
+}
+// Calls a nested layer's receive callback unless the nesting limit is reached (then flushes).
+inline list_head *call_gro_receive(list_head *(*cb)(list_head *, skbuff *), list_head *head, skbuff *skb)
+{
+    if (unlikely(++NAPI_GRO_CB(skb)->recursion_counter == GRO_RECURSION_LIMIT)) {
+        NAPI_GRO_CB(skb)->flush |= 1;
+        return nullptr;
+    }
+    return cb(head, skb);
+}
+// Checksum validation of a transport header during merging: a device-verified checksum is
+// consumed from the count, else the running sum (or a software sum) must fold to 0 with the
+// pseudo-header psum.  0 when good.
+sum16 skb_gro_checksum_validate(skbuff *skb, bool zero_okay, sum16 check, wsum psum);
+// Consumes one device-verified level, or raises the packet's checksum level after a software check.
+void skb_gro_incr_csum_unnecessary(skbuff *skb);
 
 // ---- the engine (net/core/gro.cpp) ----
 

@@ -16,6 +16,13 @@ constexpr u32 SKB_GSO_TCPV4 = 1u << 0, SKB_GSO_DODGY = 1u << 1, SKB_GSO_TCP_ECN 
               SKB_GSO_TCP_FIXEDID = 1u << 3, SKB_GSO_TCPV6 = 1u << 4, SKB_GSO_GRE = 1u << 6,
               SKB_GSO_PARTIAL = 1u << 12, SKB_GSO_SCTP = 1u << 14, SKB_GSO_UDP_L4 = 1u << 17,
               SKB_GSO_FRAGLIST = 1u << 18;
+// The tunnel, fragmentation and identification types of the Internet offloads.
+constexpr u32 SKB_GSO_GRE_CSUM = 1u << 7, SKB_GSO_IPXIP4 = 1u << 8, SKB_GSO_IPXIP6 = 1u << 9,
+              SKB_GSO_UDP_TUNNEL = 1u << 10, SKB_GSO_UDP_TUNNEL_CSUM = 1u << 11,
+              SKB_GSO_TUNNEL_REMCSUM = 1u << 13, SKB_GSO_UDP = 1u << 16, SKB_GSO_TCP_ACCECN = 1u << 19,
+              SKB_GSO_TCP_FIXEDID_OUTER = 1u << 30, SKB_GSO_TCP_FIXEDID_INNER = 1u << 31;
+// The tunnel types a tunnel header removal clears.
+constexpr u32 SKB_GSO_TUNNEL_TYPES = 0xfc0;
 // A segmentation size that splits by fragment-list member.
 constexpr u16 GSO_BY_FRAGS = 0xffff;
 

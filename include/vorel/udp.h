@@ -129,6 +129,9 @@ struct udp_sock {
     udp_prod_queue *prod_queue; // one entry per memory node
     // The input route of the last datagram (a reference), for early demultiplexing.
     dst_entry *rx_dst;
+    // Receive-offload callbacks of tunnel socks: merging behind the UDP header, and completion.
+    list_head *(*gro_receive)(sock *sk, list_head *head, skbuff *skb);
+    int (*gro_complete)(sock *sk, skbuff *skb, int nhoff);
 };
 
 inline udp_sock *udp_sk(const sock *sk) { return reinterpret_cast<udp_sock *>(const_cast<sock *>(sk)); }

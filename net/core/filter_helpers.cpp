@@ -618,7 +618,6 @@ static u32 bpf_skb_net_base_len(const skbuff *skb)
 constexpr u64 BPF_F_ADJ_ROOM_ENCAP_L3_MASK = BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 | BPF_F_ADJ_ROOM_ENCAP_L3_IPV6;
 constexpr u64 BPF_F_ADJ_ROOM_DECAP_L3_MASK = BPF_F_ADJ_ROOM_DECAP_L3_IPV4 | BPF_F_ADJ_ROOM_DECAP_L3_IPV6;
 constexpr u64 BPF_F_ADJ_ROOM_MASK = 0x1ffull | (0xffull << BPF_ADJ_ROOM_ENCAP_L2_SHIFT);
-constexpr u32 SKB_GSO_IPXIP4 = 1u << 7, SKB_GSO_IPXIP6 = 1u << 8, SKB_GSO_UDP_TUNNEL = 1u << 9;
 
 static bool skb_is_gso_tcp(const skbuff *skb)
 {

@@ -1180,8 +1180,6 @@ void udp_splice_eof(socket *sock)
 
 namespace {
 
-constexpr u32 SKB_GSO_UDP = 1u << 16, SKB_GSO_UDP_TUNNEL = 0x400, SKB_GSO_UDP_TUNNEL_CSUM = 0x800;
-
 // Whether the checksum is known good (verified by the device or already here).
 bool udp_skb_csum_unnecessary(const skbuff *skb)
 {
