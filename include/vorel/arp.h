@@ -102,10 +102,6 @@ int arp_invalidate(net_device *dev, u32 ip, bool force);
 int arp_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
 int arp_process(net *net, skbuff *skb);
 
-// The reply route of a request that came with tunnel metadata, filled by the tunnel layer
-// (none until it is there: such a request is answered without one).
-extern metadata_dst *(*arp_tunnel_reply)(metadata_dst *md, gfp_t flags);
-
 // ---- ioctls ---------------------------------------------------------------------------------------
 
 // SIOCDARP, SIOCGARP, SIOCSARP on the user record at arg.

@@ -20,8 +20,46 @@ struct tcphdr;
 struct udphdr;
 struct ipv6hdr;
 
+// The tunnel protocol numbers whose offload records live here.
+constexpr u8 IPPROTO_NUM_IPIP = 4, IPPROTO_NUM_GRE = 47;
+
 // Marks an extension-header record of the IPv6 offload table: stepped over, not called.
 constexpr u32 INET6_PROTO_GSO_EXTHDR = 0x1;
+
+// ---- header offsets of encapsulated packets ----
+
+inline u8 *skb_inner_mac_header(const skbuff *skb) { return skb->head + skb->inner_mac_header; }
+inline u8 *skb_inner_network_header(const skbuff *skb) { return skb->head + skb->inner_network_header; }
+inline u8 *skb_inner_transport_header(const skbuff *skb) { return skb->head + skb->inner_transport_header; }
+inline void skb_reset_inner_headers(skbuff *skb)
+{
+    skb->inner_mac_header = skb->mac_header;
+    skb->inner_network_header = skb->network_header;
+    skb->inner_transport_header = skb->transport_header;
+}
+// The bytes of the packet's head and page fragments (the fragment list not counted).
+inline unsigned int skb_pagelen(const skbuff *skb)
+{
+    unsigned int len = skb_headlen(skb);
+    for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+        len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
+    return len;
+}
+
+// Whether a device with features segments packets of gso_type itself (the fixed-identification
+// types need the mangle-id feature).
+inline bool net_gso_ok(netdev_features_t features, u32 gso_type)
+{
+    netdev_features_t need = netdev_features_t(gso_type & ((1u << 20) - 1)) << NETIF_F_GSO_SHIFT;
+    if (gso_type & (SKB_GSO_TCP_FIXEDID_OUTER | SKB_GSO_TCP_FIXEDID_INNER))
+        need |= NETIF_F_TSO_MANGLEID;
+    return (features & need) == need;
+}
+inline bool inet_gso_ok(const skbuff *skb, netdev_features_t features)
+{
+    return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
+           (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
+}
 
 // ---- checksums of software segmentation ----
 
@@ -34,6 +72,23 @@ inline void gso_reset_checksum(skbuff *skb, wsum res)
 // The folded checksum from the checksum start to the end of the segment, given the running sum
 // of the field's own contents res; the running state moves to the checksum start.
 sum16 gso_make_checksum(skbuff *skb, wsum res);
+
+// One more checksum level verified (a merged fragment-list train).
+inline void skb_incr_checksum_unnecessary(skbuff *skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        if (skb->csum_level < 3)
+            skb->csum_level++;
+    } else if (skb->ip_summed == CHECKSUM_NONE) {
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        skb->csum_level = 0;
+    }
+}
+
+// After a fragment-list split: when the first two segments differ in ports or addresses (the
+// merged packets were rewritten as one), the later segments get the first one's, with the
+// checksums patched.
+void inet_gso_segment_list_fixup(skbuff *segs, bool is_ipv6, bool is_udp);
 
 // ---- the network-layer flush rule ----
 
@@ -113,5 +168,8 @@ int udpv6_offload_exit();
 skbuff *gre_gso_segment(skbuff *skb, netdev_features_t features);
 list_head *gre_gro_receive(list_head *head, skbuff *skb);
 int gre_gro_complete(skbuff *skb, int nhoff);
+// Start-up: the protocol-47 record in both offload tables (the IPv4 one removed again when the
+// IPv6 one fails).
+int gre_offload_init();
 
 } // namespace vorel

@@ -704,4 +704,40 @@ sum16 __skb_gro_checksum_complete(skbuff *skb)
 }
 EXPORT_SYMBOL(__skb_gro_checksum_complete);
 
+// ---- transport checksum validation during merging ----
+
+void skb_gro_incr_csum_unnecessary(skbuff *skb)
+{
+    if (NAPI_GRO_CB(skb)->csum_cnt > 0) {
+        NAPI_GRO_CB(skb)->csum_cnt--;
+    } else if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        if (skb->csum_level < 3)
+            skb->csum_level++;
+    } else if (skb->ip_summed == CHECKSUM_NONE) {
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        skb->csum_level = 0;
+    }
+}
+
+sum16 skb_gro_checksum_validate(skbuff *skb, bool zero_okay, sum16 check, wsum psum)
+{
+    gro_packet_cb *cb = NAPI_GRO_CB(skb);
+    sum16 ret = 0;
+    // Needed unless the device left the checksum to be filled behind this point, the
+    // remote-checksum start is here, the device verified it, or a zero field is allowed.
+    bool needed = (skb->ip_summed != CHECKSUM_PARTIAL || skb_checksum_start_offset(skb) < skb_gro_offset(skb)) &&
+                  !(cb->remcsum_start && cb->remcsum_start == skb_gro_offset(skb)) && cb->csum_cnt == 0 &&
+                  (!zero_okay || check);
+    if (needed) {
+        if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+            cb->csum = psum;
+            ret = __skb_gro_checksum_complete(skb);
+        }
+    }
+    if (!ret)
+        skb_gro_incr_csum_unnecessary(skb);
+    return ret;
+}
+EXPORT_SYMBOL(skb_gro_checksum_validate);
+
 } // namespace vorel

@@ -6,6 +6,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/gso.h>
+#include <vorel/inet_offload.h>
 #include <vorel/netdevice.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
@@ -170,6 +171,18 @@ bool skb_gso_validate_mac_len(const skbuff *skb, unsigned int len)
 {
     unsigned int l = skb_gso_transport_seglen(skb) + unsigned(skb->transport_header - skb->mac_header);
     return skb_gso_size_check(skb, l, len);
+}
+
+// ---- software checksums of segments ----
+
+sum16 gso_make_checksum(skbuff *skb, wsum res)
+{
+    u8 *csum_start = skb_transport_header(skb);
+    int plen = int((skb->head + SKB_GSO_CB(skb)->csum_start) - csum_start);
+    wsum partial = SKB_GSO_CB(skb)->csum;
+    SKB_GSO_CB(skb)->csum = res;
+    SKB_GSO_CB(skb)->csum_start = u16(csum_start - skb->head);
+    return csum_fold(csum_partial(csum_start, plen, partial));
 }
 
 } // namespace vorel

@@ -1,6 +1,7 @@
 // The start of IPv4: the start-up sequence of the inet family, the IPv4 defaults every
 // namespace starts with and the namespace's statistics blocks, with the readers that sum a
-// counter over the processors (one processor here: its own copy).
+// counter over the processors (one processor here: its own copy); and the segmentation and
+// receive-offload callbacks of IPv4 and IPv4-in-IPv4 with the network-layer flush rule.
 #include <vorel/capability.h>
 #include <vorel/datagram.h>
 #include <vorel/dst.h>
@@ -10,6 +11,8 @@
 #include <vorel/inet.h>
 #include <vorel/inet_frag.h>
 #include <vorel/inetdevice.h>
+#include <vorel/inet_offload.h>
+#include <vorel/ip_tunnels.h>
 #include <vorel/module.h>
 #include <vorel/netdevice.h>
 #include <vorel/rtnetlink.h>
@@ -1132,6 +1135,263 @@ static constinit inet_protosw inetsw_array[] = {
     },
 };
 
+// ---- segmentation and receive offload of IPv4 -------------------------------------------------------
+
+int inet_gro_flush(const iphdr *iph, const iphdr *iph2, skbuff *p, bool outer)
+{
+    u16 id = be16_to_cpu(iph->id), id2 = be16_to_cpu(iph2->id);
+    u16 ipid_offset = u16(id - id2);
+    u16 count = NAPI_GRO_CB(p)->count;
+    u8 bit = outer ? 1 : 2;
+    int flush = (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) |
+                ((iph->frag_off ^ iph2->frag_off) & cpu_to_be16(IP_DF)).raw;
+    if (flush)
+        return flush;
+    // The second packet decides: the same identification makes the flow a fixed-id one.
+    if (count == 1 && !ipid_offset)
+        NAPI_GRO_CB(p)->ip_fixedid |= bit;
+    if (NAPI_GRO_CB(p)->ip_fixedid & bit)
+        return ipid_offset;
+    return ipid_offset ^ count;
+}
+
+// The IPv6 half of the rule: traffic class and hop limit.
+static int ipv6_gro_flush(const ipv6hdr *iph, const ipv6hdr *iph2)
+{
+    u32 w = be32_to_cpu(be32{ip6_flowinfo_word(iph)}) ^ be32_to_cpu(be32{ip6_flowinfo_word(iph2)});
+    return ((w & 0x0ff00000u) | u32(iph->hop_limit ^ iph2->hop_limit)) != 0;
+}
+
+static int gro_network_flush_at(const u8 *th, const u8 *th2, skbuff *p, unsigned int diff, bool outer)
+{
+    const u8 *nh = th - diff, *nh2 = th2 - diff;
+    if ((nh[0] >> 4) == 6)
+        return ipv6_gro_flush(reinterpret_cast<const ipv6hdr *>(nh), reinterpret_cast<const ipv6hdr *>(nh2));
+    return inet_gro_flush(reinterpret_cast<const iphdr *>(nh), reinterpret_cast<const iphdr *>(nh2), p, outer);
+}
+
+int gro_network_flush(const void *th, const void *th2, skbuff *p, skbuff *)
+{
+    unsigned int off = unsigned(skb_transport_offset(p));
+    const u8 *a = static_cast<const u8 *>(th), *b = static_cast<const u8 *>(th2);
+    int flush = gro_network_flush_at(a, b, p, off - NAPI_GRO_CB(p)->network_offset, true);
+    if (NAPI_GRO_CB(p)->encap_mark)
+        flush |= gro_network_flush_at(a, b, p, off - NAPI_GRO_CB(p)->inner_network_offset, false);
+    return flush;
+}
+
+skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features)
+{
+    skbuff *segs = static_cast<skbuff *>(ERR_PTR(-EINVAL));
+    skb_reset_network_header(skb);
+    int nhoff = int(skb_network_header(skb) - skb_mac_header(skb));
+    if (!pskb_may_pull(skb, sizeof(iphdr)))
+        return segs;
+    iphdr *iph = ip_hdr(skb);
+    unsigned int ihl = iph_ihl(iph) * 4;
+    if (ihl < sizeof(iphdr))
+        return segs;
+    u16 id = be16_to_cpu(iph->id);
+    u8 proto = iph->protocol;
+    if (!pskb_may_pull(skb, ihl))
+        return segs;
+    skb_pull(skb, ihl);
+    bool encap = SKB_GSO_CB(skb)->encap_level > 0;
+    if (encap && skb->dev)
+        features &= skb->dev->hw_enc_features;
+    SKB_GSO_CB(skb)->encap_level += int(ihl);
+    skb_reset_transport_header(skb);
+
+    u32 type = skb_shinfo(skb)->gso_type;
+    bool fixedid = type & (encap ? SKB_GSO_TCP_FIXEDID_INNER : SKB_GSO_TCP_FIXEDID_OUTER);
+    bool udpfrag = (!skb->encapsulation || encap) && (type & SKB_GSO_UDP);
+
+    segs = static_cast<skbuff *>(ERR_PTR(-EPROTONOSUPPORT));
+    rcu_read_lock();
+    const net_offload *ops = READ_ONCE(inet_offloads[proto]);
+    if (ops && ops->gso_segment) {
+        segs = ops->gso_segment(skb, features);
+        if (!segs)
+            skb->network_header = u16(skb->mac_header + nhoff);
+    }
+    rcu_read_unlock();
+    if (IS_ERR_OR_NULL(segs))
+        return segs;
+
+    bool gso_partial = skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL;
+    unsigned int offset = 0;
+    for (skbuff *seg = segs; seg; seg = seg->next) {
+        iph = reinterpret_cast<iphdr *>(skb_mac_header(seg) + nhoff);
+        unsigned int tot_len;
+        if (udpfrag) {
+            u16 frag = u16(offset >> 3);
+            if (seg->next)
+                frag |= IP_MF;
+            iph->frag_off = cpu_to_be16(frag);
+            offset += seg->len - unsigned(nhoff) - ihl;
+            tot_len = seg->len - unsigned(nhoff);
+        } else if (skb_is_gso(seg)) {
+            if (!fixedid) {
+                iph->id = cpu_to_be16(id);
+                id = u16(id + skb_shinfo(seg)->gso_segs);
+            }
+            if (gso_partial)
+                tot_len = unsigned(skb_shinfo(seg)->gso_size + SKB_GSO_CB(seg)->mac_offset +
+                                   (seg->head - reinterpret_cast<u8 *>(iph)));
+            else
+                tot_len = seg->len - unsigned(nhoff);
+        } else {
+            if (!fixedid)
+                iph->id = cpu_to_be16(id++);
+            tot_len = seg->len - unsigned(nhoff);
+        }
+        iph->tot_len = cpu_to_be16(u16(tot_len));
+        ip_send_check(iph);
+        if (encap)
+            skb_reset_inner_headers(seg);
+        seg->network_header = u16(reinterpret_cast<u8 *>(iph) - seg->head);
+        skb_reset_mac_len(seg);
+    }
+    return segs;
+}
+
+// The merge result of a layer: a flush request unless a callback took the packet.
+static inline void skb_gro_flush_final(skbuff *skb, list_head *pp, int flush)
+{
+    if (pp == ERR_PTR(-EINPROGRESS))
+        return;
+    NAPI_GRO_CB(skb)->flush |= u16(flush);
+}
+
+list_head *inet_gro_receive(list_head *head, skbuff *skb)
+{
+    list_head *pp = nullptr;
+    int flush = 1;
+    unsigned int off = skb_gro_offset(skb);
+    unsigned int hlen = off + sizeof(iphdr);
+    const net_offload *ops;
+    auto *iph = static_cast<iphdr *>(skb_gro_header(skb, hlen, off));
+    if (!iph)
+        goto out;
+    ops = READ_ONCE(inet_offloads[iph->protocol]);
+    if (!ops || !ops->gro_receive)
+        goto out;
+    if (iph->version_ihl != 0x45)
+        goto out;
+    if (ip_is_fragment(iph))
+        goto out;
+    if (ip_fast_csum(iph, 5))
+        goto out;
+
+    NAPI_GRO_CB(skb)->proto = iph->protocol;
+    flush = (be16_to_cpu(iph->tot_len) != skb_gro_len(skb)) || (be16_to_cpu(iph->frag_off) & ~IP_DF);
+    for (skbuff *p : list_entries(head, &skbuff::list)) {
+        if (!NAPI_GRO_CB(p)->same_flow)
+            continue;
+        auto *iph2 = reinterpret_cast<const iphdr *>(p->data + off);
+        if ((iph->protocol ^ iph2->protocol) | (iph->saddr ^ iph2->saddr) | (iph->daddr ^ iph2->daddr))
+            NAPI_GRO_CB(p)->same_flow = 0;
+    }
+    NAPI_GRO_CB(skb)->flush |= u16(flush);
+    skb_gro_set_network_offset(skb, off);
+    skb_gro_pull(skb, sizeof(iphdr));
+    skb_set_transport_header(skb, int(skb_gro_offset(skb)));
+    pp = call_gro_receive(ops->gro_receive, head, skb);
+out:
+    skb_gro_flush_final(skb, pp, flush);
+    return pp;
+}
+
+int inet_gro_complete(skbuff *skb, int nhoff)
+{
+    auto *iph = reinterpret_cast<iphdr *>(skb->data + nhoff);
+    if (skb->encapsulation) {
+        skb->inner_protocol = cpu_to_be16(ETH_P_IP).raw;
+        skb->inner_network_header = u16(skb->data - skb->head + nhoff);
+    }
+    unsigned int len = skb->len - unsigned(nhoff);
+    be16 newlen = cpu_to_be16(u16(len > 65535 ? 0 : len));
+    // The header checksum follows the length change (RFC 1624).
+    u32 sum = u32(u16(~be16_to_cpu(iph->check))) + u32(u16(~be16_to_cpu(iph->tot_len))) + be16_to_cpu(newlen);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    iph->check = cpu_to_be16(u16(~sum));
+    iph->tot_len = newlen;
+
+    rcu_read_lock();
+    const net_offload *ops = READ_ONCE(inet_offloads[iph->protocol]);
+    int err = -ENOSYS;
+    if (!WARN_ON(!ops || !ops->gro_complete))
+        err = ops->gro_complete(skb, nhoff + int(sizeof(iphdr)));
+    rcu_read_unlock();
+    return err;
+}
+
+skbuff *ipip_gso_segment(skbuff *skb, netdev_features_t features)
+{
+    if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4))
+        return static_cast<skbuff *>(ERR_PTR(-EINVAL));
+    return inet_gso_segment(skb, features);
+}
+
+list_head *ipip_gro_receive(list_head *head, skbuff *skb)
+{
+    // One tunnel level per merge.
+    if (NAPI_GRO_CB(skb)->encap_mark) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    NAPI_GRO_CB(skb)->encap_mark = 1;
+    return inet_gro_receive(head, skb);
+}
+
+int ipip_gro_complete(skbuff *skb, int nhoff)
+{
+    skb->encapsulation = 1;
+    skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
+    return inet_gro_complete(skb, nhoff);
+}
+
+static constexpr net_offload udpv4_offload = {
+    .gso_segment = udp4_ufo_fragment,
+    .gro_receive = udp4_gro_receive,
+    .gro_complete = udp4_gro_complete,
+    .flags = 0,
+};
+static constexpr net_offload tcpv4_offload = {
+    .gso_segment = tcp4_gso_segment,
+    .gro_receive = tcp4_gro_receive,
+    .gro_complete = tcp4_gro_complete,
+    .flags = 0,
+};
+static constexpr net_offload ipip_offload = {
+    .gso_segment = ipip_gso_segment,
+    .gro_receive = ipip_gro_receive,
+    .gro_complete = ipip_gro_complete,
+    .flags = 0,
+};
+
+static constinit offload_type_entry ip_packet_offload = {
+    .type = cpu_to_be16(ETH_P_IP),
+    .priority = 0,
+    .gso_segment = inet_gso_segment,
+    .gro_receive = inet_gro_receive,
+    .gro_complete = inet_gro_complete,
+    .list = {},
+};
+
+int ipv4_offload_init()
+{
+    if (inet_add_offload(&udpv4_offload, IPPROTO_UDP) < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", __func__);
+    if (inet_add_offload(&tcpv4_offload, IPPROTO_TCP) < 0)
+        pr_crit("IPv4: %s: Cannot add TCP protocol offload\n", __func__);
+    if (inet_add_offload(&ipip_offload, IPPROTO_NUM_IPIP) < 0)
+        pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", __func__);
+    dev_add_offload(&ip_packet_offload);
+    return 0;
+}
+
 // ---- start-up ----------------------------------------------------------------------------------
 
 // The global limits sized from memory: the peer-record count from which idle peers are
@@ -1233,6 +1493,9 @@ int inet_init()
     // Reassembly: its workqueue, queue cache, settings and namespace directories.
     ipfrag_init();
     dev_add_pack(&ip_packet_type);
+    // The offload callbacks of IPv4 and its transports, and the tunnel core.
+    ipv4_offload_init();
+    ip_tunnel_core_init();
     return 0;
 }
 fs_initcall(inet_init);

@@ -5,6 +5,7 @@
 // receive handler with its acceptance, reply and proxy rules, the multicast mapping, the
 // table ioctls and /proc/net/arp.  Malformed or unacceptable packets are dropped silently.
 #include <vorel/arp.h>
+#include <vorel/ip_tunnels.h>
 #include <vorel/capability.h>
 #include <vorel/dst.h>
 #include <vorel/errno.h>
@@ -49,8 +50,6 @@ inline bool arp_ipv4_zeronet(u32 a) { return a == 0; }
 inline arp_header *arp_hdr(const skbuff *skb) { return reinterpret_cast<arp_header *>(skb_network_header(skb)); }
 
 } // namespace
-
-metadata_dst *(*arp_tunnel_reply)(metadata_dst *md, gfp_t flags) = nullptr;
 
 // ---- building and sending -------------------------------------------------------------------------
 
@@ -536,9 +535,9 @@ int arp_process(net *net, skbuff *skb)
         sha = dev->broadcast;
 
     // A request that came through a tunnel is answered along the tunnel's reply route.
-    if (op == ARPOP_REQUEST && arp_tunnel_reply) {
+    if (op == ARPOP_REQUEST) {
         if (metadata_dst *md = skb_metadata_dst(skb)) {
-            if (metadata_dst *r = arp_tunnel_reply(md, GFP_ATOMIC))
+            if (metadata_dst *r = iptunnel_metadata_reply(md, GFP_ATOMIC))
                 reply_dst = &r->dst;
         }
     }
