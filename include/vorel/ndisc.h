@@ -21,12 +21,7 @@ struct ctl_table;
 
 extern neigh_table nd_tbl;
 
-// ICMPv6 types of neighbour discovery.
-constexpr u8 NDISC_ROUTER_SOLICITATION = 133;
-constexpr u8 NDISC_ROUTER_ADVERTISEMENT = 134;
-constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
-constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
-constexpr u8 NDISC_REDIRECT = 137;
+// The ICMPv6 types of neighbour discovery are in icmpv6.h.
 
 // Option types.
 enum : u8 {
