@@ -109,8 +109,14 @@ unsigned char sendbuf[40 * 1400], recvbuf[2048];
 void segmented(const char *family, long tx, long rx, const void *to, unsigned tolen)
 {
     unsigned S = 500 + random_u32() % 901, K = 5 + random_u32() % 36;
-    for (unsigned i = 0; i < S * K; i++)
-        sendbuf[i] = static_cast<unsigned char>(random_u32());
+    // Contents from a generator seeded once (a system call per byte would be slow).
+    unsigned x = random_u32() | 1;
+    for (unsigned i = 0; i < S * K; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        sendbuf[i] = static_cast<unsigned char>(x);
+    }
     CHECK_EQ(setint(tx, SOL_UDP_NUM, UDP_SEGMENT_OPT, int(S)), 0l);
     long sent = syscall(__NR_sendto, tx, long(sendbuf), S * K, 0, long(to), tolen);
     CHECK_EQ(sent, long(S * K));
