@@ -1,6 +1,6 @@
 // UDP segmentation offload from user space, as /init on "lo" (MTU 1500): one UDP_SEGMENT send
 // of S x K random bytes (S 500-1400, K 5-40) reaches a bound socket as K datagrams of S bytes in
-// order, each with the CRC-32 of its slice of the send; the limits of segmented sends (a
+// order, each with the CRC-32 of its slice of the send, over IPv4 and over IPv6; the limits of segmented sends (a
 // segment larger than the path, more than 128 segments, SO_NO_CHECK) are refused.
 #include <rt/check.h>
 #include <rt/errno.h>
@@ -165,6 +165,44 @@ void ipv4()
     close(int(rx));
 }
 
+struct sockaddr_in6 {
+    unsigned short sin6_family;
+    unsigned short sin6_port;
+    unsigned sin6_flowinfo;
+    unsigned char sin6_addr[16];
+    unsigned sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
+
+sockaddr_in6 loopback6(unsigned short port)
+{
+    sockaddr_in6 s = {};
+    s.sin6_family = AF_INET6;
+    s.sin6_port = port;
+    s.sin6_addr[15] = 1;
+    return s;
+}
+
+void ipv6()
+{
+    long tx = syscall(__NR_socket, AF_INET6, SOCK_DGRAM, 0);
+    long rx = syscall(__NR_socket, AF_INET6, SOCK_DGRAM, 0);
+    CHECK(tx >= 0 && rx >= 0);
+    int big = 1 << 20;
+    CHECK_EQ(syscall(__NR_setsockopt, rx, SOL_SOCKET, SO_RCVBUF, long(&big), sizeof(big)), 0l);
+    unsigned short port;
+    for (;;) {
+        port = static_cast<unsigned short>(20000 + random_u32() % 10000);
+        sockaddr_in6 a = loopback6(port);
+        if (syscall(__NR_bind, rx, long(&a), sizeof(a)) == 0)
+            break;
+    }
+    sockaddr_in6 to = loopback6(port);
+    segmented("IPv6", tx, rx, &to, sizeof(to));
+    close(int(tx));
+    close(int(rx));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -172,6 +210,7 @@ int main(int, char **, char **)
     CHECK_EQ(set_lo_up(), 0);
     set_lo_mtu(1500);
     ipv4();
+    ipv6();
     check_summary("udp_gso");
     rt_power_off();
     return 1;
