@@ -110,6 +110,8 @@ struct netns_ipv6 {
     struct ioam6_pernet_data *ioam6_data;
     atomic_t fl_size;
     u8 flowlabel_has_excl;
+    // TCP over IPv6: the control socket that sends replies without a sock.
+    struct sock *tcp_sk;
 };
 
 } // namespace vorel

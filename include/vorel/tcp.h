@@ -582,4 +582,22 @@ int tcp_set_window_clamp(sock *sk, int val);
 int tcp_set_rcvbuf(sock *sk, int val);
 bool tcp_can_repair_sock(const sock *sk);
 
+// ---- the /proc/net/tcp and tcp6 iterator (net/ipv4/tcp_ipv4.cpp) ------------------------------------
+
+struct seq_file;
+
+// The private state of the files' walk; start sets the family first.
+struct tcp_iter_state {
+    int bucket;     // listener buckets first, then established ones
+    int offset;     // entries already shown from that bucket
+    int num;        // the running entry number
+    loff_t last_pos;
+    int family;     // AF_INET or AF_INET6
+};
+void *tcp_seq_start(seq_file *seq, loff_t *pos);
+void *tcp_seq_next(seq_file *seq, void *v, loff_t *pos);
+void tcp_seq_stop(seq_file *seq, void *v);
+// Remaining time of a timer in clock ticks of 1/100 s (0 when past).
+long tcp_timer_ticks(unsigned long expires);
+
 } // namespace vorel

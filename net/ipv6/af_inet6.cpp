@@ -12,6 +12,8 @@
 #include <vorel/ip6_fib.h>
 #include <vorel/addrconf.h>
 #include <vorel/ipv6_sock.h>
+#include <vorel/tcp_ipv6.h>
+#include <vorel/udp6.h>
 #include <vorel/jiffies.h>
 #include <vorel/module.h>
 #include <vorel/moduleparam.h>
@@ -119,7 +121,6 @@ namespace {
 
 inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
 inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
-constexpr int TCPF(int state) { return 1 << state; }
 
 } // namespace
 
@@ -653,6 +654,21 @@ const proto_ops inet6_sockraw_ops = {
     .set_rcvbuf = nullptr,
 };
 
+// The stream operations: the IPv4 ones with the family's own entries.
+constinit proto_ops inet6_stream_ops = {};
+
+void inet6_stream_ops_init()
+{
+    inet6_stream_ops = inet_stream_ops;
+    inet6_stream_ops.family = PF_INET6;
+    inet6_stream_ops.release = inet6_release;
+    inet6_stream_ops.bind = inet6_bind;
+    inet6_stream_ops.getname = inet6_getname;
+    inet6_stream_ops.ioctl = inet6_ioctl;
+    inet6_stream_ops.sendmsg = inet6_sendmsg;
+    inet6_stream_ops.recvmsg = inet6_recvmsg;
+}
+
 // ---- start-up ---------------------------------------------------------------------------------------------
 
 int inet6_init()
@@ -669,9 +685,17 @@ int inet6_init()
     err = proto_register(&rawv6_prot, 1);
     if (err)
         return err;
-    err = rawv6_init();
+    // The TCP and UDP records of the family.
+    tcpv6_prot_init();
+    err = proto_register(&tcp_ipv6_prot, 1);
     if (err)
         goto out_unregister_raw_proto;
+    err = proto_register(&udpv6_prot, 1);
+    if (err)
+        goto out_unregister_tcp_proto;
+    err = rawv6_init();
+    if (err)
+        goto out_unregister_udp_proto;
     err = sock_register(&inet6_family_ops);
     if (err)
         goto out_sock_register_fail;
@@ -697,6 +721,13 @@ int inet6_init()
         err = -EAGAIN;
         goto nonxt_fail;
     }
+    // The transports: UDP and TCP over IPv6.
+    err = udpv6_init();
+    if (err)
+        goto udpv6_fail;
+    err = tcpv6_init();
+    if (err)
+        goto tcpv6_fail;
     dev_add_pack(&ipv6_packet_type);
     err = ipv6_sysctl_register();
     if (err)
@@ -705,6 +736,10 @@ int inet6_init()
 
 sysctl_fail:
     dev_remove_pack(&ipv6_packet_type);
+    tcpv6_exit();
+tcpv6_fail:
+    udpv6_exit();
+udpv6_fail:
     inet6_del_protocol(&nonxt_protocol, NEXTHDR_NONE);
 nonxt_fail:
     addrconf_cleanup();
@@ -723,6 +758,10 @@ register_pernet_fail:
     rtnl_unregister_all(PF_INET6);
 out_sock_register_fail:
     rawv6_exit();
+out_unregister_udp_proto:
+    proto_unregister(&udpv6_prot);
+out_unregister_tcp_proto:
+    proto_unregister(&tcp_ipv6_prot);
 out_unregister_raw_proto:
     proto_unregister(&rawv6_prot);
     pr_err("IPv6: start-up failed: %d\n", err);
