@@ -7,6 +7,7 @@
 #include <vorel/ip_fib.h>
 #include <vorel/ipv6.h>
 #include <vorel/list.h>
+#include <vorel/mcast6.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
 #include <vorel/spinlock.h>
@@ -213,39 +214,7 @@ void ipv6_ifa_notify(int event, inet6_ifaddr *ifp);
 unsigned long rfc3315_s14_backoff_init(unsigned long irt);
 unsigned long rfc3315_s14_backoff_update(unsigned long rt, unsigned long mrt);
 
-// ---- device group and anycast memberships (net/ipv6/mcast.cpp, net/ipv6/anycast.cpp) -----------
-
-// A multicast group the device joined, counted by its users.  Listener reports are multicast
-// listener discovery's; this record only keeps the membership.
-struct ifmcaddr6 {
-    in6_addr mca_addr;
-    inet6_dev *idev;
-    ifmcaddr6 *next;
-    unsigned int mca_users;
-    unsigned long mca_cstamp, mca_tstamp; // jiffies
-    rcu_head rcu;
-};
-
-// An anycast address the device joined, with its anycast route.
-struct ifacaddr6 {
-    in6_addr aca_addr;
-    fib6_info *aca_rt;
-    ifacaddr6 *aca_next;
-    unsigned int aca_users;
-    unsigned long aca_cstamp, aca_tstamp;
-    rcu_head rcu;
-};
-
-// Joins or leaves a group on a device (RTNL held): 0, -ENODEV (no IPv6 state, or the device is
-// going), -ENOMEM, or -ENOENT on leaving a group not joined.
-int ipv6_dev_mc_inc(net_device *dev, const in6_addr *addr);
-int ipv6_dev_mc_dec(net_device *dev, const in6_addr *addr);
-bool ipv6_dev_mc_joined(inet6_dev *idev, const in6_addr *addr);
-void ipv6_mc_destroy_dev(inet6_dev *idev);
-int __ipv6_dev_ac_inc(inet6_dev *idev, const in6_addr *addr);
-int __ipv6_dev_ac_dec(inet6_dev *idev, const in6_addr *addr);
-bool ipv6_dev_ac_joined(inet6_dev *idev, const in6_addr *addr);
-void ipv6_ac_destroy_dev(inet6_dev *idev);
+// ---- device group and anycast memberships: include/vorel/mcast6.h -------------------------------
 
 // ---- generated addresses -------------------------------------------------------------------------
 
@@ -283,5 +252,23 @@ void rt6_remove_prefsrc(inet6_ifaddr *ifp);
 void rt6_sync_up(net_device *dev, unsigned char nh_flags);
 void rt6_sync_down_dev(net_device *dev, unsigned long event);
 void rt6_disable_ip(net_device *dev, unsigned long event);
+
+// ---- stateless autoconfiguration and temporary addresses (net/ipv6/addrconf.cpp) --------------
+
+struct prefix_info;
+// One prefix information option of a router advertisement (len bytes; sllao: the advertisement
+// carried a source link-layer address option).
+void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao);
+int addrconf_prefix_rcv_add_addr(net *net, net_device *dev, const prefix_info *pinfo, inet6_dev *in6_dev,
+                                 const in6_addr *addr, int addr_type, u32 addr_flags, bool sllao, bool tokenized,
+                                 u32 valid_lft, u32 prefered_lft);
+void manage_tempaddrs(inet6_dev *idev, inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft, bool create,
+                      unsigned long now);
+// A temporary address from public address ifp (idev->lock not held): 0, or -1 when none was made.
+int ipv6_create_tempaddr(inet6_ifaddr *ifp, bool block);
+// Replaces the interface identifier of address with the stable-privacy one: 0 or -1.
+int ipv6_generate_stable_address(in6_addr *address, u8 dad_count, const inet6_dev *idev);
+// The automatic-tunnel identifier of IPv4 address addr (network order): 0, or -1 for 0.0.0.0.
+int __ipv6_isatap_ifid(u8 *eui, be32 addr);
 
 } // namespace vorel

@@ -8,6 +8,7 @@
 #include <vorel/byteorder.h>
 #include <vorel/checksum.h>
 #include <vorel/list.h>
+#include <vorel/mutex.h>
 #include <vorel/notifier.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
@@ -15,6 +16,7 @@
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
 #include <vorel/types.h>
+#include <vorel/workqueue.h>
 
 namespace vorel {
 
@@ -234,6 +236,7 @@ constexpr u32 IF_READY = 0x80000000;
 struct inet6_ifaddr;
 struct ifmcaddr6;
 struct ifacaddr6;
+struct mld_rx_queues;
 struct neigh_parms;
 
 struct inet6_dev {
@@ -271,6 +274,18 @@ struct inet6_dev {
     unsigned long changed_at;    // jiffies
     u32 router_mtu;              // 0: none advertised
     rcu_head rcu;
+
+    // Multicast listener discovery: the work items of the "mld" queue (each pending one holds
+    // a reference), the received queries and reports waiting for them, and the lock over the
+    // group and source lists and the counters above.
+    delayed_work mld_gq_work;      // answer to a general query
+    delayed_work mld_ifc_work;     // change reports
+    delayed_work mld_dad_work;     // initial reports after the first link-local address
+    delayed_work mld_qwork;        // received queries
+    delayed_work mld_report_work;  // received reports
+    mld_rx_queues *mld_rx;         // the query and report queues
+    mutex mld_lock;
+    bool mld_inited;               // the items and queues above are initialised
 };
 
 inline inet6_dev *in6_dev_hold_ret(inet6_dev *idev)

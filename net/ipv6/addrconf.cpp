@@ -3106,7 +3106,7 @@ static int in6_dump_addrs(inet6_dev *idev, skbuff *skb, netlink_callback *cb, in
             for (ifmcaddr6 *mc = rcu_dereference(idev->mc_groups); mc; mc = rcu_dereference(mc->next), ip_idx++) {
                 if (ip_idx < *s_ip_idx)
                     continue;
-                err = inet6_fill_ifmc_or_ac(skb, ifindex, &mc->mca_addr, IFA_MULTICAST, mc->mca_cstamp, mc->mca_tstamp,
+                err = inet6_fill_ifmc_or_ac(skb, ifindex, &mc->group, IFA_MULTICAST, mc->created_at, mc->updated_at,
                                             NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, RTM_GETMULTICAST, flags,
                                             netnsid);
                 if (err < 0)

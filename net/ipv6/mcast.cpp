@@ -1,6 +1,7 @@
 // IPv6 multicast group memberships of devices: each device's list of joined groups with their
 // user counts.  The list is what listener discovery reports from; no report is sent here.
 #include <vorel/addrconf.h>
+#include <vorel/mcast6.h>
 #include <vorel/errno.h>
 #include <vorel/ip6_fib.h>
 #include <vorel/ipv6_sock.h>
@@ -21,18 +22,18 @@ int ipv6_dev_mc_inc(net_device *dev, const in6_addr *addr)
     if (!idev || idev->dead)
         return -ENODEV;
     for (ifmcaddr6 *mc = idev->mc_groups; mc; mc = mc->next) {
-        if (ipv6_addr_equal(&mc->mca_addr, addr)) {
-            mc->mca_users++;
+        if (ipv6_addr_equal(&mc->group, addr)) {
+            mc->users++;
             return 0;
         }
     }
     auto *mc = static_cast<ifmcaddr6 *>(kzalloc(sizeof(ifmcaddr6), GFP_KERNEL));
     if (!mc)
         return -ENOMEM;
-    mc->mca_addr = *addr;
+    mc->group = *addr;
     mc->idev = idev;
-    mc->mca_users = 1;
-    mc->mca_cstamp = mc->mca_tstamp = jiffies;
+    mc->users = 1;
+    mc->created_at = mc->updated_at = jiffies;
     mc->next = idev->mc_groups;
     rcu_assign_pointer(idev->mc_groups, mc);
     return 0;
@@ -45,9 +46,9 @@ int ipv6_dev_mc_dec(net_device *dev, const in6_addr *addr)
     if (!idev)
         return -ENODEV;
     for (ifmcaddr6 **p = &idev->mc_groups; ifmcaddr6 *mc = *p; p = &mc->next) {
-        if (!ipv6_addr_equal(&mc->mca_addr, addr))
+        if (!ipv6_addr_equal(&mc->group, addr))
             continue;
-        if (--mc->mca_users == 0) {
+        if (--mc->users == 0) {
             rcu_assign_pointer(*p, mc->next);
             call_rcu(&mc->rcu, ifmcaddr6_free_rcu);
         }
@@ -59,7 +60,7 @@ int ipv6_dev_mc_dec(net_device *dev, const in6_addr *addr)
 bool ipv6_dev_mc_joined(inet6_dev *idev, const in6_addr *addr)
 {
     for (ifmcaddr6 *mc = rcu_dereference(idev->mc_groups); mc; mc = rcu_dereference(mc->next))
-        if (ipv6_addr_equal(&mc->mca_addr, addr))
+        if (ipv6_addr_equal(&mc->group, addr))
             return true;
     return false;
 }

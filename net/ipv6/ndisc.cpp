@@ -5,6 +5,7 @@
 // dropped when the core gives up.  Redirects are sent as bare ICMPv6 messages.
 #include <vorel/errno.h>
 #include <vorel/ipv6_sock.h>
+#include <vorel/ndisc.h>
 #include <vorel/neighbour.h>
 #include <vorel/netdevice.h>
 #include <vorel/string.h>
@@ -14,7 +15,7 @@ namespace vorel {
 
 constinit neigh_table nd_tbl = {};
 
-static u32 ndisc_hash(const void *pkey, const net_device *dev, u32 *hash_rnd)
+u32 ndisc_hash(const void *pkey, const net_device *dev, u32 *hash_rnd)
 {
     const u32 *k = static_cast<const u32 *>(pkey);
     u32 h = u32(reinterpret_cast<uintptr_t>(dev));
@@ -23,12 +24,12 @@ static u32 ndisc_hash(const void *pkey, const net_device *dev, u32 *hash_rnd)
     return h;
 }
 
-static bool ndisc_key_eq(const neighbour *n, const void *pkey) { return memcmp(n->primary_key, pkey, 16) == 0; }
+bool ndisc_key_eq(const neighbour *n, const void *pkey) { return memcmp(n->primary_key, pkey, 16) == 0; }
 
-static int ndisc_is_multicast(const void *pkey) { return static_cast<const u8 *>(pkey)[0] == 0xff; }
+int ndisc_is_multicast(const void *pkey) { return static_cast<const u8 *>(pkey)[0] == 0xff; }
 
 // The link-layer group of an IPv6 multicast address on an Ethernet-like device.
-static int ndisc_mc_map(const in6_addr *addr, u8 *buf, const net_device *dev)
+int ndisc_mc_map(const in6_addr *addr, u8 *buf, net_device *dev, int)
 {
     switch (dev->type) {
     case 1:   // Ethernet
@@ -90,7 +91,7 @@ static int ndisc_constructor(neighbour *neigh)
     }
     if (is_multicast) {
         neigh->nud_state = NUD_NOARP;
-        ndisc_mc_map(addr, neigh->ha, dev);
+        ndisc_mc_map(addr, neigh->ha, dev, 1);
     } else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
         neigh->nud_state = NUD_NOARP;
         memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
