@@ -11,6 +11,8 @@
 #include <vorel/inet.h>
 #include <vorel/ip6_fib.h>
 #include <vorel/addrconf.h>
+#include <vorel/ip6_flowlabel.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/jiffies.h>
 #include <vorel/module.h>
@@ -287,8 +289,7 @@ void inet6_cleanup_sock(sock *sk)
         return;
     kfree_skb(xchg(&np->pktoptions, static_cast<skbuff *>(nullptr)));
     kfree_skb(xchg(&np->rxpmtu, static_cast<skbuff *>(nullptr)));
-    // No flow label is ever leased on this system: the list stays empty.
-    WARN_ON_ONCE(np->ipv6_fl_list);
+    fl6_free_socklist(sk);
     ipv6_tx_options *opt = xchg(&np->opt, static_cast<ipv6_tx_options *>(nullptr));
     if (opt) {
         atomic_sub(opt->tot_len, &sk->sk_omem_alloc);
@@ -690,25 +691,39 @@ int inet6_init()
     err = ip6_route_init();
     if (err)
         goto ip6_route_fail;
+    err = ip6_flowlabel_init();
+    if (err)
+        goto ip6_flowlabel_fail;
     err = addrconf_init();
     if (err)
         goto addrconf_fail;
-    if (inet6_add_protocol(&nonxt_protocol, NEXTHDR_NONE) < 0) {
-        err = -EAGAIN;
-        goto nonxt_fail;
-    }
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto ipv6_exthdrs_fail;
     dev_add_pack(&ipv6_packet_type);
+    err = seg6_init();
+    if (err)
+        goto seg6_fail;
+    err = ioam6_init();
+    if (err)
+        goto ioam6_fail;
     err = ipv6_sysctl_register();
     if (err)
         goto sysctl_fail;
     return 0;
 
 sysctl_fail:
+    ioam6_exit();
+ioam6_fail:
+    seg6_exit();
+seg6_fail:
     dev_remove_pack(&ipv6_packet_type);
-    inet6_del_protocol(&nonxt_protocol, NEXTHDR_NONE);
-nonxt_fail:
+    ipv6_exthdrs_exit();
+ipv6_exthdrs_fail:
     addrconf_cleanup();
 addrconf_fail:
+    ip6_flowlabel_cleanup();
+ip6_flowlabel_fail:
     ip6_route_cleanup();
 ip6_route_fail:
     ipv6_misc_proc_exit();
