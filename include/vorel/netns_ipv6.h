@@ -104,6 +104,12 @@ struct netns_ipv6 {
         spinlock_t lock;
         u32 seq;
     } ip6addrlbl_table;
+    // Extension headers: segment routing's and IOAM's state, and the leased flow labels
+    // (their count, and whether any is leased exclusively or carries options).
+    struct seg6_pernet_data *seg6_data;
+    struct ioam6_pernet_data *ioam6_data;
+    atomic_t fl_size;
+    u8 flowlabel_has_excl;
 };
 
 } // namespace vorel

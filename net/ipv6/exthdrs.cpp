@@ -1,6 +1,8 @@
 // Extension headers of outgoing packets: a sender's hop-by-hop and destination-options blocks
 // pushed in front of the data, and the transmit-options record's release.  Routing headers are
 // never accepted from senders on this system, so none is ever pushed.
+#include <vorel/ip6_flowlabel.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/rcupdate.h>
 #include <vorel/slab.h>
