@@ -95,7 +95,7 @@ struct rt6key {
 };
 
 // The IPv6 nexthop: the common part, then the per-processor route copy (one processor: one
-// slot) and the exception table (not kept in this build: always null).
+// slot) and the exception table (include/vorel/ip6_route.h; bit 0 marks it flushed for good).
 struct fib6_nh {
     fib_nh_common nh_common;
     rt6_info *rt6i_pcpu;  // the copy handed to lookups, or null
@@ -347,10 +347,6 @@ void ip6_route_cleanup();
 ctl_table *ipv6_route_sysctl_init(net *net);
 size_t ipv6_route_sysctl_table_size(net *net);
 int ipv6_sysctl_rtcache_flush(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
-
-// The ICMPv6 table (net/ipv6/icmp.cpp).
-ctl_table *ipv6_icmp_sysctl_init(net *net);
-size_t ipv6_icmp_sysctl_table_size();
 
 // The statistics blocks a device's IPv6 state and a namespace count into.
 void ip6_count(net *net, inet6_dev *idev, int field);

@@ -11,6 +11,7 @@
 #include <vorel/atomic.h>
 #include <vorel/byteorder.h>
 #include <vorel/checksum.h>
+#include <vorel/icmpv6.h>
 #include <vorel/inet_sock.h>
 #include <vorel/ip.h>
 #include <vorel/ip6_fib.h>
@@ -491,14 +492,7 @@ void ndisc_cleanup();
 bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group, const in6_addr *src_addr);
 // A redirect for the sender of skb naming target as the better next hop.
 void ndisc_send_redirect(skbuff *skb, const in6_addr *target);
-// An ICMPv6 error about skb (info in host order; the offending packet quoted as far as a
-// 1280-byte message allows).
-void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info);
-// An ICMPv6 message to the source of skb: the 8-byte header with info, then len bytes of data.
-void icmp6_send_msg(skbuff *skb, u8 type, u8 code, u32 info, const void *data, unsigned int len);
-constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_PKT_TOOBIG = 2, ICMPV6_TIME_EXCEED = 3, ICMPV6_PARAMPROB = 4;
-constexpr u8 ICMPV6_ADDR_UNREACH = 3, ICMPV6_NOT_NEIGHBOUR = 2, ICMPV6_EXC_HOPLIMIT = 0, ICMPV6_HDR_FIELD = 0,
-             ICMPV6_UNK_NEXTHDR = 1;
+// ICMPv6 sending and its message numbers: include/vorel/icmpv6.h.
 
 // ---- datagram sockets (net/ipv6/datagram.cpp) -------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // IPv6 packet path sends.
 #include <vorel/addrconf.h>
 #include <vorel/err.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/netdevice.h>
 #include <vorel/string.h>
@@ -128,7 +129,7 @@ void icmp6_send_msg(skbuff *skb, u8 type, u8 code, u32 info, const void *data, u
     ip6_local_out(net, nullptr, nskb);
 }
 
-void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info)
+void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *, const inet6_skb_cb *)
 {
     if (skb_network_header(skb) < skb->head || skb_network_header(skb) + sizeof(ipv6hdr) > skb_tail_pointer(skb))
         return;

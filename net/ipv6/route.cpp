@@ -14,6 +14,8 @@
 #include <vorel/flow_dissector.h>
 #include <vorel/inetpeer.h>
 #include <vorel/ip6_fib.h>
+#include <vorel/ip6_route.h>
+#include <vorel/ipv6_frag.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/jhash.h>
 #include <vorel/jiffies.h>

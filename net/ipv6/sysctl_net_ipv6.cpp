@@ -3,6 +3,7 @@
 // the initial namespace.
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ip6_fib.h>
 #include <vorel/kstrtox.h>
 #include <vorel/net_namespace.h>
