@@ -554,4 +554,11 @@ struct ip6_ra_chain {
 extern ip6_ra_chain *ip6_ra_chain_head;
 int ip6_ra_control(sock *sk, int sel);
 
+// ---- sticky options (net/ipv6/ipv6_sockglue.cpp) ----------------------------------------------
+
+// Installs a sock's new transmit options and returns the old ones (the caller releases them).
+ipv6_tx_options *ipv6_update_options(sock *sk, ipv6_tx_options *opt);
+// The largest source filter a socket may set ("mld_max_msf").
+extern int sysctl_mld_max_msf;
+
 } // namespace vorel

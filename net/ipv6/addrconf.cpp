@@ -265,6 +265,7 @@ inet6_dev *ipv6_add_dev(net_device *dev)
             return ERR_PTR<inet6_dev>(err);
         }
     }
+    ipv6_mc_init_dev(ndev);
     rcu_assign_pointer(dev->ip6_ptr, ndev);
     if (dev != blackhole_netdev) {
         ipv6_dev_mc_inc(dev, &addr_interface_local_allnodes);
@@ -284,6 +285,8 @@ inet6_dev *ipv6_find_idev(net_device *dev)
         if (IS_ERR(idev))
             return idev;
     }
+    if (dev->flags & IFF_UP)
+        ipv6_mc_up(idev);
     return idev;
 }
 
@@ -302,7 +305,7 @@ inet6_dev *addrconf_add_dev(net_device *dev)
 
 // ---- the address hash and lookups ---------------------------------------------------------------
 
-static u32 inet6_addr_hash(const net *n, const in6_addr *addr)
+u32 inet6_addr_hash(const net *n, const in6_addr *addr)
 {
     u32 w[4];
     memcpy(w, addr->s6_addr, 16);
@@ -1181,6 +1184,8 @@ static void addrconf_dad_completed(inet6_ifaddr *ifp, bool bump_id, bool send_na
     send_rs = send_mld && ipv6_accept_ra(idev) && idev->conf.router_solicitations != 0 &&
               !(dev->flags & IFF_LOOPBACK) && dev->type != ARPHRD_TUNNEL_T;
     read_unlock_bh(&idev->lock);
+    if (send_mld)
+        ipv6_mc_dad_complete(idev);
     (void)send_na; // unsolicited advertisements go out through neighbour discovery
     if (send_rs) {
         in6_addr lladdr;
@@ -1653,8 +1658,9 @@ int addrconf_ifdown(net_device *dev, bool unregister)
     if (unregister) {
         ipv6_ac_destroy_dev(idev);
         ipv6_mc_destroy_dev(idev);
+    } else if (was_ready) {
+        ipv6_mc_down(idev);
     }
-    (void)was_ready; // listener reports stop with multicast listener discovery's state
     idev->changed_at = jiffies;
     idev->router_mtu = 0;
     if (unregister) {
@@ -1776,6 +1782,7 @@ static int addrconf_notify(notifier_block *, unsigned long event, void *ptr)
             }
             if (!IS_ERR_OR_NULL(idev)) {
                 if (idev->state_flags & IF_READY) {
+                    ipv6_mc_up(idev);
                     auto *ci = static_cast<const netdev_notifier_change_info *>(ptr);
                     if (ci->flags_changed & IFF_NOARP)
                         addrconf_dad_run(idev, true);
@@ -1808,7 +1815,13 @@ static int addrconf_notify(notifier_block *, unsigned long event, void *ptr)
         break;
     case NETDEV_PRE_TYPE_CHANGE:
     case NETDEV_POST_TYPE_CHANGE:
-        // Group memberships are re-mapped by MLD once devices keep them.
+        if (idev) {
+            ASSERT_RTNL();
+            if (event == NETDEV_PRE_TYPE_CHANGE)
+                ipv6_mc_unmap(idev);
+            else
+                ipv6_mc_remap(idev);
+        }
         break;
     default:
         break;
@@ -3068,9 +3081,9 @@ static unsigned int inet6_base_seq(const net *n)
 
 // A group or anycast message: header {10, 128, permanent, scope, index}, the address and
 // cache information with both lifetimes infinite.
-static int inet6_fill_ifmc_or_ac(skbuff *skb, int ifindex, const in6_addr *addr, int attr, unsigned long cstamp,
-                                 unsigned long tstamp, u32 portid, u32 seq, int event, unsigned int flags,
-                                 int netnsid)
+int inet6_fill_ifmc_or_ac(skbuff *skb, int ifindex, const in6_addr *addr, int attr, unsigned long cstamp,
+                          unsigned long tstamp, u32 portid, u32 seq, int event, unsigned int flags, int netnsid,
+                          bool force_universe)
 {
     nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), int(flags));
     if (!nlh)
@@ -3081,7 +3094,7 @@ static int inet6_fill_ifmc_or_ac(skbuff *skb, int ifindex, const in6_addr *addr,
     ifm->ifa_flags = IFA_F_PERMANENT;
     int scope = ipv6_addr_scope(addr);
     ifm->ifa_scope = (attr == IFA_ANYCAST && scope == IPV6_ADDR_SCOPE_SITELOCAL) ||
-                             (attr == IFA_MULTICAST && scope == IPV6_ADDR_SCOPE_SITELOCAL)
+                             (attr == IFA_MULTICAST && scope == IPV6_ADDR_SCOPE_SITELOCAL && !force_universe)
                          ? RT_SCOPE_SITE
                          : RT_SCOPE_UNIVERSE;
     ifm->ifa_index = u32(ifindex);

@@ -11,7 +11,11 @@
 #include <vorel/inet.h>
 #include <vorel/ip6_fib.h>
 #include <vorel/addrconf.h>
+#include <vorel/ip6_flowlabel.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_frag.h>
+#include <vorel/mcast6.h>
+#include <vorel/ndisc.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/jiffies.h>
 #include <vorel/module.h>
@@ -88,10 +92,23 @@ static int inet6_net_init(net *n)
     s.ioam6_id_wide = (u64(1) << 56) - 1;
     atomic_set(&n->ipv6.fib6_sernum, 1);
     // The "all" and "default" settings are address configuration's (addrconf_init_net).
-    return ipv6_init_mibs(n);
+    int err = ipv6_init_mibs(n);
+    if (err)
+        return err;
+    // The anycast proc file.
+    err = ac6_proc_init(n);
+    if (err) {
+        ipv6_mibs_free(n);
+        return err;
+    }
+    return 0;
 }
 
-static void inet6_net_exit(net *n) { ipv6_mibs_free(n); }
+static void inet6_net_exit(net *n)
+{
+    ac6_proc_exit(n);
+    ipv6_mibs_free(n);
+}
 
 static constinit pernet_operations inet6_net_ops = {
     .list = {},
@@ -288,8 +305,7 @@ void inet6_cleanup_sock(sock *sk)
         return;
     kfree_skb(xchg(&np->pktoptions, static_cast<skbuff *>(nullptr)));
     kfree_skb(xchg(&np->rxpmtu, static_cast<skbuff *>(nullptr)));
-    // No flow label is ever leased on this system: the list stays empty.
-    WARN_ON_ONCE(np->ipv6_fl_list);
+    fl6_free_socklist(sk);
     ipv6_tx_options *opt = xchg(&np->opt, static_cast<ipv6_tx_options *>(nullptr));
     if (opt) {
         atomic_sub(opt->tot_len, &sk->sk_omem_alloc);
@@ -308,9 +324,9 @@ int inet6_release(socket *sock)
     struct sock *sk = sock->sk;
     if (!sk)
         return -EINVAL;
-    // Multicast and anycast memberships: none can be joined on this system.
-    ipv6_sock_info *np = inet6_sk(sk);
-    WARN_ON_ONCE(np && (np->ipv6_mc_list || np->ipv6_ac_list));
+    // The sock leaves its multicast groups and anycast addresses.
+    ipv6_sock_mc_close(sk);
+    ipv6_sock_ac_close(sk);
     return inet_release(sock);
 }
 
@@ -688,6 +704,9 @@ int inet6_init()
     err = ndisc_init();
     if (err)
         goto ndisc_fail;
+    err = igmp6_init();
+    if (err)
+        goto igmp_fail;
     err = raw6_proc_init();
     if (err)
         goto proc_raw6_fail;
@@ -697,13 +716,21 @@ int inet6_init()
     err = ip6_route_init();
     if (err)
         goto ip6_route_fail;
+    err = ndisc_late_init();
+    if (err)
+        goto ndisc_late_fail;
+    err = ip6_flowlabel_init();
+    if (err)
+        goto ip6_flowlabel_fail;
+    err = ipv6_anycast_init();
+    if (err)
+        goto ipv6_anycast_fail;
     err = addrconf_init();
     if (err)
         goto addrconf_fail;
-    if (inet6_add_protocol(&nonxt_protocol, NEXTHDR_NONE) < 0) {
-        err = -EAGAIN;
-        goto nonxt_fail;
-    }
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto ipv6_exthdrs_fail;
     err = ipv6_frag_init();
     if (err)
         goto ipv6_frag_fail;
@@ -711,27 +738,45 @@ int inet6_init()
     err = pingv6_init();
     if (err)
         goto pingv6_fail;
+    err = seg6_init();
+    if (err)
+        goto seg6_fail;
+    err = ioam6_init();
+    if (err)
+        goto ioam6_fail;
     err = ipv6_sysctl_register();
     if (err)
         goto sysctl_fail;
     return 0;
 
 sysctl_fail:
+    ioam6_exit();
+ioam6_fail:
+    seg6_exit();
+seg6_fail:
     pingv6_exit();
 pingv6_fail:
     dev_remove_pack(&ipv6_packet_type);
     ipv6_frag_exit();
 ipv6_frag_fail:
-    inet6_del_protocol(&nonxt_protocol, NEXTHDR_NONE);
-nonxt_fail:
+    ipv6_exthdrs_exit();
+ipv6_exthdrs_fail:
     addrconf_cleanup();
 addrconf_fail:
+    ipv6_anycast_cleanup();
+ipv6_anycast_fail:
+    ip6_flowlabel_cleanup();
+ip6_flowlabel_fail:
+    ndisc_late_cleanup();
+ndisc_late_fail:
     ip6_route_cleanup();
 ip6_route_fail:
     ipv6_misc_proc_exit();
 proc_misc6_fail:
     raw6_proc_exit();
 proc_raw6_fail:
+    igmp6_cleanup();
+igmp_fail:
     ndisc_cleanup();
 ndisc_fail:
     icmpv6_cleanup();

@@ -6,6 +6,7 @@
 #include <vorel/dst.h>
 #include <vorel/errno.h>
 #include <vorel/gso.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/list.h>
 #include <vorel/net_namespace.h>
@@ -179,10 +180,12 @@ skbuff *ip6_rcv_core(skbuff *skb, net_device *dev, net *net)
     }
 
     if (hdr->nexthdr == NEXTHDR_HOP) {
-        // Hop-by-hop options are not parsed by this system: such a packet is treated as one
-        // whose options cannot be processed.
-        reason = SKB_DROP_REASON_IP_INHDR;
-        goto err;
+        // The hop-by-hop options are for every node on the way: parsed before routing.
+        if (ipv6_parse_hopopts(skb) < 0) {
+            ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+            rcu_read_unlock();
+            return nullptr;
+        }
     }
 
     rcu_read_unlock();
