@@ -13,6 +13,7 @@
 #include <vorel/addrconf.h>
 #include <vorel/ip6_flowlabel.h>
 #include <vorel/ipv6_exthdrs.h>
+#include <vorel/ipv6_frag.h>
 #include <vorel/mcast6.h>
 #include <vorel/ndisc.h>
 #include <vorel/ipv6_sock.h>
@@ -701,11 +702,14 @@ int inet6_init()
     err = proto_register(&rawv6_prot, 1);
     if (err)
         return err;
+    err = proto_register(&pingv6_prot, 1);
+    if (err)
+        goto out_unregister_raw_proto;
     // The TCP and UDP records of the family.
     tcpv6_prot_init();
     err = proto_register(&tcp_ipv6_prot, 1);
     if (err)
-        goto out_unregister_raw_proto;
+        goto out_unregister_ping_proto;
     err = proto_register(&udpv6_prot, 1);
     if (err)
         goto out_unregister_tcp_proto;
@@ -718,6 +722,9 @@ int inet6_init()
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto register_pernet_fail;
+    err = icmpv6_init();
+    if (err)
+        goto icmp_fail;
     err = ndisc_init();
     if (err)
         goto ndisc_fail;
@@ -748,6 +755,9 @@ int inet6_init()
     err = ipv6_exthdrs_init();
     if (err)
         goto ipv6_exthdrs_fail;
+    err = ipv6_frag_init();
+    if (err)
+        goto ipv6_frag_fail;
     // The transports: UDP and TCP over IPv6.
     err = udpv6_init();
     if (err)
@@ -756,6 +766,9 @@ int inet6_init()
     if (err)
         goto tcpv6_fail;
     dev_add_pack(&ipv6_packet_type);
+    err = pingv6_init();
+    if (err)
+        goto pingv6_fail;
     err = seg6_init();
     if (err)
         goto seg6_fail;
@@ -772,11 +785,15 @@ sysctl_fail:
 ioam6_fail:
     seg6_exit();
 seg6_fail:
+    pingv6_exit();
+pingv6_fail:
     dev_remove_pack(&ipv6_packet_type);
     tcpv6_exit();
 tcpv6_fail:
     udpv6_exit();
 udpv6_fail:
+    ipv6_frag_exit();
+ipv6_frag_fail:
     ipv6_exthdrs_exit();
 ipv6_exthdrs_fail:
     addrconf_cleanup();
@@ -797,6 +814,8 @@ proc_raw6_fail:
 igmp_fail:
     ndisc_cleanup();
 ndisc_fail:
+    icmpv6_cleanup();
+icmp_fail:
     unregister_pernet_subsys(&inet6_net_ops);
 register_pernet_fail:
     sock_unregister(PF_INET6);
@@ -807,6 +826,8 @@ out_unregister_udp_proto:
     proto_unregister(&udpv6_prot);
 out_unregister_tcp_proto:
     proto_unregister(&tcp_ipv6_prot);
+out_unregister_ping_proto:
+    proto_unregister(&pingv6_prot);
 out_unregister_raw_proto:
     proto_unregister(&rawv6_prot);
     pr_err("IPv6: start-up failed: %d\n", err);
