@@ -8,6 +8,8 @@
 #include <vorel/gso.h>
 #include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
+#include <vorel/tcp_ipv6.h>
+#include <vorel/udp6.h>
 #include <vorel/list.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -207,7 +209,15 @@ err:
 
 void ip6_rcv_finish_core(net *net, skbuff *skb)
 {
-    // No early demultiplexer is registered for IPv6 transports in this system.
+    // Early demultiplexing of TCP and UDP named by the fixed header: a connected sock found now
+    // lends the packet its cached input route.
+    if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk) {
+        u8 nexthdr = ipv6_hdr(skb)->nexthdr;
+        if (nexthdr == NEXTHDR_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
+            tcp_v6_early_demux(skb);
+        else if (nexthdr == NEXTHDR_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux))
+            udp_v6_early_demux(skb);
+    }
     if (!ip6_dst_is_real(skb))
         ip6_route_input(skb);
 }
