@@ -280,6 +280,24 @@ struct tcp_sock {
     u32 first_retrans_time;
     // Segments sent during a window reduction (proportional rate reduction).
     u32 prr_out;
+
+    // ---- loss recovery and Fast Open (tcp_input.cpp's recovery, tcp_fastopen.cpp) ----
+    // The SACK blocks of the previous ACK (empty ones first), for the scoreboard walk.
+    sack_block sack_cache[4];
+    // RACK: the RTT of the reference packet, the delivered count of the last reordering-window
+    // step, and its flags.
+    u32 rack_rtt_us;
+    u32 rack_last_delivered;
+    u8 rack_advanced : 1;
+    u8 rack_dsack_seen : 1;
+    u8 rack_reo_wnd_persist : 5;
+    // F-RTO in progress.
+    u8 frto_active : 1;
+    // Our SYN carried data; the Fast Open black-hole check is pending.
+    u8 syn_data : 1;
+    u8 syn_fastopen_check : 1;
+    // A listener's own Fast Open keys (null: the namespace's), under RCU.
+    struct tcp_fastopen_context *fastopen_ctx;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
