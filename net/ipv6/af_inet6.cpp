@@ -11,6 +11,9 @@
 #include <vorel/inet.h>
 #include <vorel/ip6_fib.h>
 #include <vorel/addrconf.h>
+#include <vorel/ip6_flowlabel.h>
+#include <vorel/ipv6_exthdrs.h>
+#include <vorel/ipv6_frag.h>
 #include <vorel/mcast6.h>
 #include <vorel/ndisc.h>
 #include <vorel/ipv6_sock.h>
@@ -302,8 +305,7 @@ void inet6_cleanup_sock(sock *sk)
         return;
     kfree_skb(xchg(&np->pktoptions, static_cast<skbuff *>(nullptr)));
     kfree_skb(xchg(&np->rxpmtu, static_cast<skbuff *>(nullptr)));
-    // No flow label is ever leased on this system: the list stays empty.
-    WARN_ON_ONCE(np->ipv6_fl_list);
+    fl6_free_socklist(sk);
     ipv6_tx_options *opt = xchg(&np->opt, static_cast<ipv6_tx_options *>(nullptr));
     if (opt) {
         atomic_sub(opt->tot_len, &sk->sk_omem_alloc);
@@ -684,15 +686,21 @@ int inet6_init()
     err = proto_register(&rawv6_prot, 1);
     if (err)
         return err;
-    err = rawv6_init();
+    err = proto_register(&pingv6_prot, 1);
     if (err)
         goto out_unregister_raw_proto;
+    err = rawv6_init();
+    if (err)
+        goto out_unregister_ping_proto;
     err = sock_register(&inet6_family_ops);
     if (err)
         goto out_sock_register_fail;
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto register_pernet_fail;
+    err = icmpv6_init();
+    if (err)
+        goto icmp_fail;
     err = ndisc_init();
     if (err)
         goto ndisc_fail;
@@ -711,30 +719,54 @@ int inet6_init()
     err = ndisc_late_init();
     if (err)
         goto ndisc_late_fail;
+    err = ip6_flowlabel_init();
+    if (err)
+        goto ip6_flowlabel_fail;
     err = ipv6_anycast_init();
     if (err)
         goto ipv6_anycast_fail;
     err = addrconf_init();
     if (err)
         goto addrconf_fail;
-    if (inet6_add_protocol(&nonxt_protocol, NEXTHDR_NONE) < 0) {
-        err = -EAGAIN;
-        goto nonxt_fail;
-    }
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto ipv6_exthdrs_fail;
+    err = ipv6_frag_init();
+    if (err)
+        goto ipv6_frag_fail;
     dev_add_pack(&ipv6_packet_type);
+    err = pingv6_init();
+    if (err)
+        goto pingv6_fail;
+    err = seg6_init();
+    if (err)
+        goto seg6_fail;
+    err = ioam6_init();
+    if (err)
+        goto ioam6_fail;
     err = ipv6_sysctl_register();
     if (err)
         goto sysctl_fail;
     return 0;
 
 sysctl_fail:
+    ioam6_exit();
+ioam6_fail:
+    seg6_exit();
+seg6_fail:
+    pingv6_exit();
+pingv6_fail:
     dev_remove_pack(&ipv6_packet_type);
-    inet6_del_protocol(&nonxt_protocol, NEXTHDR_NONE);
-nonxt_fail:
+    ipv6_frag_exit();
+ipv6_frag_fail:
+    ipv6_exthdrs_exit();
+ipv6_exthdrs_fail:
     addrconf_cleanup();
 addrconf_fail:
     ipv6_anycast_cleanup();
 ipv6_anycast_fail:
+    ip6_flowlabel_cleanup();
+ip6_flowlabel_fail:
     ndisc_late_cleanup();
 ndisc_late_fail:
     ip6_route_cleanup();
@@ -747,12 +779,16 @@ proc_raw6_fail:
 igmp_fail:
     ndisc_cleanup();
 ndisc_fail:
+    icmpv6_cleanup();
+icmp_fail:
     unregister_pernet_subsys(&inet6_net_ops);
 register_pernet_fail:
     sock_unregister(PF_INET6);
     rtnl_unregister_all(PF_INET6);
 out_sock_register_fail:
     rawv6_exit();
+out_unregister_ping_proto:
+    proto_unregister(&pingv6_prot);
 out_unregister_raw_proto:
     proto_unregister(&rawv6_prot);
     pr_err("IPv6: start-up failed: %d\n", err);

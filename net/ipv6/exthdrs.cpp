@@ -59,7 +59,7 @@ static bool ip6_tlvopt_unknown(skbuff *skb, int optoff, bool disallow_unknowns)
     case 3: // a parameter problem unless the destination is multicast
         if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr))
             break;
-        [[fallthrough]];
+        fallthrough;
     case 2:
         exthdr_param_prob(skb, PARAMPROB_UNK_OPTION, unsigned(optoff), SKB_DROP_REASON_UNHANDLED_PROTO);
         return false;
