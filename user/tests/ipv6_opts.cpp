@@ -297,12 +297,15 @@ void flow_labels()
     static char text[4096];
     CHECK(read_file("/proc/net/ip6_flowlabel", text, sizeof(text)) > 0);
     bool header = strncmp(text, "Label S Owner  Users  Linger Expires  Dst                              Opt\n", 71) == 0;
-    // The lease's line: the label in five hex digits, share 255, owner 0, one user, linger 6.
+    // The lease's line: the label in five hex digits, share 255, owner 0, one user, linger 6,
+    // then (after the expiry) ::1 as 32 hex digits and no options.
     char want[64];
     snprintf(want, sizeof(want), "\n%05X 255 0      1      6      ", label);
-    bool listed = strstr(text, want) != nullptr && strstr(text, " ::1 ") != nullptr;
+    bool listed = strstr(text, want) != nullptr && strstr(text, " 00000000000000000000000000000001 0   \n") != nullptr;
     printf("ipv6_opts: /proc/net/ip6_flowlabel header %s, lease %s\n", header ? "as expected" : "DIFFERS",
            listed ? "listed" : "MISSING");
+    if (!header || !listed)
+        printf("%s", text);
     CHECK(header);
     CHECK(listed);
     close(int(fd));
