@@ -20,6 +20,7 @@
 #include <vorel/inetdevice.h>
 #include <vorel/init.h>
 #include <vorel/ip6_fib.h>
+#include <vorel/ip6_route.h>
 #include <vorel/jhash.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
@@ -2327,6 +2328,8 @@ static int addrconf_notify(notifier_block *, unsigned long event, void *ptr)
     case NETDEV_CHANGEMTU:
         if (dev->mtu >= unsigned(IPV6_MIN_MTU)) {
             if (idev) {
+                // Routes and clones that followed the device follow it to the new MTU.
+                rt6_mtu_change(dev, dev->mtu);
                 idev->conf.mtu = int(dev->mtu);
                 break;
             }
