@@ -1,6 +1,6 @@
-// IPv6 on a link from user space, as /init: "lo" is brought up and /proc/net/igmp6 lists its
-// all-nodes groups (ff01::1 and ff02::1); a socket joins ff05::R (R random) on index 1 and the
-// group appears with one user, a second join is refused with -EADDRINUSE, a non-multicast group
+// IPv6 on a link from user space, as /init (raw sockets of next header 253 do the joins): "lo"
+// is brought up and /proc/net/igmp6 lists its all-nodes groups (ff01::1 and ff02::1); a socket
+// joins ff05::R (R random) on index 1 and the group appears with one user, a second join is refused with -EADDRINUSE, a non-multicast group
 // with -EINVAL, and leaving removes the group; a source filter of two sources shows both in
 // /proc/net/mcfilter6 and one of 65 sources is refused with -ENOBUFS.  With 2001:db8:R::1/64 on
 // lo, joining anycast 2001:db8:R::77 succeeds and /proc/net/anycast6 shows it with one user,
@@ -95,7 +95,13 @@ int users_of(const char *path, const unsigned char *a)
     const char *line = find_line(text, a);
     if (!line)
         return -1;
-    return atoi(line + 21 + 32 + 1);
+    const char *p = line + 21 + 32 + 1;
+    while (*p == ' ')
+        p++;
+    int v = 0;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + (*p++ - '0');
+    return v;
 }
 
 long nl_ack(long fd, const void *req, unsigned long len)
@@ -126,13 +132,14 @@ void add_address(long fd, const unsigned char *a, unsigned plen)
     struct {
         nlmsghdr h;
         ifaddrmsg m;
-        nlattr la;
+        unsigned short la_len, la_type;
         unsigned char addr[16];
     } req = {};
     req.h = {sizeof(req), RTM_NEWADDR,
              static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL), 2, 0};
     req.m = {AF_INET6, static_cast<unsigned char>(plen), 0, 0, 1};
-    req.la = {20, IFA_LOCAL};
+    req.la_len = 20;
+    req.la_type = IFA_LOCAL;
     memcpy(req.addr, a, 16);
     CHECK_EQ(nl_ack(fd, &req, sizeof(req)), 0l);
 }
@@ -172,7 +179,7 @@ void group_joins(unsigned r)
     unsigned char g[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     g[14] = static_cast<unsigned char>(r >> 8);
     g[15] = static_cast<unsigned char>(r | 1);
-    long fd = syscall(__NR_socket, AF_INET6, SOCK_DGRAM, 0);
+    long fd = syscall(__NR_socket, AF_INET6, SOCK_RAW, 253);
     CHECK(fd >= 0);
     long first = join(fd, IPV6_ADD_MEMBERSHIP_, g);
     int users = users_of("/proc/net/igmp6", g);
@@ -217,7 +224,8 @@ void group_joins(unsigned r)
     long msf = set6(fd, MCAST_MSFILTER_, &gf, 140 + 2 * 128);
     static char text[8192];
     CHECK(read_file("/proc/net/mcfilter6", text, sizeof(text)) > 0);
-    bool header = !strncmp(text, "Idx Device                Multicast Address                   Source Address    INC    EXC\n", 94);
+    static const char head[] = "Idx Device                Multicast Address                   Source Address    INC    EXC\n";
+    bool header = !strncmp(text, head, sizeof(head) - 1);
     char gh[33], h1[33], h2[33], want1[128], want2[128];
     hex32(g, gh);
     hex32(s1, h1);
@@ -255,7 +263,7 @@ void anycast(long nl, unsigned r)
     unsigned char any[16];
     memcpy(any, a1, 16);
     any[15] = 0x77;
-    long s1 = syscall(__NR_socket, AF_INET6, SOCK_DGRAM, 0), s2 = syscall(__NR_socket, AF_INET6, SOCK_DGRAM, 0);
+    long s1 = syscall(__NR_socket, AF_INET6, SOCK_RAW, 253), s2 = syscall(__NR_socket, AF_INET6, SOCK_RAW, 253);
     CHECK(s1 >= 0 && s2 >= 0);
     long j1 = join(s1, IPV6_JOIN_ANYCAST_, any);
     int u1 = users_of("/proc/net/anycast6", any);
