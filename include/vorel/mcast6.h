@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorel/checksum.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ipv6.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>

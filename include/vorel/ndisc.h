@@ -5,6 +5,7 @@
 
 #include <vorel/byteorder.h>
 #include <vorel/checksum.h>
+#include <vorel/icmpv6.h>
 #include <vorel/neighbour.h>
 #include <vorel/types.h>
 
@@ -22,11 +23,8 @@ struct ctl_table;
 extern neigh_table nd_tbl;
 
 // ICMPv6 types of neighbour discovery.
-constexpr u8 NDISC_ROUTER_SOLICITATION = 133;
-constexpr u8 NDISC_ROUTER_ADVERTISEMENT = 134;
-constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
-constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
-constexpr u8 NDISC_REDIRECT = 137;
+constexpr u8 NDISC_ROUTER_SOLICITATION = 133, NDISC_ROUTER_ADVERTISEMENT = 134, NDISC_NEIGHBOUR_SOLICITATION = 135,
+             NDISC_NEIGHBOUR_ADVERTISEMENT = 136, NDISC_REDIRECT = 137;
 
 // Option types.
 enum : u8 {
