@@ -84,7 +84,7 @@ static void fl_free_rcu(rcu_head *head)
 {
     auto *fl = container_of(head, ipv6_flow_label, rcu);
     if (fl->share == IPV6_FL_S_PROCESS)
-        put_pid(fl->owner.pid);
+        put_pid(fl->owner.proc);
     kfree(fl->opt);
     kfree(fl);
 }
@@ -373,7 +373,7 @@ static ipv6_flow_label *fl_create(net *net, sock *sk, in6_flowlabel_req *freq, s
         case IPV6_FL_S_ANY:
             break;
         case IPV6_FL_S_PROCESS:
-            fl->owner.pid = get_task_pid(current, PIDKIND_TGID);
+            fl->owner.proc = get_task_pid(current, PIDKIND_TGID);
             break;
         case IPV6_FL_S_USER:
             fl->owner.uid = current_euid();
@@ -390,8 +390,8 @@ static ipv6_flow_label *fl_create(net *net, sock *sk, in6_flowlabel_req *freq, s
 
     free_fl:
         // Not counted as exclusive yet, and no process reference taken unless share 2.
-        if (fl->share == IPV6_FL_S_PROCESS && fl->owner.pid)
-            put_pid(fl->owner.pid);
+        if (fl->share == IPV6_FL_S_PROCESS && fl->owner.proc)
+            put_pid(fl->owner.proc);
         kfree(fl->opt);
         kfree(fl);
     }
@@ -564,7 +564,7 @@ static int ipv6_flowlabel_get(sock *sk, in6_flowlabel_req *freq, sockptr_t optva
                 goto release;
             err = -EPERM;
             if (fl1->share == IPV6_FL_S_EXCL || fl1->share != fl->share ||
-                (fl1->share == IPV6_FL_S_PROCESS && fl1->owner.pid != fl->owner.pid) ||
+                (fl1->share == IPV6_FL_S_PROCESS && fl1->owner.proc != fl->owner.proc) ||
                 (fl1->share == IPV6_FL_S_USER && fl1->owner.uid != fl->owner.uid))
                 goto release;
             err = -ENOMEM;
@@ -642,7 +642,7 @@ static int ip6fl_seq_show(seq_file *seq, void *)
                 continue;
             int owner = 0;
             if (fl->share == IPV6_FL_S_PROCESS)
-                owner = pid_nr_ns(fl->owner.pid, task_active_pid_ns(current));
+                owner = pid_nr_ns(fl->owner.proc, task_active_pid_ns(current));
             else if (fl->share == IPV6_FL_S_USER)
                 owner = int(from_kuid_munged(current_user_ns(), fl->owner.uid));
             seq_printf(seq, "%05X %-1d %-6d %-6d %-6ld %-8ld %pi6 %-4d\n", unsigned(be32_to_cpu(be32{fl->label})),
