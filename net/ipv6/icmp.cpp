@@ -512,7 +512,6 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
             icmp6_count(net, idev, ICMP6_MIB_OUTERRORS);
             ip6_flush_pending_frames(sk);
         } else {
-            icmp6_count_msg_out(net, idev, type);
             icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, len + int(sizeof(icmp6hdr)));
         }
     }
@@ -584,7 +583,6 @@ void icmp6_send_msg(skbuff *skb, u8 type, u8 code, u32 info, const void *data, u
                 icmp6_count(net, idev, ICMP6_MIB_OUTERRORS);
                 ip6_flush_pending_frames(sk);
             } else {
-                icmp6_count_msg_out(net, idev, type);
                 icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, int(len + sizeof(icmp6hdr)));
             }
         }
@@ -723,7 +721,6 @@ drop_reason icmpv6_echo_reply(skbuff *skb)
             icmp6_count(net, idev, ICMP6_MIB_OUTERRORS);
             ip6_flush_pending_frames(sk);
         } else {
-            icmp6_count_msg_out(net, idev, type);
             icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, int(skb->len + sizeof(icmp6hdr)));
             reason = SKB_CONSUMED;
         }
