@@ -48,7 +48,7 @@ struct ipv6_flow_label {
     rcu_head rcu;
     u8 share;
     union {
-        ::vorel::pid *pid;   // share 2
+        ::vorel::pid *proc;   // share 2 (the thread group)
         u32 uid;             // share 3 (effective uid)
     } owner;
     unsigned long lastuse;

@@ -535,6 +535,9 @@ extern proto rawv6_prot;
 bool raw_v6_match(net *net, const sock *sk, unsigned short num, const in6_addr *loc_addr, const in6_addr *rmt_addr,
                   int dif, int sdif);
 bool raw6_local_deliver(skbuff *skb, int nexthdr);
+// A received ICMPv6 error (skb's data is the quoted IPv6 header, the quoted payload at
+// inner_offset) given to the raw socks of nexthdr that sent the quoted packet.
+void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info);
 int rawv6_rcv(sock *sk, skbuff *skb);
 int rawv6_init();
 void rawv6_exit();
@@ -550,5 +553,12 @@ struct ip6_ra_chain {
 };
 extern ip6_ra_chain *ip6_ra_chain_head;
 int ip6_ra_control(sock *sk, int sel);
+
+// ---- sticky options (net/ipv6/ipv6_sockglue.cpp) ----------------------------------------------
+
+// Installs a sock's new transmit options and returns the old ones (the caller releases them).
+ipv6_tx_options *ipv6_update_options(sock *sk, ipv6_tx_options *opt);
+// The largest source filter a socket may set ("mld_max_msf").
+extern int sysctl_mld_max_msf;
 
 } // namespace vorel

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <vorel/checksum.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ipv6.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
 #include <vorel/skbuff.h>
 #include <vorel/types.h>
 #include <vorel/workqueue.h>
+#include <uapi/vorel/in_sockopt.h>
 
 namespace vorel {
 
@@ -24,7 +26,7 @@ struct workqueue;
 
 // ---- message formats -------------------------------------------------------------------------------
 
-// The listener message types are ICMPv6 types (icmpv6.h).
+// The ICMPv6 type numbers of these messages (130-132, 143) are in icmpv6.h.
 
 // Version 1 message (24 bytes); also the start of a version 2 query.
 struct mld_msg {
@@ -78,7 +80,7 @@ constexpr int MLD2_MODE_IS_INCLUDE = 1, MLD2_MODE_IS_EXCLUDE = 2, MLD2_CHANGE_TO
               MLD2_CHANGE_TO_EXCLUDE = 4, MLD2_ALLOW_NEW_SOURCES = 5, MLD2_BLOCK_OLD_SOURCES = 6;
 
 // Filter modes.
-constexpr int MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
+// MCAST_EXCLUDE (0) and MCAST_INCLUDE (1) come with the socket option numbers.
 
 // The maximum response delay (ms) of a version 2 maximum response code, and the query
 // interval (s) of a query interval code.
@@ -153,7 +155,7 @@ int __ipv6_dev_mc_inc(net_device *dev, const in6_addr *addr, unsigned int mode);
 int ipv6_dev_mc_dec(net_device *dev, const in6_addr *addr);
 int __ipv6_dev_mc_dec(inet6_dev *idev, const in6_addr *addr);
 // Merges (or removes) one socket's filter into the device's record; delta 1: only the listed
-// sources change, 0: a whole filter in sfmode.
+// sources change, 0: a whole filter in sfmode.  The caller holds idev->mld_lock.
 int ip6_mc_add_src(inet6_dev *idev, const in6_addr *pmca, int sfmode, int sfcount, const in6_addr *psfsrc,
                    int delta);
 int ip6_mc_del_src(inet6_dev *idev, const in6_addr *pmca, int sfmode, int sfcount, const in6_addr *psfsrc,
@@ -184,6 +186,9 @@ void igmp6_cleanup();
 void igmp6_late_cleanup();
 // The ordered "mld" work queue.
 extern workqueue *mld_wq;
+// The "net/ipv6" settings: sources a socket may add one by one to a group, the robustness.
+extern int sysctl_mld_max_msf;
+extern int sysctl_mld_qrv;
 
 // ---- socket memberships ----------------------------------------------------------------------
 

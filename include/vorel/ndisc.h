@@ -4,7 +4,9 @@
 #pragma once
 
 #include <vorel/byteorder.h>
+#include <vorel/icmpv6.h>
 #include <vorel/checksum.h>
+#include <vorel/icmpv6.h>
 #include <vorel/neighbour.h>
 #include <vorel/types.h>
 
@@ -21,7 +23,7 @@ struct ctl_table;
 
 extern neigh_table nd_tbl;
 
-// The ICMPv6 types of neighbour discovery are in icmpv6.h.
+// The ICMPv6 types of neighbour discovery (133-137) are in icmpv6.h.
 
 // Option types.
 enum : u8 {

@@ -196,6 +196,9 @@ struct netns_ipv4 {
     // TCP receiving: the second of the challenge-ACK budget and what is left of it.
     u32 tcp_challenge_second;
     u32 tcp_challenge_budget;
+    // TCP Fast Open: the namespace's keys (RCU) and the jiffies of the last black-hole disabling.
+    struct tcp_fastopen_context *tcp_fastopen_ctx;
+    unsigned long tfo_active_disable_stamp;
 };
 
 // The low and high ends of the namespace's local port range.

@@ -280,6 +280,24 @@ struct tcp_sock {
     u32 first_retrans_time;
     // Segments sent during a window reduction (proportional rate reduction).
     u32 prr_out;
+
+    // ---- loss recovery and Fast Open (tcp_input.cpp's recovery, tcp_fastopen.cpp) ----
+    // The SACK blocks of the previous ACK (empty ones first), for the scoreboard walk.
+    sack_block sack_cache[4];
+    // RACK: the RTT of the reference packet, the delivered count of the last reordering-window
+    // step, and its flags.
+    u32 rack_rtt_us;
+    u32 rack_last_delivered;
+    u8 rack_advanced : 1;
+    u8 rack_dsack_seen : 1;
+    u8 rack_reo_wnd_persist : 5;
+    // F-RTO in progress.
+    u8 frto_active : 1;
+    // Our SYN carried data; the Fast Open black-hole check is pending.
+    u8 syn_data : 1;
+    u8 syn_fastopen_check : 1;
+    // A listener's own Fast Open keys (null: the namespace's), under RCU.
+    struct tcp_fastopen_context *fastopen_ctx;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
@@ -581,5 +599,23 @@ int tcp_sock_set_maxseg(sock *sk, int val);
 int tcp_set_window_clamp(sock *sk, int val);
 int tcp_set_rcvbuf(sock *sk, int val);
 bool tcp_can_repair_sock(const sock *sk);
+
+// ---- the /proc/net/tcp and tcp6 iterator (net/ipv4/tcp_ipv4.cpp) ------------------------------------
+
+struct seq_file;
+
+// The private state of the files' walk; start sets the family first.
+struct tcp_iter_state {
+    int bucket;     // listener buckets first, then established ones
+    int offset;     // entries already shown from that bucket
+    int num;        // the running entry number
+    loff_t last_pos;
+    int family;     // AF_INET or AF_INET6
+};
+void *tcp_seq_start(seq_file *seq, loff_t *pos);
+void *tcp_seq_next(seq_file *seq, void *v, loff_t *pos);
+void tcp_seq_stop(seq_file *seq, void *v);
+// Remaining time of a timer in clock ticks of 1/100 s (0 when past).
+long tcp_timer_ticks(unsigned long expires);
 
 } // namespace vorel

@@ -17,14 +17,20 @@ struct flowi4;
 struct net;
 struct skbuff;
 struct sock;
-struct sockaddr;
 struct tcp_fastopen_cookie;
 
 // An IPv6 TCP sock: the TCP sock, then its IPv6 part.
 struct tcp6_sock {
     tcp_sock tcp;
     ipv6_sock_info inet6;
+    u32 rx_dst_cookie; // the route cookie of the cached input route (tcp_sock::rx_dst)
 };
+inline tcp6_sock *tcp6_sk(const sock *sk) { return reinterpret_cast<tcp6_sock *>(const_cast<sock *>(sk)); }
+
+// The stream socket operations of the family (net/ipv6/af_inet6.cpp), filled at start-up from
+// the IPv4 ones with the IPv6 entries.
+extern proto_ops inet6_stream_ops;
+void inet6_stream_ops_init();
 
 // The IPv4 marker address of the IPv4 fields of an IPv6-only TCP sock (127.0.0.6, network order).
 inline u32 LOOPBACK4_IPV6() { return cpu_to_be32(0x7f000006u).raw; }
@@ -47,8 +53,8 @@ int tcp_v6_err(skbuff *skb, void *opt, u8 type, u8 code, int offset, u32 info);
 int tcp_v6_early_demux(skbuff *skb);
 
 // Active open.
-int tcp_v6_pre_connect(sock *sk, sockaddr *uaddr, int addr_len);
-int tcp_v6_connect(sock *sk, sockaddr *uaddr, int addr_len);
+int tcp_v6_pre_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
+int tcp_v6_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
 int tcp_v6_init_sock(sock *sk);
 void tcp_v6_destroy_sock(sock *sk);
 void tcp_v6_mtu_reduced(sock *sk);
@@ -76,6 +82,8 @@ void inet6_sk_rx_dst_set(sock *sk, const skbuff *skb);
 skbuff *skb_clone_and_charge_r(skbuff *skb, sock *sk);
 
 // Start-up and /proc/net/tcp6.
+// tcpv6_prot_init fills the record and the stream operations before the family registers them.
+void tcpv6_prot_init();
 int tcpv6_init();
 void tcpv6_exit();
 int tcp6_proc_init(net *net);

@@ -301,4 +301,28 @@ void udp4_proc_exit();
 // Statistics of the namespace's UDP block of the packet's family (IPv6 block for family 10).
 void udp_inc_stats(const net *net, int field, bool ipv4);
 
+// ---- pieces the IPv6 side shares (net/ipv4/udp.cpp) ------------------------------------------------------
+
+// Whether a bound device admits a datagram from dif or sdif (0: any).
+bool udp_sk_bound_dev_eq(const net *net, int bound_dev_if, int dif, int sdif);
+// A cached route still valid for cookie, or null.
+dst_entry *udp_dst_check(dst_entry *dst, u32 cookie);
+// Whether the checksum is known good; one level of device verification consumed.
+bool udp_skb_csum_unnecessary(const skbuff *skb);
+void udp_decr_checksum_unnecessary(skbuff *skb);
+// Pulls the UDP header, adding it to a running software sum.
+void udp_csum_pull_header(skbuff *skb);
+// Whether sk did not ask for this aggregate and it must be split before queueing.
+bool udp_unexpected_gso(sock *sk, skbuff *skb);
+
+// The iterator of the per-family /proc files over the namespace's table (the private state is
+// a udp_iter_state; start sets the family first).
+struct udp_iter_state {
+    int bucket;
+    u8 family; // AF_UNSPEC: every sock
+};
+void *udp_seq_start(seq_file *seq, loff_t *pos);
+void *udp_seq_next(seq_file *seq, void *v, loff_t *pos);
+void udp_seq_stop(seq_file *seq, void *v);
+
 } // namespace vorel

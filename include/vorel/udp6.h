@@ -16,7 +16,6 @@ struct msghdr;
 struct net;
 struct skbuff;
 struct sock;
-struct sockaddr;
 struct socket;
 struct udp_table;
 
@@ -35,8 +34,8 @@ u32 udp6_ehashfn(const net *net, const in6_addr *laddr, u16 lport_host, const in
 // Ports, hashing and connect.
 int udp_v6_get_port(sock *sk, unsigned short snum);
 void udp_v6_rehash(sock *sk);
-int udpv6_pre_connect(sock *sk, sockaddr *uaddr, int addr_len);
-int udpv6_connect(sock *sk, sockaddr *uaddr, int addr_len);
+int udpv6_pre_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
+int udpv6_connect(sock *sk, ::sockaddr *uaddr, int addr_len);
 int udpv6_init_sock(sock *sk);
 void udpv6_destroy_sock(sock *sk);
 

@@ -22,6 +22,7 @@
 #include <vorel/seq_file.h>
 #include <vorel/slab.h>
 #include <vorel/inet_sock.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/sock.h>
 #include <vorel/string.h>
 #include <vorel/timer.h>
@@ -433,14 +434,14 @@ void sk_stop_timer_sync(sock *sk, timer_list *timer)
 
 bool sk_mc_loop(const sock *sk)
 {
-    // No device transmit path exists to recurse; the IPv6 setting comes with its sockets.
+    // No device transmit path exists to recurse.
     if (!sk)
         return true;
     switch (sk->sk_family) {
     case AF_INET:
         return inet_test_bit(inet_sk(sk), INET_FLAGS_MC_LOOP);
     case AF_INET6:
-        return true;
+        return inet_test_bit(inet_sk(sk), INET_FLAGS_MC6_LOOP);
     default:
         WARN_ON_ONCE(1);
         return true;

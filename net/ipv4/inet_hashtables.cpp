@@ -9,6 +9,7 @@
 #include <vorel/math.h>
 #include <vorel/inet_connection_sock.h>
 #include <vorel/inet_hashtables.h>
+#include <vorel/inet6_hashtables.h>
 #include <vorel/inet_timewait_sock.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/jhash.h>
@@ -264,6 +265,10 @@ static bool inet_ehash_lookup_by_sk(sock *sk, hlist_head *list)
         if (sk->sk_family == AF_INET &&
             inet_match(sock_net(sk), esk, inet_daddr(sk), inet_rcv_saddr(sk), ports, sk->sk_bound_dev_if, 0))
             return true;
+        if (sk->sk_family == AF_INET6 &&
+            inet6_match(sock_net(sk), esk, &sk->__sk_common.skc_v6_daddr, &sk->__sk_common.skc_v6_rcv_saddr, ports,
+                        sk->sk_bound_dev_if, 0))
+            return true;
     }
     return false;
 }
@@ -272,8 +277,14 @@ bool inet_ehash_insert(sock *sk, sock *osk, bool *found_dup_sk)
 {
     inet_hash_tables *hashinfo = tcp_or_dccp_get_hashinfo(sk);
     WARN_ON_ONCE(!hlist_unhashed(&sk->sk_node));
-    sk->__sk_common.skc_hash = inet_ehashfn(sock_net(sk), inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk),
-                                            inet_dport(sk));
+    // An IPv6 sock talking IPv6 is found through the IPv6 hash; IPv4 and IPv4-mapped ones through
+    // the IPv4 hash.
+    if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(&sk->__sk_common.skc_v6_daddr))
+        sk->__sk_common.skc_hash = inet6_ehashfn(sock_net(sk), &sk->__sk_common.skc_v6_rcv_saddr, inet_num(sk),
+                                                 &sk->__sk_common.skc_v6_daddr, inet_dport(sk));
+    else
+        sk->__sk_common.skc_hash = inet_ehashfn(sock_net(sk), inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk),
+                                                inet_dport(sk));
     inet_ehash_bucket *head = inet_ehash_bucket_of(hashinfo, sk->__sk_common.skc_hash);
     bool ret = true;
     local_bh_disable();

@@ -6,6 +6,7 @@
 #include <vorel/inet_connection_sock.h>
 #include <vorel/inet_hashtables.h>
 #include <vorel/inet_timewait_sock.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/jiffies.h>
 #include <vorel/module.h>
 #include <vorel/net_namespace.h>
@@ -93,6 +94,16 @@ tw_sock *inet_twsk_alloc(const sock *sk, timewait_row *dr, int state)
     tc->skc_reuse = c->skc_reuse;
     tc->skc_reuseport = c->skc_reuseport;
     tw->tw_ipv6only = 0;
+    if (c->skc_family == AF_INET6) {
+        // The IPv6 addresses, for the IPv6 lookups and the replies of the time-wait entry.
+        tc->skc_v6_daddr = c->skc_v6_daddr;
+        tc->skc_v6_rcv_saddr = c->skc_v6_rcv_saddr;
+        tw->tw_ipv6only = c->skc_ipv6only;
+        if (const ipv6_sock_info *np = inet6_sk(sk)) {
+            tw->tw_tclass = np->tclass;
+            tw->tw_flowlabel = be32_to_cpu(be32{np->flow_label}) & 0xfffff;
+        }
+    }
     tc->skc_hash = c->skc_hash;
     tw->tw_transparent = inet_test_bit(inet_sk(sk), INET_FLAGS_TRANSPARENT);
     tw->tw_connect_bind = (sk->sk_userlocks & SOCK_CONNECT_BIND) != 0;

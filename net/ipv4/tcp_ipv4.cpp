@@ -33,6 +33,7 @@
 #include <vorel/sock_reuseport.h>
 #include <vorel/tcp.h>
 #include <vorel/tcp_input.h>
+#include <vorel/tcp_ipv6.h>
 #include <vorel/tcp_skb.h>
 #include <vorel/timekeeping.h>
 #include <vorel/uidgid.h>
@@ -838,6 +839,7 @@ void tcp_v4_destroy_sock(sock *sk)
     tp->client_fastopen = nullptr;
     kfree(tp->stored_syn);
     tp->stored_syn = nullptr;
+    dst_release(xchg(&tp->rx_dst, static_cast<dst_entry *>(nullptr)));
     atomic_dec(&tcp_socket_count);
 }
 
@@ -846,7 +848,8 @@ void inet_sk_rx_dst_set(sock *sk, const skbuff *skb)
     dst_entry *dst = skb_dst(skb);
     if (dst && dst_hold_safe(dst)) {
         tcp_sock *tp = tcp_sk(sk);
-        WRITE_ONCE(tp->rx_dst, dst);
+        // The route cached before, if any, is given back.
+        dst_release(xchg(&tp->rx_dst, dst));
         tp->rx_dst_ifindex = skb->iif;
     }
 }
@@ -898,13 +901,13 @@ constinit proto tcp_prot = {
     .setsockopt = tcp_setsockopt,
     .getsockopt = tcp_getsockopt,
     .keepalive = tcp_set_keepalive,
-    .sendmsg = nullptr,
-    .recvmsg = nullptr,
-    .splice_eof = nullptr,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .splice_eof = tcp_splice_eof,
     .bind = nullptr,
     .bind_add = nullptr,
     .backlog_rcv = tcp_v4_do_rcv,
-    .bpf_bypass_getsockopt = nullptr,
+    .bpf_bypass_getsockopt = tcp_bpf_bypass_getsockopt,
     .release_cb = tcp_release_cb,
     .hash = inet_hash,
     .unhash = inet_unhash,
@@ -1036,13 +1039,6 @@ namespace {
 
 constexpr unsigned int TCP_SEQ_LINE = 150; // 149 characters and the newline
 
-struct tcp_iter_state {
-    int bucket;     // listener buckets first, then established ones
-    int offset;     // entries already shown from that bucket
-    int num;        // the running entry number
-    loff_t last_pos;
-};
-
 net *tcp_seq_net(seq_file *seq) { return static_cast<net *>(pde_data(seq->file->f_inode)); }
 tcp_iter_state *tcp_seq_state(seq_file *seq) { return static_cast<tcp_iter_state *>(seq->private_); }
 
@@ -1050,7 +1046,7 @@ sock *sk_of_node(hlist_node *n) { return reinterpret_cast<sock *>(reinterpret_ca
 
 bool tcp_seq_wanted(seq_file *seq, const sock *sk)
 {
-    return net_eq(sock_net(sk), tcp_seq_net(seq)) && sk->sk_family == AF_INET;
+    return net_eq(sock_net(sk), tcp_seq_net(seq)) && sk->sk_family == tcp_seq_state(seq)->family;
 }
 
 // The entry at index idx among the wanted ones of bucket b, or none.
@@ -1088,12 +1084,15 @@ sock *tcp_seq_advance(seq_file *seq)
     return nullptr;
 }
 
-// Remaining time of a timer in clock ticks of 1/100 s (0 when past).
+} // namespace
+
 long tcp_timer_ticks(unsigned long expires)
 {
     long delta = long(expires - jiffies);
     return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
 }
+
+namespace {
 
 void get_tcp4_sock(seq_file *seq, sock *sk, int i)
 {
@@ -1179,6 +1178,8 @@ int tcp4_seq_show(seq_file *seq, void *v)
     return 0;
 }
 
+} // namespace
+
 void *tcp_seq_start(seq_file *seq, loff_t *pos)
 {
     tcp_iter_state *st = tcp_seq_state(seq);
@@ -1219,8 +1220,16 @@ void *tcp_seq_next(seq_file *seq, void *v, loff_t *pos)
 
 void tcp_seq_stop(seq_file *seq, void *) { local_bh_enable(); }
 
+namespace {
+
+void *tcp4_seq_start(seq_file *seq, loff_t *pos)
+{
+    tcp_seq_state(seq)->family = AF_INET;
+    return tcp_seq_start(seq, pos);
+}
+
 constexpr seq_operations tcp4_seq_ops = {
-    .start = tcp_seq_start,
+    .start = tcp4_seq_start,
     .stop = tcp_seq_stop,
     .next = tcp_seq_next,
     .show = tcp4_seq_show,
@@ -1528,6 +1537,9 @@ sock *tcp_v4_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_e
         tcp_listendrop(sk);
         return nullptr;
     }
+    // The child of a dual-stack IPv6 listener is an IPv6 sock speaking IPv4.
+    if (sk->sk_family == AF_INET6)
+        tcp_v6_mapped_child_init(newsk, sk);
     newsk->sk_gso_type = SKB_GSO_TCPV4;
     inet_sk_rx_dst_set(newsk, skb);
 

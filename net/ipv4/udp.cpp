@@ -107,6 +107,8 @@ void udp_hlist_add_tail_rcu(hlist_node *n, hlist_head *h)
     list_publish(last->next, n);
 }
 
+} // namespace
+
 bool udp_sk_bound_dev_eq(const net *net, int bound_dev_if, int dif, int sdif)
 {
     return !bound_dev_if || bound_dev_if == dif || bound_dev_if == sdif;
@@ -118,8 +120,6 @@ dst_entry *udp_dst_check(dst_entry *dst, u32 cookie)
         return dst->ops->check(dst, cookie);
     return dst;
 }
-
-} // namespace
 
 // ---- hashes ---------------------------------------------------------------------------------------
 
@@ -1178,8 +1178,6 @@ void udp_splice_eof(socket *sock)
 
 // ---- receiving ------------------------------------------------------------------------------------------
 
-namespace {
-
 // Whether the checksum is known good (verified by the device or already here).
 bool udp_skb_csum_unnecessary(const skbuff *skb)
 {
@@ -1197,6 +1195,8 @@ void udp_decr_checksum_unnecessary(skbuff *skb)
             skb->csum_level--;
     }
 }
+
+namespace {
 
 // The IPv4 encapsulation paths.
 constinit atomic_t udp_encap_needed_key = {};
@@ -1246,7 +1246,7 @@ int udp4_csum_init(skbuff *skb, udphdr *uh, int proto)
     return 0;
 }
 
-static void udp_csum_pull_header(skbuff *skb)
+void udp_csum_pull_header(skbuff *skb)
 {
     if (!skb->csum_valid && skb->ip_summed == CHECKSUM_NONE)
         skb->csum = csum_partial(skb->data, int(sizeof(udphdr)), skb->csum);
@@ -1308,7 +1308,7 @@ drop:
 }
 
 // Whether sk did not ask for this aggregate and it must be split first.
-static bool udp_unexpected_gso(sock *sk, skbuff *skb)
+bool udp_unexpected_gso(sock *sk, skbuff *skb)
 {
     if (!skb_is_gso(skb))
         return false;
@@ -1342,8 +1342,6 @@ int udp_queue_rcv_skb(sock *sk, skbuff *skb)
     if (skb->pkttype == PACKET_LOOPBACK)
         skb->ip_summed = CHECKSUM_PARTIAL;
     u16 segs_count = skb_shinfo(skb)->gso_segs;
-    // Segmentation starts at the network header: the link layer is already gone.
-    skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     skbuff *segs = __skb_gso_segment(skb, features, false);
     if (IS_ERR_OR_NULL(segs)) {
         int n = segs_count ? segs_count : 1;
@@ -2375,11 +2373,6 @@ constinit const net_protocol udp_protocol = {
 
 namespace {
 
-struct udp_iter_state {
-    int bucket;
-    u8 family;
-};
-
 constexpr int UDP_NO_BUCKET = 65536;
 
 inline net *udp_seq_net(seq_file *seq) { return static_cast<net *>(pde_data(seq->file->f_inode)); }
@@ -2433,6 +2426,8 @@ sock *udp_get_idx(seq_file *seq, loff_t pos)
     return pos ? nullptr : sk;
 }
 
+} // namespace
+
 void *udp_seq_start(seq_file *seq, loff_t *pos)
 {
     udp_state(seq)->bucket = UDP_NO_BUCKET;
@@ -2454,6 +2449,8 @@ void udp_seq_stop(seq_file *seq, void *)
         spin_unlock_bh(&udptable->hash[state->bucket].lock);
     state->bucket = UDP_NO_BUCKET;
 }
+
+namespace {
 
 int udp4_seq_show(seq_file *seq, void *v)
 {

@@ -11,7 +11,15 @@
 #include <vorel/inet.h>
 #include <vorel/ip6_fib.h>
 #include <vorel/addrconf.h>
+#include <vorel/ip6_flowlabel.h>
+#include <vorel/ipv6_exthdrs.h>
+#include <vorel/ipv6_frag.h>
+#include <vorel/mcast6.h>
+#include <vorel/ndisc.h>
+#include <vorel/inet_offload.h>
 #include <vorel/ipv6_sock.h>
+#include <vorel/tcp_ipv6.h>
+#include <vorel/udp6.h>
 #include <vorel/jiffies.h>
 #include <vorel/module.h>
 #include <vorel/moduleparam.h>
@@ -87,10 +95,23 @@ static int inet6_net_init(net *n)
     s.ioam6_id_wide = (u64(1) << 56) - 1;
     atomic_set(&n->ipv6.fib6_sernum, 1);
     // The "all" and "default" settings are address configuration's (addrconf_init_net).
-    return ipv6_init_mibs(n);
+    int err = ipv6_init_mibs(n);
+    if (err)
+        return err;
+    // The anycast proc file.
+    err = ac6_proc_init(n);
+    if (err) {
+        ipv6_mibs_free(n);
+        return err;
+    }
+    return 0;
 }
 
-static void inet6_net_exit(net *n) { ipv6_mibs_free(n); }
+static void inet6_net_exit(net *n)
+{
+    ac6_proc_exit(n);
+    ipv6_mibs_free(n);
+}
 
 static constinit pernet_operations inet6_net_ops = {
     .list = {},
@@ -119,7 +140,6 @@ namespace {
 
 inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
 inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
-constexpr int TCPF(int state) { return 1 << state; }
 
 } // namespace
 
@@ -287,8 +307,7 @@ void inet6_cleanup_sock(sock *sk)
         return;
     kfree_skb(xchg(&np->pktoptions, static_cast<skbuff *>(nullptr)));
     kfree_skb(xchg(&np->rxpmtu, static_cast<skbuff *>(nullptr)));
-    // No flow label is ever leased on this system: the list stays empty.
-    WARN_ON_ONCE(np->ipv6_fl_list);
+    fl6_free_socklist(sk);
     ipv6_tx_options *opt = xchg(&np->opt, static_cast<ipv6_tx_options *>(nullptr));
     if (opt) {
         atomic_sub(opt->tot_len, &sk->sk_omem_alloc);
@@ -307,9 +326,9 @@ int inet6_release(socket *sock)
     struct sock *sk = sock->sk;
     if (!sk)
         return -EINVAL;
-    // Multicast and anycast memberships: none can be joined on this system.
-    ipv6_sock_info *np = inet6_sk(sk);
-    WARN_ON_ONCE(np && (np->ipv6_mc_list || np->ipv6_ac_list));
+    // The sock leaves its multicast groups and anycast addresses.
+    ipv6_sock_mc_close(sk);
+    ipv6_sock_ac_close(sk);
     return inet_release(sock);
 }
 
@@ -653,6 +672,21 @@ const proto_ops inet6_sockraw_ops = {
     .set_rcvbuf = nullptr,
 };
 
+// The stream operations: the IPv4 ones with the family's own entries.
+constinit proto_ops inet6_stream_ops = {};
+
+void inet6_stream_ops_init()
+{
+    inet6_stream_ops = inet_stream_ops;
+    inet6_stream_ops.family = PF_INET6;
+    inet6_stream_ops.release = inet6_release;
+    inet6_stream_ops.bind = inet6_bind;
+    inet6_stream_ops.getname = inet6_getname;
+    inet6_stream_ops.ioctl = inet6_ioctl;
+    inet6_stream_ops.sendmsg = inet6_sendmsg;
+    inet6_stream_ops.recvmsg = inet6_recvmsg;
+}
+
 // ---- start-up ---------------------------------------------------------------------------------------------
 
 int inet6_init()
@@ -669,18 +703,35 @@ int inet6_init()
     err = proto_register(&rawv6_prot, 1);
     if (err)
         return err;
-    err = rawv6_init();
+    err = proto_register(&pingv6_prot, 1);
     if (err)
         goto out_unregister_raw_proto;
+    // The TCP and UDP records of the family.
+    tcpv6_prot_init();
+    err = proto_register(&tcp_ipv6_prot, 1);
+    if (err)
+        goto out_unregister_ping_proto;
+    err = proto_register(&udpv6_prot, 1);
+    if (err)
+        goto out_unregister_tcp_proto;
+    err = rawv6_init();
+    if (err)
+        goto out_unregister_udp_proto;
     err = sock_register(&inet6_family_ops);
     if (err)
         goto out_sock_register_fail;
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto register_pernet_fail;
+    err = icmpv6_init();
+    if (err)
+        goto icmp_fail;
     err = ndisc_init();
     if (err)
         goto ndisc_fail;
+    err = igmp6_init();
+    if (err)
+        goto igmp_fail;
     err = raw6_proc_init();
     if (err)
         goto proc_raw6_fail;
@@ -690,39 +741,102 @@ int inet6_init()
     err = ip6_route_init();
     if (err)
         goto ip6_route_fail;
+    err = ndisc_late_init();
+    if (err)
+        goto ndisc_late_fail;
+    err = ip6_flowlabel_init();
+    if (err)
+        goto ip6_flowlabel_fail;
+    err = ipv6_anycast_init();
+    if (err)
+        goto ipv6_anycast_fail;
     err = addrconf_init();
     if (err)
         goto addrconf_fail;
-    if (inet6_add_protocol(&nonxt_protocol, NEXTHDR_NONE) < 0) {
-        err = -EAGAIN;
-        goto nonxt_fail;
-    }
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto ipv6_exthdrs_fail;
+    err = ipv6_frag_init();
+    if (err)
+        goto ipv6_frag_fail;
+    // The transports: UDP and TCP over IPv6.
+    err = udpv6_init();
+    if (err)
+        goto udpv6_fail;
+    // UDP's offload record, which the transports' start-up needs in place.
+    err = udpv6_offload_init();
+    if (err)
+        goto udpv6_offload_fail;
+    err = tcpv6_init();
+    if (err)
+        goto tcpv6_fail;
+    // The offload callbacks of IPv6, TCP over IPv6, the extension headers and the tunnel kinds.
+    ipv6_offload_init();
     dev_add_pack(&ipv6_packet_type);
+    err = pingv6_init();
+    if (err)
+        goto pingv6_fail;
+    err = seg6_init();
+    if (err)
+        goto seg6_fail;
+    err = ioam6_init();
+    if (err)
+        goto ioam6_fail;
     err = ipv6_sysctl_register();
     if (err)
         goto sysctl_fail;
     return 0;
 
 sysctl_fail:
+    ioam6_exit();
+ioam6_fail:
+    seg6_exit();
+seg6_fail:
+    pingv6_exit();
+pingv6_fail:
     dev_remove_pack(&ipv6_packet_type);
-    inet6_del_protocol(&nonxt_protocol, NEXTHDR_NONE);
-nonxt_fail:
+    tcpv6_exit();
+tcpv6_fail:
+    udpv6_offload_exit();
+udpv6_offload_fail:
+    udpv6_exit();
+udpv6_fail:
+    ipv6_frag_exit();
+ipv6_frag_fail:
+    ipv6_exthdrs_exit();
+ipv6_exthdrs_fail:
     addrconf_cleanup();
 addrconf_fail:
+    ipv6_anycast_cleanup();
+ipv6_anycast_fail:
+    ip6_flowlabel_cleanup();
+ip6_flowlabel_fail:
+    ndisc_late_cleanup();
+ndisc_late_fail:
     ip6_route_cleanup();
 ip6_route_fail:
     ipv6_misc_proc_exit();
 proc_misc6_fail:
     raw6_proc_exit();
 proc_raw6_fail:
+    igmp6_cleanup();
+igmp_fail:
     ndisc_cleanup();
 ndisc_fail:
+    icmpv6_cleanup();
+icmp_fail:
     unregister_pernet_subsys(&inet6_net_ops);
 register_pernet_fail:
     sock_unregister(PF_INET6);
     rtnl_unregister_all(PF_INET6);
 out_sock_register_fail:
     rawv6_exit();
+out_unregister_udp_proto:
+    proto_unregister(&udpv6_prot);
+out_unregister_tcp_proto:
+    proto_unregister(&tcp_ipv6_prot);
+out_unregister_ping_proto:
+    proto_unregister(&pingv6_prot);
 out_unregister_raw_proto:
     proto_unregister(&rawv6_prot);
     pr_err("IPv6: start-up failed: %d\n", err);

@@ -10,6 +10,8 @@
 #include <vorel/fs.h>
 #include <vorel/icmp.h>
 #include <vorel/addrconf.h>
+#include <vorel/ip6_flowlabel.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -40,12 +42,17 @@ void ipcm6_init_sk(ipv6_send_params *ipc6, sock *sk)
 
 // ---- connect -------------------------------------------------------------------------------------
 
-// Whether a flow label may be sent: with exclusive labels only one the sock leased, and no
-// labels are ever leased here.
-static bool ip6_flowlabel_allowed(const sock *sk)
+// Whether the sock's flow label may be sent: with exclusive labels only one the sock leased.
+static bool ip6_flowlabel_allowed(sock *sk)
 {
     const ipv6_sock_info *np = inet6_sk(sk);
-    return !(np->flow_label & IPV6_FLOWLABEL_MASK_NET());
+    if (!(np->flow_label & IPV6_FLOWLABEL_MASK_NET()))
+        return true;
+    ipv6_flow_label *fl = fl6_sock_lookup(sk, np->flow_label);
+    if (IS_ERR(fl))
+        return false;
+    fl6_sock_release(fl);
+    return true;
 }
 
 int ip6_datagram_dst_update(sock *sk, bool fix_sk_saddr)
@@ -77,11 +84,8 @@ int ip6_datagram_dst_update(sock *sk, bool fix_sk_saddr)
 
     rcu_read_lock();
     ipv6_tx_options *opt = rcu_dereference(np->opt);
-    final_p = nullptr;
-    if (opt && opt->srcrt) {
-        final = fl6.daddr;
-        final_p = &final;
-    }
+    // A routing header makes its first segment the first hop.
+    final_p = fl6_update_dst(&fl6, opt, &final);
     rcu_read_unlock();
 
     dst = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);

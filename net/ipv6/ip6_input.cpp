@@ -6,7 +6,10 @@
 #include <vorel/dst.h>
 #include <vorel/errno.h>
 #include <vorel/gso.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
+#include <vorel/tcp_ipv6.h>
+#include <vorel/udp6.h>
 #include <vorel/list.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -179,10 +182,12 @@ skbuff *ip6_rcv_core(skbuff *skb, net_device *dev, net *net)
     }
 
     if (hdr->nexthdr == NEXTHDR_HOP) {
-        // Hop-by-hop options are not parsed by this system: such a packet is treated as one
-        // whose options cannot be processed.
-        reason = SKB_DROP_REASON_IP_INHDR;
-        goto err;
+        // The hop-by-hop options are for every node on the way: parsed before routing.
+        if (ipv6_parse_hopopts(skb) < 0) {
+            ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+            rcu_read_unlock();
+            return nullptr;
+        }
     }
 
     rcu_read_unlock();
@@ -204,7 +209,15 @@ err:
 
 void ip6_rcv_finish_core(net *net, skbuff *skb)
 {
-    // No early demultiplexer is registered for IPv6 transports in this system.
+    // Early demultiplexing of TCP and UDP named by the fixed header: a connected sock found now
+    // lends the packet its cached input route.
+    if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk) {
+        u8 nexthdr = ipv6_hdr(skb)->nexthdr;
+        if (nexthdr == NEXTHDR_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
+            tcp_v6_early_demux(skb);
+        else if (nexthdr == NEXTHDR_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux))
+            udp_v6_early_demux(skb);
+    }
     if (!ip6_dst_is_real(skb))
         ip6_route_input(skb);
 }

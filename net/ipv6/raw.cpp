@@ -6,9 +6,14 @@
 #include <vorel/cred.h>
 #include <vorel/datagram.h>
 #include <vorel/err.h>
+#include <vorel/icmpv6.h>
+#include <vorel/ip6_route.h>
+#include <vorel/ndisc.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/addrconf.h>
+#include <vorel/ip6_flowlabel.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
@@ -149,6 +154,57 @@ bool raw6_local_deliver(skbuff *skb, int nexthdr)
     }
     rcu_read_unlock();
     return delivered;
+}
+
+// ---- errors ------------------------------------------------------------------------------------------
+
+// One sock's share of a received error about a packet it sent.
+static void rawv6_err(sock *sk, skbuff *skb, u8 type, u8 code, int offset, u32 info)
+{
+    ipv6_sock_info *np = inet6_sk(sk);
+    bool recverr = inet_test_bit(inet_sk(sk), INET_FLAGS_RECVERR6);
+    int err;
+
+    // Unconnected socks hear of errors only when they asked to.
+    if (!recverr && sk->sk_state != TCP_ESTABLISHED)
+        return;
+    bool harderr = icmpv6_err_convert(type, code, &err);
+    if (type == ICMPV6_PKT_TOOBIG) {
+        ip6_sk_update_pmtu(skb, sk, cpu_to_be32(info));
+        harderr = np && np->pmtudisc == IPV6_PMTUDISC_DO;
+    }
+    if (type == NDISC_REDIRECT) {
+        ip6_sk_redirect(skb, sk);
+        return;
+    }
+    if (recverr) {
+        u8 *payload = skb->data;
+        if (!inet_test_bit(inet_sk(sk), INET_FLAGS_HDRINCL))
+            payload += offset;
+        ipv6_icmp_error(sk, skb, err, be16{0}, info, payload);
+    }
+    if (recverr || harderr) {
+        WRITE_ONCE(sk->sk_err, err);
+        sk_error_report(sk);
+    }
+}
+
+void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info)
+{
+    net *net = dev_net(skb->dev);
+    const auto *ip6h = reinterpret_cast<const ipv6hdr *>(skb->data);
+    int dif = IP6CB(skb)->in_ifindex;
+    hlist_head *hlist = &raw_v6_hashinfo.ht[raw_hashfunc(net, unsigned(nexthdr))];
+
+    rcu_read_lock();
+    for (hlist_node *n = READ_ONCE(hlist->first); n; n = READ_ONCE(n->next)) {
+        sock *sk = raw6_sk_of_node(n);
+        // The quoted packet left this host: its source is the sock's, its destination the peer.
+        if (!raw_v6_match(net, sk, u16(nexthdr), &ip6h->saddr, &ip6h->daddr, dif, dif))
+            continue;
+        rawv6_err(sk, skb, type, code, inner_offset, info);
+    }
+    rcu_read_unlock();
 }
 
 // ---- sending ------------------------------------------------------------------------------------------
@@ -354,6 +410,7 @@ static int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len)
 {
     ipv6_tx_options *opt_to_free = nullptr;
     ipv6_tx_options opt_space;
+    ipv6_flow_label *flowlabel = nullptr;
     auto *sin6 = static_cast<sockaddr_in6 *>(msg->msg_name);
     in6_addr *daddr, *final_p, final;
     inet_sock *inet = inet_sk(sk);
@@ -396,9 +453,12 @@ static int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len)
         daddr = &sin6->sin6_addr;
         if (inet_test_bit(inet, INET_FLAGS_SNDFLOW)) {
             fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK_NET();
-            // No flow label is ever leased on this system.
-            if (fl6.flowlabel & IPV6_FLOWLABEL_MASK_NET())
-                return -EINVAL;
+            // A label must be one the sock leased while labels are leased exclusively.
+            if (fl6.flowlabel & IPV6_FLOWLABEL_MASK_NET()) {
+                flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+                if (IS_ERR(flowlabel))
+                    return -EINVAL;
+            }
         }
         // The connected peer's own address keeps the connected flow label.
         if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &sk_v6_daddr(sk)))
@@ -423,10 +483,15 @@ static int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len)
         opt->tot_len = int(sizeof(ipv6_tx_options));
         ipc6.opt = opt;
         err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
-        if (err < 0)
+        if (err < 0) {
+            fl6_sock_release(flowlabel);
             return err;
-        if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK_NET()) && inet_test_bit(inet, INET_FLAGS_SNDFLOW))
-            return -EINVAL;
+        }
+        if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK_NET()) && !flowlabel) {
+            flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+            if (IS_ERR(flowlabel))
+                return -EINVAL;
+        }
         if (!(opt->opt_nflen | opt->opt_flen))
             opt = nullptr;
     }
@@ -438,6 +503,8 @@ static int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len)
         rcu_read_unlock();
         opt_to_free = opt;
     }
+    if (flowlabel)
+        opt = fl6_merge_options(&opt_space, flowlabel, opt);
     opt = ipv6_fixup_options(&opt_space, opt);
 
     fl6.flowi6_proto = u8(proto);
@@ -458,12 +525,8 @@ static int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len)
     if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
         fl6.saddr = np->saddr;
 
-    final_p = nullptr;
-    if (opt && opt->srcrt) {
-        // A routing header's first segment would be the first hop; none is ever accepted.
-        final = fl6.daddr;
-        final_p = &final;
-    }
+    // A routing header makes its first segment the first hop.
+    final_p = fl6_update_dst(&fl6, opt, &final);
 
     if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr))
         fl6.flowi6_oif = READ_ONCE(np->mcast_oif);
@@ -511,6 +574,7 @@ static int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len)
     }
 out:
     dst_release(dst);
+    fl6_sock_release(flowlabel);
     txopt_put(opt_to_free);
     return err < 0 ? err : int(len);
 }

@@ -4,6 +4,7 @@
 // cut by the software segmentation entry and each segment's headers and checksums checked.
 // With the tunnel core's transmit recursion limit and packet-too-big replies.
 #include "net/ip_env.h"
+#include "net/ipv6_env.h"
 #include "net/netdev_env.h"
 #include "net/skb_env.h"
 
@@ -188,6 +189,7 @@ struct offload_env : netdev_env {
         netdev_env::SetUp();
         skb_test::ensure_skb_caches();
         ip_test::ensure_inet();
+        ipv6_test::ensure_inet6();
         static bool gre_registered;
         if (!gre_registered) {
             gre_registered = true;
@@ -709,6 +711,188 @@ TEST_F(offload_env, packets_too_big_for_the_tunnel_get_a_548_byte_quoting_reply_
         EXPECT_EQ(bytes(icmp + 8, icmp + 8 + 548), bytes(d.begin(), d.begin() + 548)) << "the quoted packet";
         kfree_skb(skb);
     }
+}
+
+// ---- IPv6 ----
+
+struct ip6 {
+    u8 tclass = 0;
+    u32 flow = 0x12345;
+    u8 hop = 64;
+    u8 src[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    u8 dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    bytes hbh; // a hop-by-hop header (8-byte units) before TCP, or none
+};
+
+u16 l4_csum6(const u8 *ip6, const u8 *l4, size_t len, u8 proto)
+{
+    u32 s = sum16(ip6 + 8, 32) + u32(len >> 16) + u32(len & 0xffff) + proto;
+    return fold(sum16(l4, len, s));
+}
+
+bytes tcp6(const ip6 &h, const tcp &t, const bytes &payload)
+{
+    bytes th(20 + t.options.size(), 0);
+    wr16(&th[0], t.sport);
+    wr16(&th[2], t.dport);
+    wr32(&th[4], t.seq);
+    wr32(&th[8], t.ack);
+    wr16(&th[12], u16((th.size() / 4) << 12 | t.flags));
+    wr16(&th[14], t.window);
+    bytes l4 = th;
+    l4.insert(l4.end(), payload.begin(), payload.end());
+    bytes ip(40, 0);
+    wr32(&ip[0], 6u << 28 | u32(h.tclass) << 20 | (h.flow & 0xfffff));
+    wr16(&ip[4], u16(h.hbh.size() + l4.size()));
+    ip[6] = h.hbh.empty() ? 6 : 0;
+    ip[7] = h.hop;
+    std::memcpy(&ip[8], h.src, 16);
+    std::memcpy(&ip[24], h.dst, 16);
+    wr16(&l4[16], l4_csum6(ip.data(), l4.data(), l4.size(), 6));
+    ip.insert(ip.end(), h.hbh.begin(), h.hbh.end());
+    ip.insert(ip.end(), l4.begin(), l4.end());
+    return ip;
+}
+
+bytes hbh(u8 pad_value)
+{
+    // Next header TCP, length 0 (8 bytes), a PadN option of 4 bytes carrying pad_value.
+    return {6, 0, 1, 4, pad_value, 0, 0, 0};
+}
+
+TEST_F(offload_env, ipv6_flows_split_by_flow_label_and_flush_by_traffic_class_and_extension_headers)
+{
+    struct row {
+        ip6 second;
+        unsigned packets;
+        const char *what;
+    } rows[5];
+    rows[0] = {{}, 1, "the same fixed header: merged"};
+    rows[1] = {{}, 2, "another traffic class: one flow, flushed by the transport's rule"};
+    rows[1].second.tclass = 0x20;
+    rows[2] = {{}, 2, "another flow label: another flow"};
+    rows[2].second.flow = 0x54321;
+    rows[3] = {{}, 1, "equal hop-by-hop headers: merged"};
+    rows[3].second.hbh = hbh(0);
+    rows[4] = {{}, 2, "hop-by-hop headers that differ: not merged"};
+    rows[4].second.hbh = hbh(9);
+    for (unsigned r = 0; r < 5; r++) {
+        got.clear();
+        ip6 first;
+        if (r >= 3)
+            first.hbh = hbh(0);
+        tcp t;
+        rx(tcp6(first, t, payload(500, 1)), ETH_P_IPV6);
+        t.seq += 500;
+        rx(tcp6(rows[r].second, t, payload(500, 2)), ETH_P_IPV6);
+        flush();
+        ASSERT_EQ(got.size(), rows[r].packets) << rows[r].what;
+        if (rows[r].packets == 1) {
+            const bytes &d = got[0].data;
+            EXPECT_EQ(rd16(&d[4]), d.size() - 40) << rows[r].what;
+            EXPECT_TRUE(got[0].gso_type & SKB_GSO_TCPV6) << rows[r].what;
+            EXPECT_EQ(got[0].gso_segs, 2u) << rows[r].what;
+            size_t th = 40 + (r >= 3 ? 8 : 0);
+            u16 seed = u16(~fold(sum16(&d[8], 32) + 6 + u32(d.size() - th)));
+            EXPECT_EQ(rd16(&d[th + 16]), seed) << rows[r].what;
+        }
+    }
+}
+
+TEST_F(offload_env, a_merged_ipv6_packet_above_65535_bytes_is_completed_with_payload_length_0)
+{
+    // A big merge limit lets the TCP train pass 64 KiB.
+    unsigned int saved = dev->gro_max_size;
+    dev->gro_max_size = 1u << 20;
+    tcp t;
+    ip6 h;
+    for (unsigned i = 0; i < 50; i++) {
+        rx(tcp6(h, t, payload(1400, i)), ETH_P_IPV6);
+        t.seq += 1400;
+    }
+    flush();
+    dev->gro_max_size = saved;
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_GT(got[0].data.size(), 65535u + 40);
+    EXPECT_EQ(rd16(&got[0].data[4]), 0);
+}
+
+TEST_F(offload_env, an_ipv6_tunnel_inside_another_tunnel_is_flushed_at_the_second_layer)
+{
+    // IPv6 in IPv6 in IPv6: the second tunnel layer finds the encapsulation mark set.
+    ip6 inner;
+    bytes in = tcp6(inner, {}, payload(200, 3));
+    auto wrap = [](const bytes &body) {
+        bytes ip(40, 0);
+        wr32(&ip[0], 6u << 28);
+        wr16(&ip[4], u16(body.size()));
+        ip[6] = 41;
+        ip[7] = 64;
+        ip[8] = 0xfe, ip[9] = 0x80, ip[23] = 1, ip[24] = 0xfe, ip[25] = 0x80, ip[39] = 2;
+        bytes r = ip;
+        r.insert(r.end(), body.begin(), body.end());
+        return r;
+    };
+    EXPECT_EQ(rx(wrap(wrap(in)), ETH_P_IPV6), GRO_NORMAL);
+    // One tunnel level merges.
+    got.clear();
+    tcp t;
+    rx(wrap(tcp6(inner, t, payload(200, 4))), ETH_P_IPV6);
+    t.seq += 200;
+    rx(wrap(tcp6(inner, t, payload(200, 5))), ETH_P_IPV6);
+    flush();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].gso_type & SKB_GSO_IPXIP6);
+}
+
+TEST_F(offload_env, ipv6_ufo_gives_every_piece_a_fragment_header_at_1448_byte_steps)
+{
+    // IPv6 + UDP + 4 x 1448 bytes of datagram, segment size 1448.
+    bytes l4(8, 0);
+    wr16(&l4[0], 1), wr16(&l4[2], 2);
+    bytes p = payload(4 * 1448 - 8, 8);
+    l4.insert(l4.end(), p.begin(), p.end());
+    wr16(&l4[4], u16(l4.size()));
+    bytes ip(40, 0);
+    wr32(&ip[0], 6u << 28);
+    wr16(&ip[4], u16(l4.size()));
+    ip[6] = 17;
+    ip[7] = 64;
+    ip[8] = 0x20, ip[23] = 1, ip[24] = 0x20, ip[39] = 2;
+    bytes d = ip;
+    d.insert(d.end(), l4.begin(), l4.end());
+    skbuff *skb = alloc_skb(256 + unsigned(d.size()), GFP_KERNEL);
+    skb_reserve(skb, 128);
+    std::memcpy(skb_put(skb, unsigned(d.size())), d.data(), d.size());
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, 40);
+    skb_reset_mac_header(skb);
+    skb->mac_len = 0;
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
+    skb->dev = dev;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb->transport_header;
+    skb_shinfo(skb)->gso_size = 1448;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    skbuff *segs = skb_gso_segment(skb, NETIF_F_SG);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    std::vector<bytes> s = segments_of(segs);
+    ASSERT_EQ(s.size(), 4u);
+    u32 ident = rd32(&s[0][44]);
+    bytes whole;
+    for (unsigned i = 0; i < 4; i++) {
+        const bytes &x = s[i];
+        EXPECT_EQ(x[6], 44) << "next header: fragment";
+        EXPECT_EQ(rd16(&x[4]), x.size() - 40);
+        EXPECT_EQ(x[40], 17);
+        EXPECT_EQ(rd16(&x[42]), u16(1448 * i | (i < 3 ? 1 : 0))) << "offset and more-fragments of piece " << i;
+        EXPECT_EQ(rd32(&x[44]), ident);
+        whole.insert(whole.end(), x.begin() + 48, x.end());
+    }
+    EXPECT_EQ(whole.size(), l4.size());
+    EXPECT_EQ(l4_csum6(d.data(), whole.data(), whole.size(), 17), 0) << "the UDP checksum covers the datagram";
+    kfree_skb_list(segs);
+    kfree_skb(skb);
 }
 
 } // namespace

@@ -1,0 +1,338 @@
+// TCP and UDP over IPv6 from user space, as /init on "lo".  A TCP listener on [::1] shows in
+// /proc/net/tcp6 in state 0A; transfers of 64 KiB and of a random 1-4 MiB from a forked client
+// arrive whole (the lengths and CRC-32s are printed with the generator seeds, so the test
+// recomputes them).  A dual-stack socket connecting to ::ffff:127.0.0.1 reaches an IPv4
+// listener: the connection shows in /proc/net/tcp, the socket reads its local address back as
+// ::ffff:127.0.0.1 and /proc/net/tcp6 shows it with that address.  A UDP datagram over ::1
+// arrives from [::1] with its length and CRC; a dual-stack UDP socket bound to [::] receives a
+// datagram sent from 127.0.0.1 with a 28-byte ::ffff:127.0.0.1 source; an IPv6-only socket
+// sending to ::ffff:127.0.0.1 gets -ENETUNREACH; /proc/net/udp6 lists the bound socket.
+#include <rt/check.h>
+#include <rt/errno.h>
+#include <rt/stdio.h>
+#include <rt/stdlib.h>
+#include <rt/string.h>
+#include <rt/sys.h>
+#include <uapi/vorel/if_link.h>
+#include <uapi/vorel/netlink.h>
+#include <uapi/vorel/rtnetlink.h>
+#include <uapi/vorel/socket.h>
+
+#include "slurp.h"
+
+namespace {
+
+constexpr unsigned IFF_UP = 0x1;
+constexpr int AF_INET6_NUM = 10;
+constexpr int SOL_IPV6_NUM = 41, IPV6_V6ONLY_OPT = 26;
+
+struct sockaddr_in {
+    unsigned short sin_family;
+    unsigned short sin_port;
+    unsigned sin_addr;
+    unsigned char sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16);
+
+struct sockaddr_in6 {
+    unsigned short sin6_family;
+    unsigned short sin6_port;
+    unsigned sin6_flowinfo;
+    unsigned char sin6_addr[16];
+    unsigned sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
+
+int set_lo_up()
+{
+    long fd = syscall(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    CHECK(fd >= 0);
+    struct {
+        nlmsghdr h;
+        ifinfomsg i;
+    } req = {};
+    req.h = {sizeof(req), RTM_NEWLINK, static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK), 1, 0};
+    req.i = {0, 0, 0, 1, IFF_UP, IFF_UP};
+    sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+    CHECK_EQ(syscall(__NR_sendto, fd, long(&req), sizeof(req), 0, long(&kernel), sizeof(kernel)), long(sizeof(req)));
+    alignas(4) char buf[256];
+    long n = syscall(__NR_recvfrom, fd, long(buf), sizeof(buf), 0, 0, 0);
+    CHECK(n >= long(sizeof(nlmsghdr) + 4));
+    int err;
+    memcpy(&err, buf + sizeof(nlmsghdr), 4);
+    close(int(fd));
+    return err;
+}
+
+unsigned random_u32()
+{
+    constexpr long GRND_INSECURE_FLAG = 0x0004;
+    unsigned v = 0;
+    CHECK_EQ(syscall(__NR_getrandom, long(&v), sizeof(v), GRND_INSECURE_FLAG), long(sizeof(v)));
+    return v;
+}
+
+// The test data: a linear congruential generator, one byte per step (bits 16-23).
+struct lcg {
+    unsigned state;
+    unsigned char next()
+    {
+        state = state * 1103515245u + 12345u;
+        return static_cast<unsigned char>(state >> 16);
+    }
+};
+
+// CRC-32 (reflected, polynomial 0xEDB88320), continued over several pieces.
+unsigned crc32_update(unsigned c, const unsigned char *p, unsigned long len)
+{
+    for (unsigned long i = 0; i < len; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return c;
+}
+
+sockaddr_in6 addr6(const unsigned char (&a)[16], unsigned short port)
+{
+    sockaddr_in6 s = {};
+    s.sin6_family = AF_INET6_NUM;
+    s.sin6_port = port; // big-endian machine: host order is network order
+    memcpy(s.sin6_addr, a, 16);
+    return s;
+}
+
+constexpr unsigned char LOOPBACK6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr unsigned char ANY6[16] = {};
+constexpr unsigned char MAPPED_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+
+sockaddr_in addr4_loopback(unsigned short port)
+{
+    sockaddr_in s = {};
+    s.sin_family = AF_INET;
+    s.sin_port = port;
+    const unsigned char ip[4] = {127, 0, 0, 1};
+    memcpy(&s.sin_addr, ip, 4);
+    return s;
+}
+
+// Binds fd to a free port in 20000..29999 of the given address; the port.
+template <typename A> unsigned short bind_random(long fd, A (*make)(unsigned short))
+{
+    for (int i = 0; i < 100; i++) {
+        unsigned short port = static_cast<unsigned short>(20000 + random_u32() % 10000);
+        A a = make(port);
+        if (syscall(__NR_bind, fd, long(&a), sizeof(a)) == 0)
+            return port;
+    }
+    CHECK(false);
+    return 0;
+}
+sockaddr_in6 loop6(unsigned short port) { return addr6(LOOPBACK6, port); }
+sockaddr_in6 any6(unsigned short port) { return addr6(ANY6, port); }
+
+// Whether a /proc/net file has a line containing want.
+bool proc_has(const char *path, const char *want)
+{
+    static char text[16384];
+    long got = slurp(path, text, sizeof(text));
+    if (got < 0) {
+        printf("inet6_tcpudp: %s: error %ld\n", path, got);
+        return false;
+    }
+    if (strstr(text, want))
+        return true;
+    // What the file held instead, for the log.
+    printf("inet6_tcpudp: %s lacks \"%s\":\n%s", path, want, text);
+    return false;
+}
+
+// Sends len generated bytes over fd in pieces of at most 8 KiB; 0 or the error.
+long send_generated(long fd, unsigned seed, unsigned long len)
+{
+    static unsigned char buf[8192];
+    lcg g{seed};
+    unsigned long sent = 0;
+    while (sent < len) {
+        unsigned long n = len - sent < sizeof(buf) ? len - sent : sizeof(buf);
+        for (unsigned long i = 0; i < n; i++)
+            buf[i] = g.next();
+        unsigned long off = 0;
+        while (off < n) {
+            long w = syscall(__NR_sendto, fd, long(buf + off), long(n - off), 0, 0, 0);
+            if (w <= 0)
+                return w < 0 ? w : -EPIPE;
+            off += static_cast<unsigned long>(w);
+        }
+        sent += n;
+    }
+    return 0;
+}
+
+// One TCP transfer over [::1]: a forked client connects to the listener and sends len bytes of
+// seed's data; this side accepts and reads to the end.
+void tcp_transfer(long listener, unsigned short port, unsigned seed, unsigned long len)
+{
+    flush_all();
+    long pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        long c = syscall(__NR_socket, AF_INET6_NUM, SOCK_STREAM, 0);
+        sockaddr_in6 to = loop6(port);
+        long r = syscall(__NR_connect, c, long(&to), sizeof(to));
+        if (r == 0)
+            r = send_generated(c, seed, len);
+        close(int(c));
+        exit(r == 0 ? 0 : 1);
+    }
+    sockaddr_in6 peer = {};
+    unsigned plen = sizeof(peer);
+    long a = syscall(__NR_accept4, listener, long(&peer), long(&plen), 0);
+    CHECK(a >= 0);
+    static unsigned char buf[16384];
+    unsigned long got = 0;
+    unsigned c = 0xffffffffu;
+    for (;;) {
+        long n = syscall(__NR_recvfrom, a, long(buf), sizeof(buf), 0, 0, 0);
+        if (n <= 0)
+            break;
+        c = crc32_update(c, buf, static_cast<unsigned long>(n));
+        got += static_cast<unsigned long>(n);
+    }
+    close(int(a));
+    int status = -1;
+    CHECK_EQ(wait4(pid, &status, 0, nullptr), pid);
+    printf("inet6_tcpudp: tcp seed=%08x sent=%lu got=%lu crc=%08x from_loopback=%d client_status=%d\n", seed, len, got,
+           ~c, plen == sizeof(peer) && !memcmp(peer.sin6_addr, LOOPBACK6, 16), status);
+}
+
+void tcp6()
+{
+    long l = syscall(__NR_socket, AF_INET6_NUM, SOCK_STREAM, 0);
+    CHECK(l >= 0);
+    unsigned short port = bind_random(l, loop6);
+    CHECK_EQ(syscall(__NR_listen, l, 4), 0l);
+    char want[80];
+    snprintf(want, sizeof(want), "00000000000000000000000000000001:%04X 00000000000000000000000000000000:0000 0A",
+             unsigned(port));
+    printf("inet6_tcpudp: /proc/net/tcp6 listener on ::1 state 0A = %d\n", proc_has("/proc/net/tcp6", want));
+
+    tcp_transfer(l, port, random_u32(), 65536);
+    unsigned long big = 1048576 + random_u32() % (3 * 1048576 + 1);
+    tcp_transfer(l, port, random_u32(), big);
+    close(int(l));
+}
+
+void tcp_mapped()
+{
+    long l = syscall(__NR_socket, AF_INET, SOCK_STREAM, 0);
+    CHECK(l >= 0);
+    unsigned short port = bind_random(l, addr4_loopback);
+    CHECK_EQ(syscall(__NR_listen, l, 4), 0l);
+    long c = syscall(__NR_socket, AF_INET6_NUM, SOCK_STREAM, 0);
+    CHECK(c >= 0);
+    sockaddr_in6 to = addr6(MAPPED_LOOPBACK, port);
+    long r = syscall(__NR_connect, c, long(&to), sizeof(to));
+    sockaddr_in6 me = {};
+    unsigned mlen = sizeof(me);
+    CHECK_EQ(syscall(__NR_getsockname, c, long(&me), long(&mlen)), 0l);
+    long a = syscall(__NR_accept4, l, 0, 0, 0);
+    char want4[64], want6[120];
+    // The IPv4 side: the accepted end, from the client's port.
+    snprintf(want4, sizeof(want4), "7F000001:%04X 7F000001:%04X 01", unsigned(port), unsigned(me.sin6_port));
+    snprintf(want6, sizeof(want6), "00000000000000000000FFFF7F000001:%04X 00000000000000000000FFFF7F000001:%04X 01",
+             unsigned(me.sin6_port), unsigned(port));
+    printf("inet6_tcpudp: mapped connect=%ld local_is_mapped_loopback=%d len=%u in_tcp=%d in_tcp6=%d\n", r,
+           !memcmp(me.sin6_addr, MAPPED_LOOPBACK, 16), mlen, proc_has("/proc/net/tcp", want4),
+           proc_has("/proc/net/tcp6", want6));
+    // Data crosses the mapped connection both ways.
+    const char ping[] = "mapped";
+    char back[8] = {};
+    long w = syscall(__NR_sendto, c, long(ping), 6, 0, 0, 0);
+    long n = a >= 0 ? syscall(__NR_recvfrom, a, long(back), sizeof(back), 0, 0, 0) : -1;
+    printf("inet6_tcpudp: mapped data sent=%ld read=%ld same=%d\n", w, n, n == 6 && !memcmp(back, ping, 6));
+    close(int(a));
+    close(int(c));
+    close(int(l));
+}
+
+// A datagram within about 100 ms: its length or the error.
+long recv_wait(long fd, void *buf, unsigned long size, void *from, unsigned *fromlen)
+{
+    long n = -EAGAIN;
+    for (int i = 0; i < 100 && n == -EAGAIN; i++) {
+        n = syscall(__NR_recvfrom, fd, long(buf), long(size), MSG_DONTWAIT, long(from), long(fromlen));
+        if (n == -EAGAIN) {
+            old_timespec32 t = {0, 1000000};
+            nanosleep(&t, nullptr);
+        }
+    }
+    return n;
+}
+
+void udp6()
+{
+    long rx = syscall(__NR_socket, AF_INET6_NUM, SOCK_DGRAM, 0);
+    CHECK(rx >= 0);
+    unsigned short port = bind_random(rx, loop6);
+    long tx = syscall(__NR_socket, AF_INET6_NUM, SOCK_DGRAM, 0);
+    CHECK(tx >= 0);
+    static unsigned char out[1400], in[1500];
+    unsigned seed = random_u32();
+    unsigned len = 1 + random_u32() % 1400;
+    lcg g{seed};
+    for (unsigned i = 0; i < len; i++)
+        out[i] = g.next();
+    sockaddr_in6 to = loop6(port);
+    long s = syscall(__NR_sendto, tx, long(out), long(len), 0, long(&to), sizeof(to));
+    sockaddr_in6 from = {};
+    unsigned flen = sizeof(from);
+    long n = recv_wait(rx, in, sizeof(in), &from, &flen);
+    printf("inet6_tcpudp: udp seed=%08x sent=%ld got=%ld crc=%08x from_loopback=%d\n", seed, s, n,
+           n > 0 ? ~crc32_update(0xffffffffu, in, static_cast<unsigned long>(n)) : 0u,
+           flen == sizeof(from) && from.sin6_family == AF_INET6_NUM && !memcmp(from.sin6_addr, LOOPBACK6, 16));
+    char want[80];
+    snprintf(want, sizeof(want), "00000000000000000000000000000001:%04X 00000000000000000000000000000000:0000 07",
+             unsigned(port));
+    printf("inet6_tcpudp: /proc/net/udp6 lists [::1]:port state 07 = %d\n", proc_has("/proc/net/udp6", want));
+    close(int(tx));
+    close(int(rx));
+
+    // A dual-stack socket on [::] hears IPv4 datagrams, with IPv4-mapped sources.
+    long ds = syscall(__NR_socket, AF_INET6_NUM, SOCK_DGRAM, 0);
+    CHECK(ds >= 0);
+    unsigned short dport = bind_random(ds, any6);
+    long tx4 = syscall(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to4 = addr4_loopback(dport);
+    long s4 = syscall(__NR_sendto, tx4, long(out), 100, 0, long(&to4), sizeof(to4));
+    sockaddr_in6 from6 = {};
+    unsigned f6len = sizeof(from6);
+    long n4 = recv_wait(ds, in, sizeof(in), &from6, &f6len);
+    printf("inet6_tcpudp: dual-stack udp sent=%ld got=%ld addrlen=%u family=%u mapped_source=%d scope=%u\n", s4, n4,
+           f6len, unsigned(from6.sin6_family), !memcmp(from6.sin6_addr, MAPPED_LOOPBACK, 16), from6.sin6_scope_id);
+    close(int(tx4));
+    close(int(ds));
+
+    // An IPv6-only socket has no IPv4 path.
+    long v6 = syscall(__NR_socket, AF_INET6_NUM, SOCK_DGRAM, 0);
+    int one = 1;
+    long so = syscall(__NR_setsockopt, v6, SOL_IPV6_NUM, IPV6_V6ONLY_OPT, long(&one), sizeof(one));
+    sockaddr_in6 mto = addr6(MAPPED_LOOPBACK, dport);
+    long sm = syscall(__NR_sendto, v6, long(out), 10, 0, long(&mto), sizeof(mto));
+    printf("inet6_tcpudp: v6only=%ld send to ::ffff:127.0.0.1 = %ld\n", so, sm);
+    close(int(v6));
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    printf("inet6_tcpudp: lo up = %d\n", set_lo_up());
+    CHECK_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0l);
+    tcp6();
+    tcp_mapped();
+    udp6();
+    check_summary("inet6_tcpudp");
+    rt_power_off();
+    return 1;
+}
