@@ -834,6 +834,8 @@ TEST_F(offload_env, an_ipv6_tunnel_inside_another_tunnel_is_flushed_at_the_secon
         return r;
     };
     EXPECT_EQ(rx(wrap(wrap(in)), ETH_P_IPV6), GRO_NORMAL);
+    flush();
+    EXPECT_EQ(got.size(), 1u);
     // One tunnel level merges.
     got.clear();
     tcp t;
