@@ -415,6 +415,7 @@ metadata_dst *iptunnel_metadata_reply(metadata_dst *md, gfp_t flags)
     dst->key.tun_flags[0] = src->key.tun_flags[0];
     dst->key.tun_flags[1] = src->key.tun_flags[1];
     dst->mode = u8(src->mode | IP_TUNNEL_INFO_TX);
+    dst->options_len = src->options_len;
     memcpy(ip_tunnel_info_opts(dst), ip_tunnel_info_opts(src), src->options_len);
     return res;
 }

@@ -20,6 +20,7 @@
 #include <vorel/ip_tunnels.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/netdevice.h>
+#include <vorel/nlattr.h>
 #include <vorel/skbuff.h>
 
 #include <cstring>
@@ -894,6 +895,137 @@ TEST_F(offload_env, ipv6_ufo_gives_every_piece_a_fragment_header_at_1448_byte_st
     EXPECT_EQ(whole.size(), l4.size());
     EXPECT_EQ(l4_csum6(d.data(), whole.data(), whole.size(), 17), 0) << "the UDP checksum covers the datagram";
     kfree_skb_list(segs);
+    kfree_skb(skb);
+}
+
+// ---- tunnel metadata and link attributes ----
+
+TEST_F(offload_env, the_metadata_reply_turns_a_received_tunnel_key_around)
+{
+    for (bool v6 : {false, true}) {
+        metadata_dst *md = metadata_dst_alloc(3, METADATA_IP_TUNNEL, GFP_KERNEL);
+        ASSERT_NE(md, nullptr);
+        ip_tunnel_info *in = &md->u.tun_info;
+        in->key.tun_id = cpu_to_be64(0x1122334455667788ull);
+        in->key.tun_flags[0] = 0x5;
+        in->mode = v6 ? IP_TUNNEL_INFO_IPV6 : 0;
+        if (v6)
+            for (int i = 0; i < 16; i++)
+                in->key.u.ipv6.src[i] = u8(0x20 + i);
+        else
+            in->key.u.ipv4.src = cpu_to_be32(0xc0000201);
+        std::memcpy(ip_tunnel_info_opts(in), "abc", 3);
+        in->options_len = 3;
+        metadata_dst *r = iptunnel_metadata_reply(md, GFP_KERNEL);
+        ASSERT_NE(r, nullptr);
+        ip_tunnel_info *out = &r->u.tun_info;
+        EXPECT_EQ(out->key.tun_id, in->key.tun_id);
+        EXPECT_EQ(out->key.tun_flags[0], 0x5u);
+        EXPECT_EQ(out->mode, u8((v6 ? IP_TUNNEL_INFO_IPV6 : 0) | IP_TUNNEL_INFO_TX));
+        EXPECT_EQ(out->options_len, 3);
+        EXPECT_EQ(std::memcmp(ip_tunnel_info_opts(out), "abc", 3), 0);
+        if (v6)
+            EXPECT_EQ(std::memcmp(out->key.u.ipv6.dst, in->key.u.ipv6.src, 16), 0);
+        else
+            EXPECT_EQ(out->key.u.ipv4.dst, in->key.u.ipv4.src);
+        // A transmit-side record has no reply.
+        EXPECT_EQ(iptunnel_metadata_reply(r, GFP_KERNEL), nullptr);
+        metadata_dst_free(r);
+        metadata_dst_free(md);
+    }
+}
+
+// One attribute in a buffer of its own.
+struct attr_buf {
+    alignas(4) u8 b[8] = {};
+    nlattr *a(u16 type, u32 v, unsigned len)
+    {
+        nlattr *x = reinterpret_cast<nlattr *>(b);
+        x->attr_len = u16(4 + len);
+        x->attr_type = type;
+        std::memcpy(b + 4, &v, len < 4 ? len : 4);
+        if (len == 1)
+            b[4] = u8(v);
+        if (len == 2) {
+            u16 h = u16(v);
+            std::memcpy(b + 4, &h, 2);
+        }
+        return x;
+    }
+};
+
+TEST_F(offload_env, tunnel_link_attributes_change_only_what_is_present)
+{
+    attr_buf bufs[IFLA_IPTUN_MAX + 1];
+    nlattr *data[IFLA_IPTUN_MAX + 1] = {};
+    ip_tunnel_parm_kern p = {};
+    p.iph.ttl = 9;
+    // Path-MTU discovery attribute 0: DF stays off unless the TTL sets it.
+    data[IFLA_IPTUN_PMTUDISC] = bufs[IFLA_IPTUN_PMTUDISC].a(IFLA_IPTUN_PMTUDISC, 0, 1);
+    data[IFLA_IPTUN_LINK] = bufs[IFLA_IPTUN_LINK].a(IFLA_IPTUN_LINK, 7, 4);
+    data[IFLA_IPTUN_FLAGS] = bufs[IFLA_IPTUN_FLAGS].a(IFLA_IPTUN_FLAGS, 1, 2);
+    data[IFLA_IPTUN_TOS] = bufs[IFLA_IPTUN_TOS].a(IFLA_IPTUN_TOS, 0x10, 1);
+    ip_tunnel_netlink_parms(data, &p);
+    EXPECT_EQ(p.link, 7u);
+    EXPECT_EQ(p.i_flags, 1u | 1u << 16);
+    EXPECT_EQ(p.iph.tos, 0x10);
+    EXPECT_EQ(p.iph.ttl, 9) << "absent: unchanged";
+    EXPECT_EQ(p.iph.frag_off, be16{0});
+    data[IFLA_IPTUN_TTL] = bufs[IFLA_IPTUN_TTL].a(IFLA_IPTUN_TTL, 64, 1);
+    ip_tunnel_netlink_parms(data, &p);
+    EXPECT_EQ(p.iph.frag_off, cpu_to_be16(IP_DF)) << "a nonzero TTL sets DF";
+
+    ip_tunnel_encap e;
+    nlattr *none[IFLA_IPTUN_MAX + 1] = {};
+    EXPECT_FALSE(ip_tunnel_netlink_encap_parms(none, &e));
+    none[IFLA_IPTUN_ENCAP_DPORT] = bufs[0].a(IFLA_IPTUN_ENCAP_DPORT, 0, 2);
+    std::memcpy(bufs[0].b + 4, "\x17\xc1", 2);
+    EXPECT_TRUE(ip_tunnel_netlink_encap_parms(none, &e));
+    EXPECT_EQ(be16_to_cpu(e.dport), 0x17c1);
+    EXPECT_EQ(e.type, 0);
+}
+
+TEST_F(offload_env, the_header_parse_protocol_reads_the_version_nibble)
+{
+    struct row {
+        u8 first;
+        unsigned len;
+        u16 want;
+    } rows[] = {{0x45, 20, ETH_P_IP}, {0x45, 19, 0}, {0x60, 40, ETH_P_IPV6}, {0x60, 39, 0}, {0x10, 40, 0}};
+    for (const row &r : rows) {
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        u8 *d = skb_put(skb, r.len);
+        std::memset(d, 0, r.len);
+        d[0] = r.first;
+        skb_reset_network_header(skb);
+        EXPECT_EQ(be16_to_cpu(ip_tunnel_parse_protocol(skb)), r.want) << int(r.first) << " " << r.len;
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(offload_env, pulling_an_outer_header_clears_the_tunnel_segmentation_types)
+{
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8 *d = skb_put(skb, 8 + 14 + 20);
+    std::memset(d, 0, 8 + 14 + 20);
+    d[8 + 12] = 0x86, d[8 + 13] = 0xdd; // the bridged frame carries IPv6
+    skb_shinfo(skb)->gso_size = 100;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_GRE | SKB_GSO_UDP_TUNNEL;
+    skb->encapsulation = 1;
+    ASSERT_EQ(__iptunnel_pull_header(skb, 8, cpu_to_be16(ETH_P_TEB), false, false), 0);
+    EXPECT_EQ(skb->len, 14u + 20);
+    EXPECT_EQ(be16_to_cpu(skb->protocol), ETH_P_IPV6);
+    EXPECT_EQ(skb_shinfo(skb)->gso_type, SKB_GSO_TCPV4);
+    EXPECT_EQ(skb->encapsulation, 0);
+    EXPECT_EQ(__iptunnel_pull_header(skb, 100, cpu_to_be16(ETH_P_IP), false, false), -ENOMEM);
+    // Offload preparation marks the packet and adds the tunnel type.
+    skb_reset_network_header(skb);
+    ASSERT_EQ(iptunnel_handle_offloads(skb, int(SKB_GSO_IPXIP4)), 0);
+    EXPECT_EQ(skb->encapsulation, 1);
+    EXPECT_EQ(skb->inner_network_header, skb->network_header);
+    EXPECT_EQ(skb_shinfo(skb)->gso_type, SKB_GSO_TCPV4 | SKB_GSO_IPXIP4);
     kfree_skb(skb);
 }
 
