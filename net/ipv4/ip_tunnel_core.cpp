@@ -10,7 +10,9 @@
 #include <vorel/inet.h>
 #include <vorel/inet_offload.h>
 #include <vorel/ip_tunnels.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ipv6.h>
+#include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/jump_label.h>
 #include <vorel/net_namespace.h>
@@ -34,7 +36,7 @@ namespace {
 
 DEFINE_STATIC_KEY_FALSE(ip_tunnel_metadata_cnt);
 
-constexpr u8 ICMPV6_PKT_TOOBIG = 2, NDISC_REDIRECT = 137, ICMPV6_TIME_EXCEED_MAX_ERR = 4;
+constexpr u8 ICMPV6_TIME_EXCEED_MAX_ERR = 4;
 
 // Counts a sent packet on the device's per-processor counters.
 void iptunnel_xmit_stats(net_device *dev, int pkt_len)
@@ -276,37 +278,6 @@ int iptunnel_pmtud_check_icmp(skbuff *skb, int mtu)
     return iptunnel_pmtud_build_icmp(skb, mtu);
 }
 
-// The IPv6 extension headers behind the fixed header: the offset of the final protocol's
-// header (its number in *nexthdr), or -1; *frag_off gets a fragment's offset word.
-int tunnel_ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdr, u16 *frag_off)
-{
-    u8 nh = *nexthdr;
-    *frag_off = 0;
-    while (nh == NEXTHDR_HOP || nh == NEXTHDR_ROUTING || nh == NEXTHDR_DEST || nh == NEXTHDR_FRAGMENT ||
-           nh == NEXTHDR_AUTH) {
-        u8 hdr[8];
-        if (skb_copy_bits(skb, start, hdr, 8) < 0)
-            return -1;
-        int len;
-        if (nh == NEXTHDR_FRAGMENT) {
-            *frag_off = u16(hdr[2] << 8 | hdr[3]) & 0xfff8;
-            len = 8;
-            if (*frag_off) {
-                *nexthdr = hdr[0];
-                return start;
-            }
-        } else if (nh == NEXTHDR_AUTH) {
-            len = (hdr[1] + 2) << 2;
-        } else {
-            len = (hdr[1] + 1) << 3;
-        }
-        nh = hdr[0];
-        start += len;
-    }
-    *nexthdr = nh;
-    return start;
-}
-
 int iptunnel_pmtud_build_icmpv6(skbuff *skb, int mtu)
 {
     if (!pskb_may_pull(skb, ETH_HLEN + sizeof(ipv6hdr)))
@@ -362,15 +333,15 @@ int iptunnel_pmtud_check_icmpv6(skbuff *skb, int mtu)
     if (type == IPV6_ADDR_ANY || (type & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_MULTICAST)))
         return 0;
     u8 proto = ip6h->nexthdr;
-    u16 frag_off;
-    int off = tunnel_ipv6_skip_exthdr(skb, skb_network_offset(skb) + int(sizeof(ipv6hdr)), &proto, &frag_off);
-    if (off < 0 || (frag_off & 0xfff8))
+    be16 frag_off;
+    int off = ipv6_skip_exthdr(skb, skb_network_offset(skb) + int(sizeof(ipv6hdr)), &proto, &frag_off);
+    if (off < 0 || (frag_off & cpu_to_be16(0xfff8)))
         return 0;
     if (proto == NEXTHDR_ICMP) {
         u8 icmp_type;
         if (skb_copy_bits(skb, off, &icmp_type, 1) < 0)
             return 0;
-        if (icmp_type <= ICMPV6_TIME_EXCEED_MAX_ERR || icmp_type == NDISC_REDIRECT)
+        if ((icmp_type >= 1 && icmp_type <= ICMPV6_TIME_EXCEED_MAX_ERR) || icmp_type == NDISC_REDIRECT)
             return 0;
     }
     return iptunnel_pmtud_build_icmpv6(skb, mtu);

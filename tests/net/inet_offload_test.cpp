@@ -714,6 +714,53 @@ TEST_F(offload_env, packets_too_big_for_the_tunnel_get_a_548_byte_quoting_reply_
     }
 }
 
+TEST_F(offload_env, ipv6_packets_too_big_for_the_tunnel_get_a_1232_byte_quoting_reply)
+{
+    for (u8 src_first : {u8(0x20), u8(0xff)}) {
+        bytes d(40 + 1460, 0);
+        wr32(&d[0], 6u << 28);
+        wr16(&d[4], 1460);
+        d[6] = 17;
+        d[7] = 33;
+        d[8] = src_first, d[23] = 1;
+        d[24] = 0x20, d[39] = 2;
+        bytes frame(14, 0);
+        for (int i = 0; i < 6; i++)
+            frame[i] = u8(0xa0 + i), frame[6 + i] = u8(0xb0 + i);
+        frame[12] = 0x86, frame[13] = 0xdd;
+        frame.insert(frame.end(), d.begin(), d.end());
+        skbuff *skb = alloc_skb(256 + unsigned(frame.size()), GFP_KERNEL);
+        skb_reserve(skb, 66);
+        std::memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
+        skb_reset_mac_header(skb);
+        skb_set_network_header(skb, 14);
+        skb->protocol = cpu_to_be16(ETH_P_IPV6);
+        skb->dev = dev;
+        dst_entry encap = {};
+        encap.ops = &mtu_ops;
+        int n = skb_tunnel_check_pmtu(skb, &encap, 20, true);
+        if (src_first == 0xff) {
+            EXPECT_EQ(n, 0) << "a multicast source gets no reply";
+            kfree_skb(skb);
+            continue;
+        }
+        ASSERT_EQ(n, 14 + 40 + 8 + 1232);
+        bytes r = skb_test::packet_bytes(skb);
+        const u8 *ip6 = &r[14];
+        EXPECT_EQ(ip6[0] >> 4, 6);
+        EXPECT_EQ(rd16(ip6 + 4), 8 + 1232);
+        EXPECT_EQ(ip6[6], 58);
+        EXPECT_EQ(ip6[7], 33) << "hop limit copied";
+        EXPECT_EQ(bytes(ip6 + 8, ip6 + 24), bytes(d.begin() + 24, d.begin() + 40));
+        const u8 *icmp = ip6 + 40;
+        EXPECT_EQ(icmp[0], 2);
+        EXPECT_EQ(rd32(icmp + 4), 1400u);
+        u32 ps = sum16(ip6 + 8, 32) + 8 + 1232 + 58;
+        EXPECT_EQ(fold(sum16(icmp, 8 + 1232, ps)), 0) << "ICMPv6 checksum";
+        kfree_skb(skb);
+    }
+}
+
 // ---- IPv6 ----
 
 struct ip6 {
