@@ -351,7 +351,8 @@ static int udp6_csum_init(skbuff *skb, udphdr *uh)
 {
     const ipv6hdr *iph = ipv6_hdr(skb);
     if (!uh->check.raw) {
-        skb->csum_valid = 0;
+        // Nothing to verify: only socks that accept a zero sum get the datagram.
+        skb->csum_valid = 1;
         return 0;
     }
     if (udp_skb_csum_unnecessary(skb)) {
@@ -1022,8 +1023,8 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len)
     // The UDP header makes it larger than an int may carry.
     if (len > UDP6_MAX_LEN)
         return -EMSGSIZE;
-    ulen += int(sizeof(udphdr));
 
+    // An append to the pending datagram adds data only (its header is counted already).
     if (READ_ONCE(up->pending)) {
         if (READ_ONCE(up->pending) == AF_INET)
             return udp_sendmsg(sk, msg, len);
@@ -1038,6 +1039,7 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len)
         }
         release_sock(sk);
     }
+    ulen += int(sizeof(udphdr));
 
     fl6_stack = {};
     if (sin6) {
