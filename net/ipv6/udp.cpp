@@ -617,11 +617,10 @@ int udpv6_rcv(skbuff *skb)
             }
         }
         if (unlikely(READ_ONCE(udp_sk(sk)->rx_dst) != skb_dst(skb)) && skb_dst(skb)) {
-            if (udp_sk_rx_dst_set(sk, skb_dst(skb))) {
-                ipv6_sock_info *np = inet6_sk(sk);
-                if (np && skb_dst(skb)->ops->family == AF_INET6)
-                    np->dst_cookie = rt6_get_cookie(container_of(skb_dst(skb), rt6_info, dst));
-            }
+            if (udp_sk_rx_dst_set(sk, skb_dst(skb)) && sk->sk_family == AF_INET6)
+                udp6_sk(sk)->rx_dst_cookie = skb_dst(skb)->ops->family == AF_INET6
+                                                 ? rt6_get_cookie(container_of(skb_dst(skb), rt6_info, dst))
+                                                 : 0;
         }
         int ret = 0;
         if (!udp6_zero_csum_ok(sk, uh)) {
@@ -699,9 +698,8 @@ void udp_v6_early_demux(skbuff *skb)
     skb->sk = sk;
     skb->destructor = sock_pfree;
     dst_entry *dst = READ_ONCE(udp_sk(sk)->rx_dst);
-    ipv6_sock_info *np = inet6_sk(sk);
     if (dst)
-        dst = udp_dst_check(dst, np ? np->dst_cookie : 0);
+        dst = udp_dst_check(dst, udp6_sk(sk)->rx_dst_cookie);
     if (dst && !skb_dst(skb))
         skb_dst_set_noref(skb, dst);
 }
