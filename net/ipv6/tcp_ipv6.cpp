@@ -240,6 +240,8 @@ static void tcp_v6_send_response(const sock *sk, skbuff *skb, u32 seq, u32 ack, 
     if (sk) {
         if (sk->sk_state == TCP_TIME_WAIT)
             mark = inet_twsk(const_cast<sock *>(sk))->tw_mark;
+        else if (sk->sk_state == TCP_NEW_SYN_RECV)
+            mark = inet_reqsk(sk)->ir_mark;
         else
             mark = READ_ONCE(sk->sk_mark);
         if (sk_fullsock(sk)) {
@@ -1229,10 +1231,8 @@ int tcp_v6_init_sock(sock *sk)
 
 void tcp_v6_destroy_sock(sock *sk)
 {
+    // The IPv6 part's own references go with the sock's destructor (inet6_sock_destruct).
     tcp_v4_destroy_sock(sk);
-    // The cached input route.
-    tcp_sock *tp = tcp_sk(sk);
-    dst_release(xchg(&tp->rx_dst, static_cast<dst_entry *>(nullptr)));
 }
 
 constinit const inet_csk_af_ops tcp_ipv6_af_ops = {

@@ -1260,15 +1260,14 @@ int udpv6_err(skbuff *skb, void *opt, u8 type, u8 code, int offset, u32 info)
     udp_table *udptable = net->ipv4.udp_table;
     const in6_addr *daddr = &hdr->daddr;
     const in6_addr *saddr = &hdr->saddr;
-    // A segment-routing header's last segment is the quoted datagram's real destination.
+    // A segment-routing header (routing type 4) right after the quoted IPv6 header names the
+    // datagram's real destination as its last segment (the first entry of its list).
     in6_addr seg6_last;
-    inet6_skb_cb *o = static_cast<inet6_skb_cb *>(opt);
-    if (o && o->srh_off && unsigned(o->srh_off) + 8 + 16 <= skb->len) {
-        const u8 *srh = skb->data + o->srh_off;
-        // Segment list starts 8 bytes in; the last entry index is byte 4.
-        unsigned int last = srh[4];
-        if (unsigned(o->srh_off) + 8 + 16 * (last + 1) <= skb->len) {
-            memcpy(&seg6_last, srh + 8 + 16 * last, 16);
+    if (hdr->nexthdr == NEXTHDR_ROUTING && offset >= int(sizeof(ipv6hdr)) + 8 + 16) {
+        const u8 *srh = skb->data + sizeof(ipv6hdr);
+        unsigned int srh_len = (unsigned(srh[1]) + 1) * 8;
+        if (srh[2] == 4 && sizeof(ipv6hdr) + srh_len <= unsigned(offset) && srh_len >= 8 + 16) {
+            memcpy(&seg6_last, srh + 8, 16);
             daddr = &seg6_last;
         }
     }

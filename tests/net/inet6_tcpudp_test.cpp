@@ -28,6 +28,7 @@
 #include <uapi/vorel/in.h>
 #include <uapi/vorel/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -566,6 +567,23 @@ TEST_F(v6tu_env, checksum_zero_needs_UDP_NO_CHECK6_RX_and_to_a_closed_port_count
     // The same with a right sum counts NoPorts.
     inject6(v6pkt("::1", "::1", 17, udp6_bytes("::1", "::1", 40000, closed, data, 1)));
     EXPECT_EQ(udp6_stat(UDP_MIB_NOPORTS), noports + 1);
+}
+
+TEST_F(v6tu_env, a_port_unreachable_reaches_a_connected_sender_as_econnrefused)
+{
+    int probe = mksock(AF_INET6, SOCK_DGRAM);
+    u16 closed = bind_any_port(probe, sin6_of("::1"));
+    close_now(probe);
+    fds.erase(std::find(fds.begin(), fds.end(), probe));
+    int tx = mksock(AF_INET6, SOCK_DGRAM);
+    ASSERT_EQ(connect(tx, sin6_of("::1", closed)), 0);
+    unsigned long noports = udp6_stat(UDP_MIB_NOPORTS);
+    ASSERT_EQ(send_to(tx, bytes{1, 2, 3}, static_cast<sockaddr_in6 *>(nullptr)), 3);
+    run_rx();
+    EXPECT_EQ(udp6_stat(UDP_MIB_NOPORTS), noports + 1);
+    // The error of the ICMPv6 port unreachable (type 1, code 4) on the next call.
+    EXPECT_EQ(send_to(tx, bytes{1}, static_cast<sockaddr_in6 *>(nullptr)), -ECONNREFUSED);
+    EXPECT_EQ(send_to(tx, bytes{1}, static_cast<sockaddr_in6 *>(nullptr)), 1);
 }
 
 TEST_F(v6tu_env, length_zero_is_a_jumbo_payload_and_a_length_above_the_packet_is_an_error)
