@@ -473,8 +473,20 @@ TEST_F(v6tu_env, a_connection_over_loopback_is_established_both_ways_and_listed_
         }
         EXPECT_EQ(listeners, 1) << text;
         EXPECT_EQ(established, 2) << text;
-        for (int fd : {a, c, l})
-            close_now(fd);
+
+        // The client closes first: after both ends close, its 4-tuple waits in time-wait with
+        // its IPv6 addresses.
+        close_now(c);
+        run_rx();
+        close_now(a);
+        run_rx();
+        text = proc_net_text(n, "tcp6", 100);
+        in6_addr lo6 = a6("::1");
+        char lo_hex[40];
+        std::snprintf(lo_hex, sizeof(lo_hex), "%08X%08X%08X%08X", word(lo6, 0), word(lo6, 1), word(lo6, 2),
+                      word(lo6, 3));
+        EXPECT_NE(text.find(std::string(lo_hex) + ":8707 06"), std::string::npos) << text;
+        close_now(l);
     });
 }
 
