@@ -77,6 +77,10 @@ void tcp_v6_reqsk_send_ack(const sock *sk, skbuff *skb, request_sock *req);
 void tcp_v6_send_check(sock *sk, skbuff *skb);
 void __tcp_v6_send_check(skbuff *skb, const in6_addr *saddr, const in6_addr *daddr);
 
+// Whether a received segment's whole sum is right over the IPv6 pseudo-header (the backlog
+// checks IPv6 segments with it).
+bool tcp_v6_checksum_ok(skbuff *skb);
+
 // Input-route caching and charged clones.
 void inet6_sk_rx_dst_set(sock *sk, const skbuff *skb);
 skbuff *skb_clone_and_charge_r(skbuff *skb, sock *sk);

@@ -23,7 +23,9 @@ struct udp_table;
 struct udp6_sock {
     udp_sock udp;
     ipv6_sock_info inet6;
+    u32 rx_dst_cookie; // the route cookie of the cached input route (udp_sock::rx_dst)
 };
+inline udp6_sock *udp6_sk(const sock *sk) { return reinterpret_cast<udp6_sock *>(const_cast<sock *>(sk)); }
 
 extern proto udpv6_prot;
 extern const inet6_protocol udpv6_protocol;

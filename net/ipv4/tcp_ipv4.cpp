@@ -291,7 +291,9 @@ drop_reason tcp_add_backlog(sock *sk, skbuff *skb)
 {
     u32 limit64 = u32(READ_ONCE(sk->sk_rcvbuf)) * 2 + u32(READ_ONCE(sk->sk_sndbuf)) / 2 + 65536;
     skb_dst_drop(skb);
-    if (!tcp_v4_checksum_ok(skb)) {
+    // An IPv6 sock's backlog holds IPv6 segments (and IPv4 ones of a mapped connection).
+    bool sum_ok = skb->protocol.raw == cpu_to_be16(0x86DD).raw ? tcp_v6_checksum_ok(skb) : tcp_v4_checksum_ok(skb);
+    if (!sum_ok) {
         tcp_v4_csum_error(sock_net(sk));
         return SKB_DROP_REASON_TCP_CSUM;
     }

@@ -77,7 +77,8 @@ bool ipv6_unicast_destination(const skbuff *skb)
 
 // ---- checksums ------------------------------------------------------------------------------------
 
-// Whether the whole segment's sum is right over the IPv6 pseudo-header.
+} // namespace
+
 bool tcp_v6_checksum_ok(skbuff *skb)
 {
     if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid)
@@ -95,6 +96,8 @@ bool tcp_v6_checksum_ok(skbuff *skb)
     }
     return ok;
 }
+
+namespace {
 
 void tcp_v6_csum_error(net *n)
 {
@@ -237,6 +240,8 @@ static void tcp_v6_send_response(const sock *sk, skbuff *skb, u32 seq, u32 ack, 
     if (sk) {
         if (sk->sk_state == TCP_TIME_WAIT)
             mark = inet_twsk(const_cast<sock *>(sk))->tw_mark;
+        else if (sk->sk_state == TCP_NEW_SYN_RECV)
+            mark = inet_reqsk(sk)->ir_mark;
         else
             mark = READ_ONCE(sk->sk_mark);
         if (sk_fullsock(sk)) {
@@ -266,9 +271,7 @@ static void tcp_v6_send_response(const sock *sk, skbuff *skb, u32 seq, u32 ack, 
     }
     skb_dst_set(buff, dst);
     local_bh_disable();
-    ctl->sk_net = n;
     ip6_xmit(ctl, buff, &fl6, mark, nullptr, tclass, priority);
-    ctl->sk_net = n;
     TCP_INC_STATS(n, TCP_MIB_OUTSEGS);
     if (rst)
         TCP_INC_STATS(n, TCP_MIB_OUTRSTS);
@@ -445,7 +448,7 @@ int tcp_v6_do_rcv(sock *sk, skbuff *skb)
             goto ipv6_pktoptions;
         return 0;
     }
-    if (!tcp_v6_checksum_ok(skb) && tcp_checksum_complete(skb)) {
+    if (!tcp_v6_checksum_ok(skb)) {
         tcp_v6_csum_error(sock_net(sk));
         kfree_skb(opt_skb);
         sk_skb_reason_drop(sk, skb, SKB_DROP_REASON_TCP_CSUM);
@@ -518,6 +521,9 @@ int tcp_v6_rcv(skbuff *skb)
 
     th = tcp_hdr(skb);
     hdr = ipv6_hdr(skb);
+    // A sum still to be verified starts from the pseudo-header, for the later full checks.
+    if (skb->ip_summed == CHECKSUM_NONE && !skb->csum_valid)
+        skb->csum = ~wsum(csum_ipv6_magic(&hdr->saddr, &hdr->daddr, skb->len, IPPROTO_TCP, 0));
 lookup:
     sk = tcp_v6_steal_sock(skb, &refcounted);
     if (!sk)
@@ -1225,10 +1231,8 @@ int tcp_v6_init_sock(sock *sk)
 
 void tcp_v6_destroy_sock(sock *sk)
 {
+    // The IPv6 part's own references go with the sock's destructor (inet6_sock_destruct).
     tcp_v4_destroy_sock(sk);
-    // The cached input route.
-    tcp_sock *tp = tcp_sk(sk);
-    dst_release(xchg(&tp->rx_dst, static_cast<dst_entry *>(nullptr)));
 }
 
 constinit const inet_csk_af_ops tcp_ipv6_af_ops = {

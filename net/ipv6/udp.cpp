@@ -351,7 +351,8 @@ static int udp6_csum_init(skbuff *skb, udphdr *uh)
 {
     const ipv6hdr *iph = ipv6_hdr(skb);
     if (!uh->check.raw) {
-        skb->csum_valid = 0;
+        // Nothing to verify: only socks that accept a zero sum get the datagram.
+        skb->csum_valid = 1;
         return 0;
     }
     if (udp_skb_csum_unnecessary(skb)) {
@@ -616,11 +617,10 @@ int udpv6_rcv(skbuff *skb)
             }
         }
         if (unlikely(READ_ONCE(udp_sk(sk)->rx_dst) != skb_dst(skb)) && skb_dst(skb)) {
-            if (udp_sk_rx_dst_set(sk, skb_dst(skb))) {
-                ipv6_sock_info *np = inet6_sk(sk);
-                if (np && skb_dst(skb)->ops->family == AF_INET6)
-                    np->dst_cookie = rt6_get_cookie(container_of(skb_dst(skb), rt6_info, dst));
-            }
+            if (udp_sk_rx_dst_set(sk, skb_dst(skb)) && sk->sk_family == AF_INET6)
+                udp6_sk(sk)->rx_dst_cookie = skb_dst(skb)->ops->family == AF_INET6
+                                                 ? rt6_get_cookie(container_of(skb_dst(skb), rt6_info, dst))
+                                                 : 0;
         }
         int ret = 0;
         if (!udp6_zero_csum_ok(sk, uh)) {
@@ -698,9 +698,8 @@ void udp_v6_early_demux(skbuff *skb)
     skb->sk = sk;
     skb->destructor = sock_pfree;
     dst_entry *dst = READ_ONCE(udp_sk(sk)->rx_dst);
-    ipv6_sock_info *np = inet6_sk(sk);
     if (dst)
-        dst = udp_dst_check(dst, np ? np->dst_cookie : 0);
+        dst = udp_dst_check(dst, udp6_sk(sk)->rx_dst_cookie);
     if (dst && !skb_dst(skb))
         skb_dst_set_noref(skb, dst);
 }
@@ -1022,8 +1021,8 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len)
     // The UDP header makes it larger than an int may carry.
     if (len > UDP6_MAX_LEN)
         return -EMSGSIZE;
-    ulen += int(sizeof(udphdr));
 
+    // An append to the pending datagram adds data only (its header is counted already).
     if (READ_ONCE(up->pending)) {
         if (READ_ONCE(up->pending) == AF_INET)
             return udp_sendmsg(sk, msg, len);
@@ -1038,6 +1037,7 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len)
         }
         release_sock(sk);
     }
+    ulen += int(sizeof(udphdr));
 
     fl6_stack = {};
     if (sin6) {
@@ -1260,15 +1260,14 @@ int udpv6_err(skbuff *skb, void *opt, u8 type, u8 code, int offset, u32 info)
     udp_table *udptable = net->ipv4.udp_table;
     const in6_addr *daddr = &hdr->daddr;
     const in6_addr *saddr = &hdr->saddr;
-    // A segment-routing header's last segment is the quoted datagram's real destination.
+    // A segment-routing header (routing type 4) right after the quoted IPv6 header names the
+    // datagram's real destination as its last segment (the first entry of its list).
     in6_addr seg6_last;
-    inet6_skb_cb *o = static_cast<inet6_skb_cb *>(opt);
-    if (o && o->srh_off && unsigned(o->srh_off) + 8 + 16 <= skb->len) {
-        const u8 *srh = skb->data + o->srh_off;
-        // Segment list starts 8 bytes in; the last entry index is byte 4.
-        unsigned int last = srh[4];
-        if (unsigned(o->srh_off) + 8 + 16 * (last + 1) <= skb->len) {
-            memcpy(&seg6_last, srh + 8 + 16 * last, 16);
+    if (hdr->nexthdr == NEXTHDR_ROUTING && offset >= int(sizeof(ipv6hdr)) + 8 + 16) {
+        const u8 *srh = skb->data + sizeof(ipv6hdr);
+        unsigned int srh_len = (unsigned(srh[1]) + 1) * 8;
+        if (srh[2] == 4 && sizeof(ipv6hdr) + srh_len <= unsigned(offset) && srh_len >= 8 + 16) {
+            memcpy(&seg6_last, srh + 8, 16);
             daddr = &seg6_last;
         }
     }

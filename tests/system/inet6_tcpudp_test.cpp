@@ -36,7 +36,9 @@ unsigned expected_crc(unsigned seed, unsigned long len)
 
 TEST(inet6_tcpudp, transfers_dual_stack_and_listings)
 {
-    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/inet6_tcpudp.cpio", "--cmdline", "panic=-1"});
+    // Up to 4 MiB through TCP with the CRCs computed in user space: a larger instruction budget.
+    result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/inet6_tcpudp.cpio", "--cmdline", "panic=-1",
+                     "--max-instructions", "3000000000"});
     std::vector<std::string> want = {
         "Run /init as init process",
         "inet6_tcpudp: lo up = 0\r\n",
