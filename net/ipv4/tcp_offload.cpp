@@ -24,7 +24,7 @@ namespace {
 // The header word at offset 12 (data offset, flags, window), host order, and its flag bits.
 constexpr u32 TCP_FLAG_FIN = u32(TCPHDR_FIN) << 16, TCP_FLAG_SYN = u32(TCPHDR_SYN) << 16,
               TCP_FLAG_RST = u32(TCPHDR_RST) << 16, TCP_FLAG_PSH = u32(TCPHDR_PSH) << 16,
-              TCP_FLAG_URG = u32(TCPHDR_URG) << 16, TCP_FLAG_CWR = u32(TCPHDR_CWR) << 16;
+              TCP_FLAG_URG = u32(TCPHDR_URG) << 16;
 
 inline u32 rd32(const void *p)
 {
@@ -36,13 +36,6 @@ inline u32 tcp_flag_word(const tcphdr *th) { return be32_to_cpu(be32{rd32(&th->d
 inline void tcp_flag_word_or(tcphdr *th, u32 bits)
 {
     th->doff_flags |= cpu_to_be16(u16(bits >> 16));
-}
-
-// One's-complement 16-bit arithmetic on checksum fields.
-inline u16 csum16_add(u16 csum, u16 addend)
-{
-    u16 res = u16(csum + addend);
-    return u16(res + (res < addend));
 }
 
 // Moves the transmit-timestamp request to the segment holding the requested byte.

@@ -23,8 +23,8 @@ namespace {
 
 // A merged train holds at most this many datagrams.
 constexpr u16 UDP_GRO_CNT_MAX = 64;
-// The encapsulation kinds of inner_protocol.
-constexpr u8 ENCAP_TYPE_ETHER = 0, ENCAP_TYPE_IPPROTO = 1;
+// The encapsulation kind of inner_protocol that carries a link-layer frame.
+constexpr u8 ENCAP_TYPE_ETHER = 0;
 
 inline u16 csum16_add(u16 csum, u16 addend)
 {
