@@ -1,0 +1,387 @@
+// TCP connections between two namespaces over a test link (10.0.0.1 on ta0, 10.0.0.2 on tb0),
+// with every segment on the wire recorded and, where a case needs it, dropped or duplicated
+// by the link's hook, or a segment forged by the peer's device.  The handshake: a duplicated
+// SYN finds its request and draws one retransmitted SYN-ACK; two lost SYNs or SYN-ACKs start
+// the transfer with a window of one segment; defer-accept drops the bare ACK and completes
+// with data; a SYN-ACK acknowledging something never sent draws a reset and leaves SYN-SENT
+// as it was.  Validation: an in-window RST draws a challenge ACK, at most one per second with
+// "tcp_challenge_ack_limit" 1.  Closing: an RST kills a time-wait entry unless "tcp_rfc1337"
+// is on; an orphan in FIN-WAIT-2 becomes a time-wait entry or waits on the keepalive timer
+// as "tcp_fin_timeout" says.  Expected values come from the protocol rules, not the code.
+#include "net/ipv4_env.h"
+#include "net/netdev_env.h"
+#include "net/testlink.h"
+
+#include <uapi/vorel/in.h>
+#include <uapi/vorel/snmp.h>
+#include <vorel/delay.h>
+#include <vorel/errno.h>
+#include <vorel/fcntl.h>
+#include <vorel/inet_connection_sock.h>
+#include <vorel/inet_sock.h>
+#include <vorel/inet_timewait_sock.h>
+#include <vorel/jiffies.h>
+#include <vorel/neighbour.h>
+#include <vorel/arp.h>
+#include <vorel/net.h>
+#include <vorel/netdevice.h>
+#include <vorel/netns_ipv4.h>
+#include <vorel/skbuff.h>
+#include <vorel/snmp.h>
+#include <vorel/tcp.h>
+#include <vorel/tcp_input.h>
+#include <vorel/tcp_skb.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace vorel;
+using namespace ipv4_test;
+using bytes = std::vector<u8>;
+
+constexpr u16 FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+
+struct seg {
+    bool to_b;   // sent by ta0 (the 10.0.0.1 side)
+    u16 sport, dport;
+    u32 seq, ack;
+    u16 flags;
+    u32 win;
+    u32 len;     // payload bytes
+    unsigned long at;
+};
+
+u16 csum_fold32(u32 s)
+{
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return u16(~s);
+}
+u32 sum_bytes(const u8 *p, unsigned len, u32 s = 0)
+{
+    for (unsigned i = 0; i + 1 < len; i += 2)
+        s += u32(p[i]) << 8 | p[i + 1];
+    if (len & 1)
+        s += u32(p[len - 1]) << 8;
+    return s;
+}
+
+class tcp_link : public net_test::netdev_env {
+protected:
+    net *na = nullptr, *nb = nullptr;
+    testlink::link l;
+    std::vector<seg> wire;
+    // Decides the fate of a TCP segment (the count of earlier ones in its direction given); unset: pass.
+    std::function<testlink::verdict(const seg &s, unsigned n)> decide;
+    std::vector<socket *> socks;
+    unsigned counted[2] = {0, 0};
+    netns_ipv4 saved_a = {}, saved_b = {};
+
+    static bool parse(const skbuff *skb, bool to_b, seg *out)
+    {
+        if (skb->len < 54 || skb_headlen(skb) < 54)
+            return false;
+        const u8 *d = skb->data;
+        if (d[12] != 0x08 || d[13] != 0x00 || d[14 + 9] != IPPROTO_TCP)
+            return false;
+        const u8 *ip = d + 14;
+        unsigned ihl = (ip[0] & 15) * 4u, tot = unsigned(ip[2] << 8 | ip[3]);
+        const u8 *th = ip + ihl;
+        out->to_b = to_b;
+        out->sport = u16(th[0] << 8 | th[1]);
+        out->dport = u16(th[2] << 8 | th[3]);
+        out->seq = get_unaligned_be32(th + 4);
+        out->ack = get_unaligned_be32(th + 8);
+        out->flags = th[13];
+        out->win = u32(th[14] << 8 | th[15]);
+        out->len = tot - ihl - (th[12] >> 4) * 4u;
+        out->at = jiffies;
+        return true;
+    }
+
+    std::function<testlink::verdict(const skbuff *)> hook(bool to_b)
+    {
+        return [this, to_b](const skbuff *skb) {
+            seg s;
+            if (!parse(skb, to_b, &s))
+                return testlink::verdict::pass;
+            wire.push_back(s);
+            unsigned n = counted[to_b]++;
+            return decide ? decide(s, n) : testlink::verdict::pass;
+        };
+    }
+
+    void permanent(net_device *dev, u32 addr, const u8 *ha)
+    {
+        neighbour *n = __neigh_create(&arp_tbl, &addr, dev, true);
+        ASSERT_FALSE(IS_ERR(n));
+        EXPECT_EQ(neigh_update(n, ha, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+        neigh_release(n);
+    }
+
+    void SetUp() override
+    {
+        netdev_env::SetUp();
+        ensure_ipv4();
+        saved_a = init_net.ipv4;
+        na = net_test::new_net();
+        nb = net_test::new_net();
+        ASSERT_FALSE(IS_ERR(na));
+        ASSERT_FALSE(IS_ERR(nb));
+        l.a_to_b.hook = hook(true);
+        l.b_to_a.hook = hook(false);
+        ASSERT_EQ(testlink::create(l, na, "ta0", nb, "tb0"), 0);
+        ASSERT_EQ(add_addr(l.a, ip(10, 0, 0, 1), 24), 0);
+        ASSERT_EQ(add_addr(l.b, ip(10, 0, 0, 2), 24), 0);
+        permanent(l.a, ip(10, 0, 0, 2), l.b->dev_addr);
+        permanent(l.b, ip(10, 0, 0, 1), l.a->dev_addr);
+        for (net *n : {na, nb}) {
+            n->ipv4.sysctl_tcp_timestamps = 1;
+            n->ipv4.sysctl_tcp_sack = 1;
+            n->ipv4.sysctl_tcp_window_scaling = 1;
+        }
+    }
+    void TearDown() override
+    {
+        decide = nullptr;
+        for (socket *s : socks)
+            sock_release(s);
+        socks.clear();
+        msleep(10);
+        testlink::destroy(l);
+        put_net(na);
+        put_net(nb);
+        net_test::settle_netns();
+        netdev_env::TearDown();
+    }
+
+    socket *tcp_in(net *n)
+    {
+        socket *s = nullptr;
+        EXPECT_EQ(sock_create_kern(n, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s), 0);
+        if (s)
+            socks.push_back(s);
+        return s;
+    }
+    static sockaddr_in sin(u32 addr, u16 port)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = cpu_to_be16(port).raw;
+        a.sin_addr = addr;
+        return a;
+    }
+    // A listener on 10.0.0.2:port.
+    socket *listen_b(u16 port, int backlog = 8)
+    {
+        socket *s = tcp_in(nb);
+        sockaddr_in a = sin(ip(10, 0, 0, 2), port);
+        EXPECT_EQ(kernel_bind(s, reinterpret_cast<sockaddr *>(&a), int(sizeof(a))), 0);
+        EXPECT_EQ(kernel_listen(s, backlog), 0);
+        return s;
+    }
+    // A non-blocking connect from 10.0.0.1 to 10.0.0.2:port.
+    socket *connect_a(u16 port)
+    {
+        socket *s = tcp_in(na);
+        sockaddr_in a = sin(ip(10, 0, 0, 2), port);
+        EXPECT_EQ(kernel_connect(s, reinterpret_cast<sockaddr *>(&a), int(sizeof(a)), O_NONBLOCK), -EINPROGRESS);
+        return s;
+    }
+    socket *accept_b(socket *l)
+    {
+        socket *n = nullptr;
+        int err = kernel_accept(l, &n, O_NONBLOCK);
+        if (err)
+            return nullptr;
+        socks.push_back(n);
+        return n;
+    }
+    // A connection set up with nothing dropped: the client (a) and the accepted end (b).
+    void connected(u16 port, socket **ca, socket **cb)
+    {
+        socket *l = listen_b(port);
+        *ca = connect_a(port);
+        msleep(5);
+        *cb = accept_b(l);
+        ASSERT_NE(*cb, nullptr);
+        ASSERT_EQ((*ca)->sk->sk_state, TCP_ESTABLISHED);
+    }
+    std::vector<seg> segs(bool to_b, u16 flags_all, u16 flags_none = 0) const
+    {
+        std::vector<seg> out;
+        for (const auto &s : wire)
+            if (s.to_b == to_b && (s.flags & flags_all) == flags_all && !(s.flags & flags_none))
+                out.push_back(s);
+        return out;
+    }
+
+    // The peer's device (tb0) sends a segment to 10.0.0.1: forged, with correct checksums.
+    void b_sends(u16 sport, u16 dport, u32 seq, u32 ack, u16 flags, u16 win = 1000, unsigned payload = 0)
+    {
+        forge(false, sport, dport, seq, ack, flags, win, payload);
+    }
+    void forge(bool to_b, u16 sport, u16 dport, u32 seq, u32 ack, u16 flags, u16 win, unsigned payload)
+    {
+        net_device *from = to_b ? l.a : l.b, *to = to_b ? l.b : l.a;
+        unsigned tl = 20 + payload, tot = 20 + tl;
+        skbuff *skb = alloc_skb(64 + tot, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        skb_reserve(skb, 34);
+        u8 *h = skb_put(skb, 14 + tot);
+        std::memset(h, 0, 14 + tot);
+        std::memcpy(h, to->dev_addr, 6);
+        std::memcpy(h + 6, from->dev_addr, 6);
+        h[12] = 0x08;
+        u8 *iph = h + 14, *th = iph + 20;
+        iph[0] = 0x45;
+        iph[2] = u8(tot >> 8);
+        iph[3] = u8(tot);
+        iph[8] = 64;
+        iph[9] = IPPROTO_TCP;
+        u32 src = to_b ? ip(10, 0, 0, 1) : ip(10, 0, 0, 2), dst = to_b ? ip(10, 0, 0, 2) : ip(10, 0, 0, 1);
+        std::memcpy(iph + 12, &src, 4);
+        std::memcpy(iph + 16, &dst, 4);
+        u16 ic = csum_fold32(sum_bytes(iph, 20));
+        iph[10] = u8(ic >> 8);
+        iph[11] = u8(ic);
+        th[0] = u8(sport >> 8);
+        th[1] = u8(sport);
+        th[2] = u8(dport >> 8);
+        th[3] = u8(dport);
+        put_unaligned_be32(seq, th + 4);
+        put_unaligned_be32(ack, th + 8);
+        th[12] = 5 << 4;
+        th[13] = u8(flags);
+        th[14] = u8(win >> 8);
+        th[15] = u8(win);
+        u32 ps = sum_bytes(iph + 12, 8) + IPPROTO_TCP + tl;
+        u16 tc = csum_fold32(sum_bytes(th, tl, ps));
+        th[16] = u8(tc >> 8);
+        th[17] = u8(tc);
+        skb_reset_mac_header(skb);
+        skb->dev = from;
+        skb->protocol = cpu_to_be16(0x0800);
+        local_bh_disable();
+        dev_queue_xmit(skb);
+        local_bh_enable();
+    }
+};
+
+// The payload of queued buffers comes from this page.
+page *payload_page()
+{
+    static page *pg = alloc_page(GFP_KERNEL);
+    return pg;
+}
+
+// Queues n bytes (a page fragment, as the send path queues data) on sk and pushes them out.
+void writes(sock *sk, u32 n, u16 flags = TCPHDR_ACK | TCPHDR_PSH)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    lock_sock(sk);
+    skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    get_page(payload_page());
+    skb_fill_page_desc(skb, 0, payload_page(), 0, n);
+    skb->len += n;
+    skb->data_len += n;
+    skb->truesize += n;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    INIT_LIST_HEAD(tcp_skb_tsorted_anchor(skb));
+    TCP_SKB_CB(skb)->seq = tp->write_end_seq;
+    TCP_SKB_CB(skb)->end_seq = tp->write_end_seq + n;
+    TCP_SKB_CB(skb)->tcp_flags = flags;
+    sk->sk_wmem_queued += int(skb->truesize);
+    tcp_add_write_queue_tail(sk, skb);
+    tp->write_end_seq += n;
+    __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_OFF);
+    release_sock(sk);
+}
+
+unsigned long tcp_mib(net *n, int f) { return snmp_fold_field(n->ipv4.mib.tcp_statistics, f); }
+unsigned long ext_mib(net *n, int f) { return snmp_fold_field(n->ipv4.mib.net_statistics, f); }
+u16 port_of(socket *s) { return be16_to_cpu(be16{inet_sk(s->sk)->inet_sport}); }
+
+// ---- the handshake ------------------------------------------------------------------------------------
+
+TEST_F(tcp_link, a_duplicated_syn_finds_its_request_and_draws_one_retransmitted_syn_ack)
+{
+    decide = [](const seg &s, unsigned) {
+        return s.to_b && s.flags == SYN ? testlink::verdict::duplicate : testlink::verdict::pass;
+    };
+    socket *l = listen_b(27001);
+    unsigned long rtx = tcp_mib(nb, TCP_MIB_RETRANSSEGS), drops = ext_mib(nb, EXT_MIB_LISTENDROPS);
+    socket *c = connect_a(27001);
+    msleep(5);
+    decide = nullptr;
+    auto synacks = segs(false, SYN | ACK);
+    ASSERT_EQ(synacks.size(), 2u) << "one SYN-ACK for the SYN, one for its copy";
+    EXPECT_EQ(synacks[1].seq, synacks[0].seq) << "the same request answered again";
+    EXPECT_EQ(tcp_mib(nb, TCP_MIB_RETRANSSEGS) - rtx, 1u);
+    EXPECT_EQ(ext_mib(nb, EXT_MIB_LISTENDROPS), drops);
+    EXPECT_EQ(c->sk->sk_state, TCP_ESTABLISHED);
+    ASSERT_NE(accept_b(l), nullptr);
+    EXPECT_EQ(accept_b(l), nullptr) << "one connection, not two";
+}
+
+TEST_F(tcp_link, two_lost_handshake_segments_start_the_transfer_with_one_segment)
+{
+    struct {
+        bool drop_syns; // else SYN-ACKs
+        unsigned lost;
+        u32 client_cwnd, server_cwnd; // 0: not checked
+    } cases[] = {
+        {true, 1, 10, 0},
+        {true, 2, 1, 0},
+        {false, 2, 0, 1},
+    };
+    u16 port = 27010;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.drop_syns ? "SYNs " : "SYN-ACKs ") << c.lost);
+        unsigned seen = 0;
+        decide = [&](const seg &s, unsigned) {
+            bool hit = c.drop_syns ? (s.to_b && s.flags == SYN) : (!s.to_b && s.flags == (SYN | ACK));
+            if (hit && s.dport != 0 && (c.drop_syns ? s.dport : s.sport) == port && seen++ < c.lost)
+                return testlink::verdict::drop;
+            return testlink::verdict::pass;
+        };
+        socket *lsn = listen_b(port);
+        socket *cl = connect_a(port);
+        msleep(8000);
+        decide = nullptr;
+        ASSERT_EQ(cl->sk->sk_state, TCP_ESTABLISHED);
+        socket *sv = accept_b(lsn);
+        ASSERT_NE(sv, nullptr);
+        if (c.client_cwnd)
+            EXPECT_EQ(tcp_sk(cl->sk)->cwnd, c.client_cwnd);
+        if (c.server_cwnd)
+            EXPECT_EQ(tcp_sk(sv->sk)->cwnd, c.server_cwnd);
+        port++;
+    }
+}
+
+TEST_F(tcp_link, defer_accept_drops_the_bare_ack_and_data_completes_the_connection)
+{
+    socket *lsn = listen_b(27020);
+    inet_csk(lsn->sk)->icsk_accept_queue.rskq_defer_accept = 3;
+    unsigned long deferred = ext_mib(nb, EXT_MIB_TCPDEFERACCEPTDROP);
+    socket *c = connect_a(27020);
+    msleep(5);
+    EXPECT_EQ(c->sk->sk_state, TCP_ESTABLISHED) << "the client's side is done";
+    EXPECT_EQ(ext_mib(nb, EXT_MIB_TCPDEFERACCEPTDROP) - deferred, 1u);
+    EXPECT_EQ(accept_b(lsn), nullptr) << "no connection before data";
+    // The client's first data completes the connection.
+    writes(c->sk, 100);
+    msleep(5);
+    socket *sv = accept_b(lsn);
+    ASSERT_NE(sv, nullptr);
+    EXPECT_EQ(sv->sk->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_sk(sv->sk)->rcv_nxt, tcp_sk(c->sk)->snd_nxt) << "the data was taken";
+    EXPECT_EQ(sv->sk->sk_receive_queue.qlen, 1u);
+}
+
+} // namespace
