@@ -191,6 +191,17 @@ protected:
         EXPECT_EQ(kernel_connect(s, reinterpret_cast<sockaddr *>(&a), int(sizeof(a)), O_NONBLOCK), -EINPROGRESS);
         return s;
     }
+    // Closes s as its owner would (a sock that keeps its namespace, so its timers outlive it).
+    void close_sock(socket *s)
+    {
+        for (size_t i = 0; i < socks.size(); i++)
+            if (socks[i] == s)
+                socks.erase(socks.begin() + long(i));
+        sock_release(s);
+    }
+    // Makes s hold its namespace as a user's socket does (an orphan keeps its timers then).
+    static void as_user_socket(socket *s) { sk_net_refcnt_upgrade(s->sk); }
+    static unsigned time_wait_entries(net *n) { return refcount_read(&n->ipv4.tcp_death_row->tw_refcount) - 1; }
     socket *accept_b(socket *l)
     {
         socket *n = nullptr;
@@ -302,6 +313,13 @@ void writes(sock *sk, u32 n, u16 flags = TCPHDR_ACK | TCPHDR_PSH)
     release_sock(sk);
 }
 
+// Sleeps in short steps until jiffies reaches t (a long sleep alone may overshoot by its slack).
+void sleep_until(unsigned long t)
+{
+    while (time_before(jiffies, t))
+        msleep(t - jiffies > 20 ? 20 : unsigned(t - jiffies));
+}
+
 unsigned long tcp_mib(net *n, int f) { return snmp_fold_field(n->ipv4.mib.tcp_statistics, f); }
 unsigned long ext_mib(net *n, int f) { return snmp_fold_field(n->ipv4.mib.net_statistics, f); }
 u16 port_of(socket *s) { return be16_to_cpu(be16{inet_sk(s->sk)->inet_sport}); }
@@ -382,6 +400,161 @@ TEST_F(tcp_link, defer_accept_drops_the_bare_ack_and_data_completes_the_connecti
     EXPECT_EQ(sv->sk->sk_state, TCP_ESTABLISHED);
     EXPECT_EQ(tcp_sk(sv->sk)->rcv_nxt, tcp_sk(c->sk)->snd_nxt) << "the data was taken";
     EXPECT_EQ(sv->sk->sk_receive_queue.qlen, 1u);
+}
+
+TEST_F(tcp_link, a_syn_ack_acknowledging_unsent_data_draws_a_reset_and_leaves_syn_sent)
+{
+    decide = [](const seg &s, unsigned) { return s.to_b && (s.flags & SYN) ? testlink::verdict::drop : testlink::verdict::pass; };
+    socket *c = connect_a(27030);
+    msleep(5);
+    tcp_sock *tp = tcp_sk(c->sk);
+    u16 cport = port_of(c);
+    u16 mss_limit = tp->rx_opts.mss_limit;
+    u32 bad = tp->snd_nxt + 1000;
+    wire.clear();
+    unsigned long t0 = jiffies;
+    b_sends(27030, cport, 5000, bad, SYN | ACK);
+    auto rsts = segs(true, RST);
+    ASSERT_EQ(rsts.size(), 1u);
+    EXPECT_EQ(rsts[0].seq, bad) << "the reset takes the acknowledgment as its sequence";
+    EXPECT_EQ(c->sk->sk_state, TCP_SYN_SENT);
+    EXPECT_EQ(tp->rx_opts.mss_limit, mss_limit);
+    EXPECT_EQ(tp->rx_opts.timestamps_ok, 0);
+    EXPECT_EQ(tp->rx_opts.sack_ok, 0);
+    EXPECT_EQ(tp->rx_opts.wscale_ok, 0);
+    EXPECT_EQ(tp->rx_opts.snd_wscale, 0);
+    // Nothing was retransmitted yet: the SYN goes again two jiffies later, not after the RTO.
+    msleep(20);
+    auto syns = segs(true, SYN);
+    ASSERT_FALSE(syns.empty());
+    EXPECT_LE(syns[0].at - t0, 3u);
+    EXPECT_GE(syns[0].at - t0, 2u);
+}
+
+// ---- validation ---------------------------------------------------------------------------------------
+
+TEST_F(tcp_link, an_in_window_rst_draws_a_challenge_ack_and_one_at_rcv_nxt_resets)
+{
+    socket *ca, *cb;
+    connected(27040, &ca, &cb);
+    tcp_sock *tp = tcp_sk(ca->sk);
+    u16 cport = port_of(ca);
+    unsigned long challenges = ext_mib(na, EXT_MIB_TCPCHALLENGEACK);
+    wire.clear();
+    b_sends(27040, cport, tp->rcv_nxt + 1, 0, RST);
+    auto acks = segs(true, ACK, RST | SYN | FIN);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].seq, tp->snd_nxt);
+    EXPECT_EQ(acks[0].ack, tp->rcv_nxt);
+    EXPECT_EQ(ext_mib(na, EXT_MIB_TCPCHALLENGEACK) - challenges, 1u);
+    EXPECT_EQ(ca->sk->sk_state, TCP_ESTABLISHED);
+    b_sends(27040, cport, tp->rcv_nxt, 0, RST);
+    EXPECT_EQ(ca->sk->sk_state, TCP_CLOSE);
+    EXPECT_EQ(ca->sk->sk_err, ECONNRESET);
+}
+
+TEST_F(tcp_link, challenge_ack_limit_1_lets_one_challenge_ack_leave_per_second)
+{
+    socket *ca, *cb;
+    connected(27041, &ca, &cb);
+    tcp_sock *tp = tcp_sk(ca->sk);
+    u16 cport = port_of(ca);
+    na->ipv4.sysctl_tcp_invalid_ratelimit = 0; // no per-socket limit: the namespace's budget alone
+    struct {
+        int limit;
+        unsigned want;
+    } cases[] = {{0x7fffffff, 3}, {1, 1}, {1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        na->ipv4.sysctl_tcp_challenge_ack_limit = c.limit;
+        // Three RSTs within one second, the next case in the following one.
+        msleep(1000 - jiffies % 1000 + 10);
+        unsigned long challenges = ext_mib(na, EXT_MIB_TCPCHALLENGEACK);
+        wire.clear();
+        for (int i = 0; i < 3; i++)
+            b_sends(27041, cport, tp->rcv_nxt + 1 + u32(i), 0, RST);
+        EXPECT_EQ(segs(true, ACK, RST | SYN | FIN).size(), c.want);
+        EXPECT_EQ(ext_mib(na, EXT_MIB_TCPCHALLENGEACK) - challenges, c.want);
+        EXPECT_EQ(ca->sk->sk_state, TCP_ESTABLISHED);
+    }
+}
+
+// ---- closing ------------------------------------------------------------------------------------------
+
+TEST_F(tcp_link, an_rst_kills_a_time_wait_entry_unless_rfc1337_is_on)
+{
+    u16 port = 27050;
+    for (int rfc1337 : {0, 1}) {
+        SCOPED_TRACE(rfc1337);
+        na->ipv4.sysctl_tcp_rfc1337 = u8(rfc1337);
+        socket *ca, *cb;
+        connected(port, &ca, &cb);
+        u16 cport = port_of(ca);
+        // The client closes first and ends in time-wait once the server has closed too.
+        unsigned before = time_wait_entries(na);
+        close_sock(ca);
+        msleep(5);
+        u32 peer_seq = tcp_sk(cb->sk)->snd_nxt, peer_ack = tcp_sk(cb->sk)->rcv_nxt;
+        close_sock(cb);
+        msleep(5);
+        ASSERT_EQ(time_wait_entries(na), before + 1);
+        // The server's FIN took one sequence number; the entry expects peer_seq + 1.
+        wire.clear();
+        b_sends(port, cport, peer_seq + 1, 0, RST);
+        EXPECT_EQ(time_wait_entries(na), before + (rfc1337 ? 1 : 0));
+        // An ACK to the 4-tuple: a live entry takes it silently, none left answers with a reset.
+        b_sends(port, cport, peer_seq + 1, peer_ack, ACK);
+        EXPECT_EQ(segs(true, RST).size(), rfc1337 ? 0u : 1u);
+        port++;
+    }
+}
+
+TEST_F(tcp_link, an_orphan_in_fin_wait_2_waits_as_the_fin_timeout_says)
+{
+    struct {
+        int fin_timeout_s;
+        unsigned long keepalive_ms; // FIN-WAIT-2 on the keepalive timer first (0: none)
+        unsigned long time_wait_ms; // then a time-wait entry for this long
+    } cases[] = {
+        {60, 0, 60000},
+        {90, 30000, 30000},
+    };
+    u16 port = 27060;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fin_timeout_s);
+        na->ipv4.sysctl_tcp_fin_timeout = c.fin_timeout_s * HZ;
+        socket *ca, *cb;
+        connected(port, &ca, &cb);
+        sock *sk = ca->sk;
+        as_user_socket(ca);
+        sock_hold(sk);
+        unsigned before = time_wait_entries(na);
+        // The server never closes: the client's FIN is acknowledged and it waits for the peer's.
+        unsigned long t0 = jiffies;
+        close_sock(ca);
+        msleep(5);
+        // Timers never fire early; the wheel may fire a long one late by an eighth of its length.
+        if (c.keepalive_ms) {
+            EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2);
+            EXPECT_EQ(time_wait_entries(na), before);
+            sleep_until(t0 + c.keepalive_ms - 200);
+            EXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2) << "still on the keepalive timer";
+            EXPECT_EQ(time_wait_entries(na), before);
+            // The hand-over starts the time-wait entry's own time.
+            unsigned long deadline = t0 + c.keepalive_ms + c.keepalive_ms / 8 + 100;
+            while (sk->sk_state == TCP_FIN_WAIT2 && time_before(jiffies, deadline))
+                msleep(1);
+            t0 = jiffies;
+        }
+        EXPECT_EQ(sk->sk_state, TCP_CLOSE) << "handed over to a time-wait entry";
+        EXPECT_EQ(time_wait_entries(na), before + 1);
+        sleep_until(t0 + c.time_wait_ms - 200);
+        EXPECT_EQ(time_wait_entries(na), before + 1);
+        sleep_until(t0 + c.time_wait_ms + c.time_wait_ms / 8 + 500);
+        EXPECT_EQ(time_wait_entries(na), before) << "the entry lasted its time";
+        sock_put(sk);
+        port++;
+    }
 }
 
 } // namespace
