@@ -7,7 +7,9 @@
 // as it was.  Validation: an in-window RST draws a challenge ACK, at most one per second with
 // "tcp_challenge_ack_limit" 1.  Closing: an RST kills a time-wait entry unless "tcp_rfc1337"
 // is on; an orphan in FIN-WAIT-2 becomes a time-wait entry or waits on the keepalive timer
-// as "tcp_fin_timeout" says.  Expected values come from the protocol rules, not the code.
+// as "tcp_fin_timeout" says; a closed receive window still takes a bare FIN; an orphan whose
+// peer answers every probe with a zero window is given up once its backed-off timeout reaches
+// the maximum RTO.  Expected values come from the protocol rules, not the code.
 #include "net/ipv4_env.h"
 #include "net/netdev_env.h"
 #include "net/testlink.h"
@@ -78,6 +80,7 @@ protected:
     std::function<testlink::verdict(const seg &s, unsigned n)> decide;
     std::vector<socket *> socks;
     unsigned counted[2] = {0, 0};
+    bool forging = false;
     netns_ipv4 saved_a = {}, saved_b = {};
 
     static bool parse(const skbuff *skb, bool to_b, seg *out)
@@ -109,6 +112,8 @@ protected:
             if (!parse(skb, to_b, &s))
                 return testlink::verdict::pass;
             wire.push_back(s);
+            if (forging)
+                return testlink::verdict::pass; // what the test sends is never held back
             unsigned n = counted[to_b]++;
             return decide ? decide(s, n) : testlink::verdict::pass;
         };
@@ -276,8 +281,11 @@ protected:
         skb_reset_mac_header(skb);
         skb->dev = from;
         skb->protocol = cpu_to_be16(0x0800);
+        // The frame passes the hook inside the transmit call; the answers come after it.
         local_bh_disable();
+        forging = true;
         dev_queue_xmit(skb);
+        forging = false;
         local_bh_enable();
     }
 };
@@ -555,6 +563,80 @@ TEST_F(tcp_link, an_orphan_in_fin_wait_2_waits_as_the_fin_timeout_says)
         sock_put(sk);
         port++;
     }
+}
+
+TEST_F(tcp_link, a_closed_receive_window_still_takes_a_bare_fin)
+{
+    socket *ca, *cb;
+    connected(27070, &ca, &cb);
+    sock *sk = ca->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    u16 cport = port_of(ca);
+    u32 peer_seq = tcp_sk(cb->sk)->snd_nxt;
+    // The window the client advertised last is used up: nothing beyond rcv_nxt fits.
+    lock_sock(sk);
+    tp->rcv_wnd_base = tp->rcv_nxt;
+    tp->rcv_wnd = 0;
+    tp->rcv_wnd_max_edge = tp->rcv_nxt;
+    release_sock(sk);
+    ASSERT_EQ(tcp_receive_window(tp), 0u);
+    // A data byte is refused.
+    b_sends(27070, cport, peer_seq, tp->snd_nxt, ACK | PSH, 1000, 1);
+    EXPECT_EQ(tp->rcv_nxt, peer_seq);
+    EXPECT_EQ(sk->sk_receive_queue.qlen, 0u);
+    // A bare FIN at rcv_nxt is taken and acknowledged.
+    wire.clear();
+    b_sends(27070, cport, peer_seq, tp->snd_nxt, FIN | ACK);
+    EXPECT_EQ(sk->sk_state, TCP_CLOSE_WAIT);
+    EXPECT_EQ(tp->rcv_nxt, peer_seq + 1);
+    msleep(50);
+    auto acks = segs(true, ACK, SYN | RST);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().ack, peer_seq + 1);
+}
+
+TEST_F(tcp_link, an_orphan_facing_a_zero_window_is_aborted_after_its_orphan_retries)
+{
+    socket *ca, *cb;
+    connected(27080, &ca, &cb);
+    sock *sk = ca->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    u16 cport = port_of(ca);
+    u32 peer_seq = tcp_sk(cb->sk)->snd_nxt;
+    // From now on the test answers for the peer: a zero window, to every probe.
+    decide = [](const seg &s, unsigned) { return s.to_b ? testlink::verdict::pass : testlink::verdict::drop; };
+    // The peer takes 1000 bytes and closes its window with the acknowledgment.
+    writes(sk, 1000);
+    b_sends(27080, cport, peer_seq, tp->snd_nxt, ACK, 0);
+    ASSERT_EQ(tp->snd_una, tp->snd_nxt);
+    ASSERT_EQ(tp->snd_wnd, 0u);
+    writes(sk, 1000);
+    EXPECT_EQ(tp->snd_nxt, tp->snd_una) << "nothing fits the window";
+    const u32 rto = inet_csk(sk)->icsk_rto, rto_max = inet_csk(sk)->icsk_rto_max;
+    // An orphan stays alive while its backed-off timeout is below the maximum RTO; its probes
+    // are answered, so only that ends it: one probe per backoff step until then.
+    unsigned want = 0;
+    while (((u64(rto) << want) < rto_max ? u64(rto) << want : rto_max) < rto_max)
+        want++;
+    as_user_socket(ca);
+    sock_hold(sk);
+    close_sock(ca);
+    msleep(5);
+    u32 una = tp->snd_una;
+    unsigned probes = 0, answered = 0;
+    unsigned long deadline = jiffies + 1000 * 1000;
+    while (sk->sk_state != TCP_CLOSE && time_before(jiffies, deadline)) {
+        msleep(10);
+        probes = 0;
+        for (const auto &w : wire)
+            if (w.to_b && w.seq == una - 1 && w.len == 0 && !(w.flags & (SYN | FIN | RST)))
+                probes++;
+        for (; answered < probes; answered++)
+            b_sends(27080, cport, peer_seq, una, ACK, 0);
+    }
+    EXPECT_EQ(sk->sk_state, TCP_CLOSE) << "the orphan was given up";
+    EXPECT_EQ(probes, want) << "rto " << rto;
+    sock_put(sk);
 }
 
 } // namespace
