@@ -9,7 +9,8 @@
 // is on; an orphan in FIN-WAIT-2 becomes a time-wait entry or waits on the keepalive timer
 // as "tcp_fin_timeout" says; a closed receive window still takes a bare FIN; an orphan whose
 // peer answers every probe with a zero window is given up once its backed-off timeout reaches
-// the maximum RTO.  Expected values come from the protocol rules, not the code.
+// the maximum RTO; a probe refused by a full device queue is tried again 500 ms later with no
+// further backoff.  Expected values come from the protocol rules, not the code.
 #include "net/ipv4_env.h"
 #include "net/netdev_env.h"
 #include "net/testlink.h"
@@ -26,6 +27,7 @@
 #include <vorel/neighbour.h>
 #include <vorel/arp.h>
 #include <vorel/net.h>
+#include <vorel/rtnetlink.h>
 #include <vorel/netdevice.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/skbuff.h>
@@ -637,6 +639,57 @@ TEST_F(tcp_link, an_orphan_facing_a_zero_window_is_aborted_after_its_orphan_retr
     EXPECT_EQ(sk->sk_state, TCP_CLOSE) << "the orphan was given up";
     EXPECT_EQ(probes, want) << "rto " << rto;
     sock_put(sk);
+}
+
+// The same link with a transmit queue of one packet on ta0, so that a stopped device soon
+// refuses what it is given (local congestion).
+class tcp_link_short_queue : public tcp_link {
+protected:
+    void SetUp() override
+    {
+        tcp_link::SetUp();
+        rtnl_lock();
+        ASSERT_EQ(dev_change_tx_queue_len(l.a, 1), 0);
+        rtnl_unlock();
+    }
+};
+
+TEST_F(tcp_link_short_queue, a_probe_refused_by_local_congestion_is_rearmed_in_500_ms_without_backoff)
+{
+    socket *ca, *cb;
+    connected(27090, &ca, &cb);
+    sock *sk = ca->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    inet_conn_sock *icsk = inet_csk(sk);
+    u16 cport = port_of(ca);
+    u32 peer_seq = tcp_sk(cb->sk)->snd_nxt;
+    decide = [](const seg &s, unsigned) { return s.to_b ? testlink::verdict::pass : testlink::verdict::drop; };
+    writes(sk, 1000);
+    b_sends(27090, cport, peer_seq, tp->snd_nxt, ACK, 0);
+    ASSERT_EQ(tp->snd_wnd, 0u);
+    writes(sk, 1000);
+    ASSERT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+    // The device stops taking packets.
+    netif_tx_stop_all_queues(l.a);
+    auto next_probe = [&](unsigned n) {
+        unsigned long deadline = jiffies + 200000;
+        while (icsk->icsk_probes_out < n && time_before(jiffies, deadline))
+            msleep(1);
+        ASSERT_EQ(icsk->icsk_probes_out, n);
+    };
+    // Two probes are taken (one waits for the driver, one in the one-packet queue) and count
+    // as sent; the ones after them are refused.
+    next_probe(2);
+    const u8 backoff = icsk->icsk_backoff;
+    EXPECT_GE(icsk->icsk_backoff, 2);
+    for (unsigned n = 3; n <= 4; n++) {
+        SCOPED_TRACE(n);
+        next_probe(n);
+        EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+        EXPECT_EQ(icsk->icsk_timeout - jiffies, 500u) << "the resource-probe interval";
+        EXPECT_EQ(icsk->icsk_backoff, backoff) << "a refused probe does not back off";
+    }
+    netif_tx_wake_queue(netdev_get_tx_queue(l.a, 0));
 }
 
 } // namespace
