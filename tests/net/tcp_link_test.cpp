@@ -306,8 +306,12 @@ void writes(sock *sk, u32 n, u16 flags = TCPHDR_ACK | TCPHDR_PSH)
     lock_sock(sk);
     skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
     skb_reserve(skb, MAX_TCP_HEADER);
-    get_page(payload_page());
-    skb_fill_page_desc(skb, 0, payload_page(), 0, n);
+    // A page's worth per fragment at most.
+    for (u32 off = 0, i = 0; off < n; off += 4096, i++) {
+        u32 part = n - off < 4096 ? n - off : 4096;
+        get_page(payload_page());
+        skb_fill_page_desc(skb, i, payload_page(), 0, part);
+    }
     skb->len += n;
     skb->data_len += n;
     skb->truesize += n;
@@ -690,6 +694,55 @@ TEST_F(tcp_link_short_queue, a_probe_refused_by_local_congestion_is_rearmed_in_5
         EXPECT_EQ(icsk->icsk_backoff, backoff) << "a refused probe does not back off";
     }
     netif_tx_wake_queue(netdev_get_tx_queue(l.a, 0));
+}
+
+// The same link with segmentation offload on ta0: the client's buffers leave as super-packets
+// of several segments.
+class tcp_link_tso : public tcp_link {
+protected:
+    void SetUp() override
+    {
+        l.cfg_a.features = l.cfg_a.hw_features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
+        tcp_link::SetUp();
+    }
+};
+
+TEST_F(tcp_link_tso, a_partial_ack_of_a_retransmitted_buffer_trims_it_and_keeps_it_queued)
+{
+    socket *ca, *cb;
+    connected(27100, &ca, &cb);
+    sock *sk = ca->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    EXPECT_EQ(tp->snd_up, tp->snd_una) << "no urgent data after the handshake";
+    u16 cport = port_of(ca);
+    u32 peer_seq = tcp_sk(cb->sk)->snd_nxt;
+    const u32 mss = tcp_current_mss(sk);
+    // Everything the client sends is lost; the test acknowledges for the peer.
+    decide = [](const seg &s, unsigned) { return s.to_b && s.len ? testlink::verdict::drop : testlink::verdict::pass; };
+    u32 start = tp->snd_nxt;
+    writes(sk, 3 * mss);
+    ASSERT_EQ(tp->snd_nxt - start, 3 * mss);
+    skbuff *head = tcp_rtx_queue_head(sk);
+    ASSERT_NE(head, nullptr);
+    ASSERT_EQ(tcp_skb_pcount(head), 3u) << "one buffer of three segments";
+    // Sent again whole, as recovery resends a buffer.
+    msleep(1);
+    lock_sock(sk);
+    EXPECT_EQ(tcp_retransmit_skb(sk, head, 3), 0);
+    release_sock(sk);
+    ASSERT_EQ(tp->retrans_segs, 3u);
+    ASSERT_EQ(tcp_rtx_queue_head(sk), head);
+    EXPECT_TRUE(TCP_SKB_CB(head)->sacked & TCPCB_SACKED_RETRANS);
+    // One segment and 500 bytes arrive: the buffer loses them and stays for the rest.
+    b_sends(27100, cport, peer_seq, start + mss + 500, ACK, 65535);
+    EXPECT_EQ(tp->snd_una, start + mss + 500);
+    ASSERT_EQ(tcp_rtx_queue_head(sk), head) << "the buffer is still queued";
+    EXPECT_EQ(TCP_SKB_CB(head)->seq, start + mss + 500);
+    EXPECT_EQ(TCP_SKB_CB(head)->end_seq, start + 3 * mss);
+    EXPECT_EQ(head->len, 2 * mss - 500);
+    EXPECT_EQ(tcp_skb_pcount(head), 2u);
+    EXPECT_EQ(tp->retrans_segs, 2u) << "one retransmitted segment was acknowledged";
+    EXPECT_EQ(tp->unacked_segs, 2u);
 }
 
 } // namespace

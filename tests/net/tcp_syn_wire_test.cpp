@@ -288,8 +288,12 @@ protected:
     {
         skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
         skb_reserve(skb, MAX_TCP_HEADER);
-        get_page(payload_page());
-        skb_fill_page_desc(skb, 0, payload_page(), 0, n);
+        // A page's worth per fragment at most.
+        for (u32 off = 0, i = 0; off < n; off += 4096, i++) {
+            u32 part = n - off < 4096 ? n - off : 4096;
+            get_page(payload_page());
+            skb_fill_page_desc(skb, i, payload_page(), 0, part);
+        }
         skb->len += n;
         skb->data_len += n;
         skb->truesize += n;
