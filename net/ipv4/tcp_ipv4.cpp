@@ -431,9 +431,16 @@ int tcp_v4_rcv(skbuff *skb)
     if (!pskb_may_pull(skb, tcp_hdr_doff(th) * 4))
         goto discard_it;
     // Short segments are verified now, longer ones when a sock needs them.
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid &&
-        (skb->ip_summed == CHECKSUM_COMPLETE || skb->len <= 76) && !tcp_v4_checksum_ok(skb))
-        goto csum_error;
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid) {
+        if (skb->ip_summed == CHECKSUM_COMPLETE || skb->len <= 76) {
+            if (!tcp_v4_checksum_ok(skb))
+                goto csum_error;
+        } else {
+            // The later check completes the sum from here: the pseudo-header's part waits in csum.
+            const iphdr *ih = ip_hdr(skb);
+            skb->csum = tcp_v4_pseudo(ih->saddr, ih->daddr, skb->len);
+        }
+    }
 
     th = tcp_hdr(skb);
     iph = ip_hdr(skb);
