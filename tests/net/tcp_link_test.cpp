@@ -83,6 +83,7 @@ protected:
     std::vector<socket *> socks;
     unsigned counted[2] = {0, 0};
     bool forging = false;
+    bool corrupt = false; // forged segments get a wrong TCP checksum
     netns_ipv4 saved_a = {}, saved_b = {};
 
     static bool parse(const skbuff *skb, bool to_b, seg *out)
@@ -277,7 +278,7 @@ protected:
         th[14] = u8(win >> 8);
         th[15] = u8(win);
         u32 ps = sum_bytes(iph + 12, 8) + IPPROTO_TCP + tl;
-        u16 tc = csum_fold32(sum_bytes(th, tl, ps));
+        u16 tc = u16(csum_fold32(sum_bytes(th, tl, ps)) ^ (corrupt ? 0x0101 : 0));
         th[16] = u8(tc >> 8);
         th[17] = u8(tc);
         skb_reset_mac_header(skb);
@@ -743,6 +744,64 @@ TEST_F(tcp_link_tso, a_partial_ack_of_a_retransmitted_buffer_trims_it_and_keeps_
     EXPECT_EQ(tcp_skb_pcount(head), 2u);
     EXPECT_EQ(tp->retrans_segs, 2u) << "one retransmitted segment was acknowledged";
     EXPECT_EQ(tp->unacked_segs, 2u);
+}
+
+TEST_F(tcp_link, out_of_order_data_draws_three_acks_at_once_then_the_compression_timer)
+{
+    socket *ca, *cb;
+    connected(27110, &ca, &cb);
+    sock *sk = ca->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    ASSERT_EQ(tp->rx_opts.sack_ok, 1);
+    u16 cport = port_of(ca);
+    u32 peer_seq = tcp_sk(cb->sk)->snd_nxt;
+    inet_csk(sk)->icsk_ack.quick = 0; // out of quick-ACK mode
+    unsigned long compressed = ext_mib(na, EXT_MIB_TCPACKCOMPRESSED);
+    wire.clear();
+    // Five 100-byte segments behind a 1000-byte hole, each extending the queued range.
+    auto acks = [&] { return segs(true, ACK, SYN | FIN | RST).size(); };
+    for (u32 i = 0; i < 3; i++) {
+        b_sends(27110, cport, peer_seq + 1000 + 100 * i, tp->snd_nxt, ACK, 1000, 100);
+        EXPECT_EQ(acks(), i + 1) << "duplicate ACK " << i + 1 << " goes at once";
+    }
+    b_sends(27110, cport, peer_seq + 1300, tp->snd_nxt, ACK, 1000, 100);
+    b_sends(27110, cport, peer_seq + 1400, tp->snd_nxt, ACK, 1000, 100);
+    EXPECT_EQ(acks(), 3u) << "the fourth and fifth wait";
+    EXPECT_EQ(tp->compressed_acks, 2u);
+    // The compression timer runs for at most "tcp_comp_sack_delay_ns" (1 ms).
+    msleep(3);
+    EXPECT_EQ(acks(), 4u) << "one ACK for both";
+    EXPECT_EQ(tp->compressed_acks, 0u);
+    EXPECT_EQ(ext_mib(na, EXT_MIB_TCPACKCOMPRESSED) - compressed, 1u);
+    EXPECT_EQ(tp->rcv_nxt, peer_seq) << "the hole is still open";
+}
+
+TEST_F(tcp_link, long_segments_without_a_device_checksum_are_verified_in_software)
+{
+    socket *ca, *cb;
+    connected(27120, &ca, &cb);
+    sock *sk = ca->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    u16 cport = port_of(ca);
+    u32 peer_seq = tcp_sk(cb->sk)->snd_nxt;
+    // 40 + 500 bytes, above the length verified on arrival; the forged frames carry no
+    // device checksum state, as from a device without receive offload.
+    struct {
+        bool corrupt;
+        unsigned long csum_errors;
+        u32 taken;
+    } cases[] = {{true, 1, 0}, {false, 0, 500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.corrupt);
+        unsigned long errs = tcp_mib(na, TCP_MIB_CSUMERRORS);
+        u32 before = tp->rcv_nxt;
+        corrupt = c.corrupt;
+        b_sends(27120, cport, peer_seq, tp->snd_nxt, ACK | PSH, 1000, 500);
+        corrupt = false;
+        EXPECT_EQ(tcp_mib(na, TCP_MIB_CSUMERRORS) - errs, c.csum_errors);
+        EXPECT_EQ(tp->rcv_nxt - before, c.taken);
+    }
+    EXPECT_EQ(sk->sk_receive_queue.qlen, 1u);
 }
 
 } // namespace
