@@ -10,7 +10,11 @@
 // as "tcp_fin_timeout" says; a closed receive window still takes a bare FIN; an orphan whose
 // peer answers every probe with a zero window is given up once its backed-off timeout reaches
 // the maximum RTO; a probe refused by a full device queue is tried again 500 ms later with no
-// further backoff.  Expected values come from the protocol rules, not the code.
+// further backoff; a partial ACK trims a retransmitted super-packet; out-of-order data draws
+// three duplicate ACKs at once, then waits for SACK compression; under memory pressure tiny
+// out-of-order segments are collapsed into 3840-byte buffers; long segments from a device
+// without receive checksums are verified in software.  Expected values come from the protocol
+// rules, not the code.
 #include "net/ipv4_env.h"
 #include "net/netdev_env.h"
 #include "net/testlink.h"
@@ -802,6 +806,45 @@ TEST_F(tcp_link, long_segments_without_a_device_checksum_are_verified_in_softwar
         EXPECT_EQ(tp->rcv_nxt - before, c.taken);
     }
     EXPECT_EQ(sk->sk_receive_queue.qlen, 1u);
+}
+
+TEST_F(tcp_link, memory_pressure_collapses_tiny_out_of_order_segments_into_3840_byte_buffers)
+{
+    socket *ca, *cb;
+    connected(27130, &ca, &cb);
+    sock *sk = ca->sk;
+    tcp_sock *tp = tcp_sk(sk);
+    u16 cport = port_of(ca);
+    u32 peer_seq = tcp_sk(cb->sk)->snd_nxt;
+    // 80 segments of 50 bytes, touching each other, behind a 1000-byte hole.
+    const u32 start = peer_seq + 1000;
+    for (u32 i = 0; i < 80; i++)
+        b_sends(27130, cport, start + 50 * i, tp->snd_nxt, ACK, 1000, 50);
+    ASSERT_GE(tp->ooo_packets, 1u);
+    unsigned long collapsed = ext_mib(na, EXT_MIB_TCPRCVCOLLAPSED), pruned = ext_mib(na, EXT_MIB_PRUNECALLED);
+    // The buffer is now far smaller than what the tiny buffers take: the next segment prunes.
+    lock_sock(sk);
+    sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+    sk->sk_rcvbuf = atomic_read(&sk->sk_rmem_alloc) / 2;
+    release_sock(sk);
+    b_sends(27130, cport, start + 4000, tp->snd_nxt, ACK, 1000, 50);
+    EXPECT_GT(ext_mib(na, EXT_MIB_PRUNECALLED), pruned);
+    EXPECT_GT(ext_mib(na, EXT_MIB_TCPRCVCOLLAPSED), collapsed);
+    // The 4000 bytes now sit in one 3840-byte buffer and the rest after it, in order.
+    std::vector<std::pair<u32, u32>> bufs; // (seq from start, length)
+    for (rbtree_node *n = rb_first(&tp->ooo_queue); n; n = rb_next(n)) {
+        skbuff *skb = skb_rb_entry(n);
+        bufs.push_back({TCP_SKB_CB(skb)->seq - start, TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq});
+    }
+    ASSERT_GE(bufs.size(), 2u);
+    EXPECT_EQ(bufs[0], std::make_pair(0u, 3840u));
+    EXPECT_EQ(bufs[1].first, 3840u);
+    u32 total = 0;
+    for (auto &b : bufs)
+        total += b.second;
+    EXPECT_LE(total, 4050u);
+    EXPECT_GE(total, 4000u) << "nothing of the collapsed range was lost";
+    EXPECT_EQ(tp->rcv_nxt, peer_seq);
 }
 
 } // namespace
