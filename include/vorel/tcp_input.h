@@ -83,9 +83,9 @@ inline u8 tcp_rx_accecn_offset(const tcp_options_received *o) { return o->unused
 inline void tcp_rx_set_accecn_offset(tcp_options_received *o, unsigned int off) { o->unused = u8(off & 0x7f); }
 
 // On receive, tcp_skb_cb::sacked holds the offset of the SACK option from the TCP header
-// (0: none), and the transmit-only word tx_delivered the initial sequence number a time-wait
-// sock handed over to a listener with a new SYN (0: none).
-inline u32 &tcp_skb_tw_isn(const skbuff *skb) { return TCP_SKB_CB(skb)->tx_delivered; }
+// (0: none), and tcp_skb_cb::tw_isn the initial sequence number a time-wait sock handed over
+// to a listener with a new SYN (0: none).
+inline u32 &tcp_skb_tw_isn(const skbuff *skb) { return TCP_SKB_CB(skb)->tw_isn; }
 
 // ECN code points of the IP header's low two bits.
 constexpr u8 INET_ECN_NOT_ECT = 0, INET_ECN_ECT_1 = 1, INET_ECN_ECT_0 = 2, INET_ECN_CE = 3;

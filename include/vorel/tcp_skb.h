@@ -9,6 +9,8 @@
 
 #include <vorel/compiler.h>
 #include <vorel/hrtimer_types.h>
+#include <vorel/ip.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/rbtree.h>
 #include <vorel/skbuff.h>
 #include <vorel/types.h>
@@ -84,21 +86,40 @@ constexpr u8 TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST 
 struct tcp_skb_cb {
     u32 seq;     // first sequence number
     u32 end_seq; // seq + payload + SYN + FIN
-    u16 pcount;     // segments of at most pcount_mss bytes the buffer stands for
-    u16 pcount_mss; // 0 when pcount is 1
+    union {
+        struct {
+            u16 pcount;     // segments of at most pcount_mss bytes the buffer stands for
+            u16 pcount_mss; // 0 when pcount is 1
+        };
+        // Receive side: the initial sequence number a time-wait entry chose for a new
+        // connection (0: none), for the listener the segment goes to.
+        u32 tw_isn;
+    };
     u16 tcp_flags;  // TCPHDR_* to send (or received)
     u8 sacked;      // TCPCB_* scoreboard bits
     u8 dsfield;     // DS field of a received packet
     u8 txstamp_ack : 2, eor : 1, has_rxtstamp : 1, unused : 4;
     u8 pad[3];
     u32 ack_seq; // acknowledgment number of a received segment
-    u32 tx_app_limited : 1, tx_delivered_ce : 20, tx_unused : 11;
-    u32 tx_delivered;
-    u64 tx_first_time_us;
-    u64 tx_delivered_time_us;
+    union {
+        // Transmit side: the delivery state when the buffer was sent.
+        struct {
+            u32 tx_app_limited : 1, tx_delivered_ce : 20, tx_unused : 11;
+            u32 tx_delivered;
+            u64 tx_first_time_us;
+            u64 tx_delivered_time_us;
+        };
+        // Receive side: the network layer's control data, moved here from the head of the
+        // area when the TCP fields are filled in (the segment's IP options among it).
+        union {
+            ip_skb_cb h4;
+            inet6_skb_cb h6;
+        } header;
+    };
 };
 static_assert(sizeof(tcp_skb_cb) == 48);
 static_assert(__builtin_offsetof(tcp_skb_cb, ack_seq) == 20);
+static_assert(__builtin_offsetof(tcp_skb_cb, header) == 24 && sizeof(tcp_skb_cb::header) == 24);
 // The IP layer's transmit area at the head of the control area.
 constexpr size_t TCP_SKB_CB_IP_AREA = 24;
 

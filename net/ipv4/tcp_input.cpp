@@ -1276,7 +1276,8 @@ static int tcp_clean_rtx_queue(sock *sk, const skbuff *ack_skb, u32 prior_fack, 
     if (!skb)
         tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
 
-    if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
+    // An urgent pointer at the old snd_una (no urgent data, as after the handshake) moves too.
+    if (between(tp->snd_up, prior_snd_una, tp->snd_una))
         tp->snd_up = tp->snd_una;
 
     if (skb) {

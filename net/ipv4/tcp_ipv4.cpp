@@ -118,14 +118,13 @@ static void tcp_v4_reply(net *n, const sock *sk, skbuff *skb, ip_reply_arg *arg,
     if (!ctl)
         return;
     const iphdr *iph = ip_hdr(skb);
-    // The control block holds TCP's fields by now, not the parsed IP options: the reply echoes
-    // none (an options-free record).
-    ip_opts_record no_opts = {};
+    // The segment's IP options, kept in the TCP control block's header area, are echoed.
+    const ip_opts_record *opt = &TCP_SKB_CB(skb)->header.h4.opt;
     local_bh_disable();
     ctl->sk_net = n;
     ctl->sk_mark = mark;
     ctl->sk_priority = priority;
-    ip_send_unicast_reply(ctl, sk && sk_fullsock(sk) ? sk : nullptr, skb, &no_opts, iph->saddr, iph->daddr, arg, len,
+    ip_send_unicast_reply(ctl, sk && sk_fullsock(sk) ? sk : nullptr, skb, opt, iph->saddr, iph->daddr, arg, len,
                           transmit_time, txhash);
     ctl->sk_mark = 0;
     ctl->sk_priority = 0;
@@ -269,8 +268,10 @@ void tcp_v4_reqsk_destructor(request_sock *req) { kfree(req->ireq_opt); }
 // Moves the IP control data out of the way and fills the TCP part from the header.
 static void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th)
 {
-    // The IP area of the control block is kept behind the TCP fields the segment needs.
+    // The IP area of the control block is kept behind the TCP fields the segment needs, in
+    // the receive-side header area, so that the segment's IP options stay readable.
     tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memmove(&cb->header.h4, IPCB(skb), sizeof(ip_skb_cb));
     u16 flags = tcp_hdr_flags(th);
     u32 seq = be32_to_cpu(th->seq);
     cb->seq = seq;
@@ -280,11 +281,15 @@ static void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th)
     cb->tcp_flags = flags;
     cb->dsfield = iph->tos;
     cb->sacked = 0;
-    cb->tx_app_limited = 0;
-    cb->tx_delivered_ce = 0;
-    cb->tx_unused = 0;
     tcp_skb_tw_isn(skb) = 0;
     cb->has_rxtstamp = skb->timestamp || skb_shinfo(skb)->hwtstamp;
+}
+
+// Puts the IP control data back at the head of the block, before the segment is looked up or
+// filled again.
+static void tcp_v4_restore_cb(skbuff *skb)
+{
+    memmove(IPCB(skb), &TCP_SKB_CB(skb)->header.h4, sizeof(ip_skb_cb));
 }
 
 drop_reason tcp_add_backlog(sock *sk, skbuff *skb)
@@ -429,9 +434,16 @@ int tcp_v4_rcv(skbuff *skb)
     if (!pskb_may_pull(skb, tcp_hdr_doff(th) * 4))
         goto discard_it;
     // Short segments are verified now, longer ones when a sock needs them.
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid &&
-        (skb->ip_summed == CHECKSUM_COMPLETE || skb->len <= 76) && !tcp_v4_checksum_ok(skb))
-        goto csum_error;
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid) {
+        if (skb->ip_summed == CHECKSUM_COMPLETE || skb->len <= 76) {
+            if (!tcp_v4_checksum_ok(skb))
+                goto csum_error;
+        } else {
+            // The later check completes the sum from here: the pseudo-header's part waits in csum.
+            const iphdr *ih = ip_hdr(skb);
+            skb->csum = tcp_v4_pseudo(ih->saddr, ih->daddr, skb->len);
+        }
+    }
 
     th = tcp_hdr(skb);
     iph = ip_hdr(skb);
@@ -479,12 +491,14 @@ lookup:
             if (req_stolen) {
                 // Another context completed the request: look again.
                 sock_put(sk);
+                tcp_v4_restore_cb(skb);
                 goto lookup;
             }
             goto discard_and_relse;
         }
         if (nsk == sk) {
             reqsk_put(req);
+            tcp_v4_restore_cb(skb);
         } else {
             reason = drop_reason(tcp_child_process(sk, nsk, skb));
             if (reason) {
@@ -589,6 +603,7 @@ do_time_wait:
                 sk = sk2;
                 refcounted = false;
                 tw_isn = isn;
+                tcp_v4_restore_cb(skb);
                 goto process;
             }
             tcp_v4_timewait_ack(sk, skb, false);
@@ -1466,6 +1481,22 @@ static void tcp_v4_mapped(u32 addr, in6_addr *out)
     memcpy(&out->s6_addr[12], &addr, 4);
 }
 
+// The reply form of the SYN's IP options (source route reversed, record route and timestamps
+// with room for this host's entry) in a record of its own, or null: no options, no memory, or
+// options that cannot be echoed.
+static ip_opts_rcu *tcp_v4_save_options(net *net, skbuff *skb)
+{
+    const ip_opts_record *opt = &TCP_SKB_CB(skb)->header.h4.opt;
+    if (!opt->optlen)
+        return nullptr;
+    auto *dopt = static_cast<ip_opts_rcu *>(kmalloc(sizeof(ip_opts_rcu) + opt->optlen, GFP_ATOMIC));
+    if (dopt && (__ip_options_echo(net, &dopt->opt, skb, opt) || !dopt->opt.optlen)) {
+        kfree(dopt);
+        dopt = nullptr;
+    }
+    return dopt;
+}
+
 dst_entry *tcp_v4_route_req(const sock *sk, skbuff *skb, flowi4 *fl, request_sock *req)
 {
     const iphdr *iph = ip_hdr(skb);
@@ -1474,6 +1505,7 @@ dst_entry *tcp_v4_route_req(const sock *sk, skbuff *skb, flowi4 *fl, request_soc
     ir_loc_addr(req) = iph->daddr;
     tcp_v4_mapped(iph->saddr, &req->__req_common.skc_v6_daddr);
     tcp_v4_mapped(iph->daddr, &req->__req_common.skc_v6_rcv_saddr);
+    req->ireq_opt = tcp_v4_save_options(sock_net(sk), skb);
     return inet_csk_route_req(sk, fl, req);
 }
 

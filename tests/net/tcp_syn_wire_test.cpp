@@ -288,8 +288,12 @@ protected:
     {
         skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
         skb_reserve(skb, MAX_TCP_HEADER);
-        get_page(payload_page());
-        skb_fill_page_desc(skb, 0, payload_page(), 0, n);
+        // A page's worth per fragment at most.
+        for (u32 off = 0, i = 0; off < n; off += 4096, i++) {
+            u32 part = n - off < 4096 ? n - off : 4096;
+            get_page(payload_page());
+            skb_fill_page_desc(skb, i, payload_page(), 0, part);
+        }
         skb->len += n;
         skb->data_len += n;
         skb->truesize += n;
@@ -617,3 +621,136 @@ TEST_F(tcp_syn_wire, a_syn_retransmitted_after_its_syn_was_acknowledged_drops_th
 }
 
 } // namespace
+
+TEST_F(tcp_est_wire, a_large_tail_buffer_waits_for_a_due_ack_until_a_third_of_the_window_fits)
+{
+    // cwnd 30, a large peer window, 44 segments per super-packet, "tcp_tso_win_divisor" 3 and
+    // a 20-segment buffer at the tail of the queue, the last departure recent.
+    struct {
+        u32 in_flight;
+        unsigned long ack_due_us; // the oldest unacknowledged buffer's ACK is due in this long
+        u32 sent_segs;
+    } cases[] = {
+        {21, 500, 0},  // room for 9 of 10 needed, the ACK within 1 ms: wait for it
+        {20, 500, 10}, // room for 10, a third of the window: go
+        {21, 5000, 9}, // room for 9 but the ACK is 5 ms away: go with what fits
+    };
+    u8 host = 60;
+    const u8 divisor = init_net.ipv4.sysctl_tcp_tso_win_divisor;
+    init_net.ipv4.sysctl_tcp_tso_win_divisor = 3;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in_flight);
+        establish(host++, 1000000);
+        lock_sock(sk);
+        tp->cwnd = 30;
+        sk->sk_pacing_rate = u64(44 * MSS) << sk->sk_pacing_shift;
+        sk->sk_gso_max_segs = 64;
+        ASSERT_EQ(tcp_tso_segs(sk, MSS), 44u);
+        // One buffer on the retransmit tree stands for what is in flight.
+        queue_data(MSS);
+        tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 1, GFP_KERNEL);
+        ASSERT_NE(tcp_rtx_queue_head(sk), nullptr);
+        tp->unacked_segs = c.in_flight;
+        tp->srtt_us = 10000 << 3; // 10 ms
+        tcp_mstamp_refresh(tp);
+        tcp_rtx_queue_head(sk)->timestamp = s64(tp->clock_cache_ns - 10000000 + c.ack_due_us * 1000);
+        tp->departure_ns = tp->clock_cache_ns;
+        u32 start = tp->snd_nxt;
+        queue_data(20 * MSS);
+        tcp_write_xmit(sk, MSS, 0, 0, GFP_KERNEL);
+        EXPECT_EQ(tp->snd_nxt - start, c.sent_segs * MSS);
+        tp->unacked_segs = 0;
+        release_sock(sk);
+    }
+    init_net.ipv4.sysctl_tcp_tso_win_divisor = divisor;
+}
+
+TEST_F(tcp_est_wire, an_mtu_probe_is_sent_only_when_every_condition_holds)
+{
+    // Searching between MTUs 1040 and 1540 (MSS 1000 to 1500) for a peer taking 1460: the
+    // probe is the MSS of MTU 1290, 1250 bytes, and needs that plus reorder_degree + 1 current
+    // segments queued and in the window.
+    const u32 probe = 1250;
+    enum what { none, disabled, in_flight, not_open, small_cwnd, dsack, narrow, short_queue, small_window,
+                linear_data, many_frags };
+    struct {
+        what c;
+        bool probes;
+    } cases[] = {
+        {none, true},          {disabled, false},     {in_flight, false},    {not_open, false},
+        {small_cwnd, false},   {dsack, false},        {narrow, false},       {short_queue, false},
+        {small_window, false}, {linear_data, false},  {many_frags, false},
+    };
+    u8 host = 70;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.c));
+        establish(host++);
+        lock_sock(sk);
+        inet_conn_sock *icsk = inet_csk(sk);
+        // The peer takes 1460-byte segments; the path is being searched from 1040 up.
+        tp->rx_opts.mss_limit = 1460;
+        tcp_current_mss(sk);
+        icsk->icsk_mtup.enabled = 1;
+        icsk->icsk_mtup.probe_size = 0;
+        icsk->icsk_mtup.search_low = int(tcp_mss_to_mtu(sk, int(MSS)));
+        icsk->icsk_mtup.search_high = icsk->icsk_mtup.search_low + 500;
+        icsk->icsk_mtup.probe_timestamp = tcp_now();
+        ASSERT_EQ(tcp_mtu_to_mss(sk, (icsk->icsk_mtup.search_low + icsk->icsk_mtup.search_high) / 2), int(probe));
+        tp->cwnd = 20;
+        const u32 needed = probe + (tp->reorder_degree + 1) * tp->cur_mss;
+        u32 queued = needed + MSS;
+        switch (c.c) {
+        case disabled: icsk->icsk_mtup.enabled = 0; break;
+        case in_flight: icsk->icsk_mtup.probe_size = 1100; break;
+        case not_open: icsk->icsk_ca_state = TCP_CA_Disorder; break;
+        case small_cwnd: tp->cwnd = 10; break;
+        case dsack: tp->rx_opts.dsack = 1; break;
+        case narrow: icsk->icsk_mtup.search_high = icsk->icsk_mtup.search_low + 4; break;
+        case short_queue: queued = needed - 1; break;
+        case small_window: tp->snd_wnd = needed - 1; break;
+        default: break;
+        }
+        if (c.c == linear_data) {
+            // A buffer whose bytes are in its linear area, first in the queue.
+            skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER + 100, GFP_KERNEL);
+            skb_reserve(skb, MAX_TCP_HEADER);
+            std::memset(skb_put(skb, 100), 0, 100);
+            skb->ip_summed = CHECKSUM_PARTIAL;
+            INIT_LIST_HEAD(tcp_skb_tsorted_anchor(skb));
+            TCP_SKB_CB(skb)->seq = tp->write_end_seq;
+            TCP_SKB_CB(skb)->end_seq = tp->write_end_seq + 100;
+            TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+            sk->sk_wmem_queued += int(skb->truesize);
+            tcp_add_write_queue_tail(sk, skb);
+            tp->write_end_seq += 100;
+            queued -= 100;
+        }
+        if (c.c == many_frags) {
+            // 70-byte buffers, each a fragment of its own: 18 of them to fill the probe.
+            for (int i = 0; i < 18; i++)
+                queue_data(70);
+            queued -= 18 * 70;
+        }
+        while (queued) {
+            u32 n = queued > MSS ? MSS : queued;
+            queue_data(n);
+            queued -= n;
+        }
+        u32 before = icsk->icsk_mtup.probe_size;
+        wire.clear();
+        tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_KERNEL);
+        if (c.probes) {
+            EXPECT_EQ(icsk->icsk_mtup.probe_size, tcp_mss_to_mtu(sk, int(probe)));
+            ASSERT_FALSE(wire.empty());
+            EXPECT_EQ(wire[0].payload, probe);
+            EXPECT_EQ(tp->mtu_probe_end - tp->mtu_probe_start, probe);
+        } else {
+            EXPECT_EQ(icsk->icsk_mtup.probe_size, before);
+            for (const auto &w : wire)
+                EXPECT_NE(w.payload, probe);
+        }
+        icsk->icsk_ca_state = TCP_CA_Open;
+        tp->rx_opts.dsack = 0;
+        release_sock(sk);
+    }
+}

@@ -7,7 +7,8 @@
 // echoing the random TSval, offering MSS 65495 and SACK-permitted, and a reset with the
 // sequence of an ACK of one too many; gets -ECONNREFUSED (-111) from a closed port, moves
 // ListenOverflows with a third client of a backlog-0 listener, and closes a SYN-SENT socket by
-// shutdown(SHUT_WR) without sending anything.
+// shutdown(SHUT_WR) without sending anything; a SYN with a record-route option draws a SYN-ACK
+// whose option has every slot filled.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,7 @@ TEST(tcp_conn, connections_complete_answer_reset_and_close_to_time_wait)
                 "tcp_conn: after the client's close poll = 0x2041\r\n", "tcp_conn: client 4-tuple in state 06, sockstat tw ",
                 "tcp_conn: SYN-ACK acknowledges seq + 1, echoes TSval, MSS 65495, SACK-permitted yes\r\n",
                 "tcp_conn: ACK of the SYN-ACK's seq + 2 draws a reset with that sequence: yes\r\n",
+                "tcp_conn: SYN-ACK answers a record-route option with every slot filled: yes\r\n",
                 "tcp_conn: connect to a closed port = -111\r\n", "tcp_conn: backlog 0, third client: ListenOverflows +",
                 "tcp_conn: shutdown(SHUT_WR) in SYN-SENT: closed, 0 segments sent\r\n",
                 "tcp_conn: accept with a bad address buffer = -14, then accept = ", "tcp_conn: ",

@@ -9,7 +9,7 @@
 // reports 0x2041; the server's close completes the exchange and /proc/net/tcp and sockstat
 // show the client's 4-tuple in time-wait (state 06, tw at least 1).  With backlog 0 a third
 // pending client moves ListenOverflows; shutdown(SHUT_WR) in SYN-SENT closes the socket with
-// no segment sent.
+// no segment sent.  A SYN with a record-route option draws a SYN-ACK answering it.
 #include <rt/check.h>
 #include <rt/errno.h>
 #include <rt/stdio.h>
@@ -414,6 +414,45 @@ void raw_handshake()
     close(int(l));
 }
 
+// A client whose SYN carries a record-route option with three slots: the SYN-ACK, seen by a
+// raw TCP socket, answers with every slot filled (the client's source, the listener's address
+// on receipt, its source as it answers) and the pointer past the last.
+void syn_options_answered()
+{
+    constexpr int IPPROTO_IP_NUM = 0, IP_OPTIONS_OPT = 4;
+    long l = listener(5006, 4);
+    long raw = syscall(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_TCP_NUM);
+    CHECK(raw >= 0);
+    long c = tcp_socket();
+    unsigned char rr[16] = {7, 15, 4};
+    CHECK_EQ(syscall(__NR_setsockopt, c, IPPROTO_IP_NUM, IP_OPTIONS_OPT, long(rr), sizeof rr), 0l);
+    CHECK_EQ(do_connect(c, LOOP, 5006), 0l);
+    unsigned short cport = local_port(c);
+    bool answered = false;
+    for (int tries = 0; tries < 50 && !answered; tries++) {
+        unsigned char pkt[256];
+        long n = syscall(__NR_recvfrom, raw, long(pkt), sizeof(pkt), MSG_DONTWAIT_FLAG, 0, 0);
+        if (n < 0) {
+            pause_ms(5);
+            continue;
+        }
+        unsigned ihl = (pkt[0] & 15) * 4;
+        if (n < long(ihl + 20))
+            continue;
+        const unsigned char *t = pkt + ihl;
+        if (get16(t) != 5006 || get16(t + 2) != cport || (t[13] & 0x12) != 0x12)
+            continue;
+        const unsigned char want[16] = {7, 15, 16, 127, 0, 0, 1, 127, 0, 0, 1, 127, 0, 0, 1, 0};
+        answered = ihl == 36 && memcmp(pkt + 20, want, sizeof want) == 0;
+        break;
+    }
+    printf("tcp_conn: SYN-ACK answers a record-route option with every slot filled: %s\n", answered ? "yes" : "no");
+    CHECK(answered);
+    close(int(c));
+    close(int(raw));
+    close(int(l));
+}
+
 void refused_overflow_and_shutdown()
 {
     long c = tcp_socket();
@@ -475,6 +514,7 @@ int main(int, char **, char **)
     CHECK_EQ(lo_up(), 0);
     connect_accept_and_proc();
     raw_handshake();
+    syn_options_answered();
     refused_overflow_and_shutdown();
     check_summary("tcp_conn");
     rt_power_off();
