@@ -107,32 +107,12 @@ void tcp_v6_csum_error(net *n)
 
 // ---- the control block ----------------------------------------------------------------------------
 
-// The IPv6 control data a received segment keeps while TCP owns the block: it lives in the two
-// transmit-only time words at the block's end.
-struct tcp6_saved_cb {
-    int in_ifindex;
-    u16 dstopt0_off, rthdr_off, dstopt1_off, lastopt_off, nexthdr_off, cb_flags;
-};
-static_assert(sizeof(tcp6_saved_cb) == 16);
-static_assert(offsetof(tcp_skb_cb, tx_first_time_us) + sizeof(tcp6_saved_cb) <= sizeof(skbuff::cb));
-
-tcp6_saved_cb *tcp6_cb_saved(skbuff *skb)
-{
-    return reinterpret_cast<tcp6_saved_cb *>(skb->cb + offsetof(tcp_skb_cb, tx_first_time_us));
-}
-
+// The IPv6 control block is kept behind the TCP fields the segment needs, in the receive-side
+// header area, so that its interface and option offsets stay readable while TCP owns the block.
 void tcp_v6_fill_cb(skbuff *skb, const ipv6hdr *hdr, const tcphdr *th)
 {
-    tcp6_saved_cb saved;
-    const inet6_skb_cb *o = IP6CB(skb);
-    saved.in_ifindex = o->in_ifindex;
-    saved.dstopt0_off = o->dstopt0_off;
-    saved.rthdr_off = o->rthdr_off;
-    saved.dstopt1_off = o->dstopt1_off;
-    saved.lastopt_off = o->lastopt_off;
-    saved.nexthdr_off = o->nexthdr_off;
-    saved.cb_flags = o->cb_flags;
     tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memmove(&cb->header.h6, IP6CB(skb), sizeof(inet6_skb_cb));
     u16 flags = tcp_hdr_flags(th);
     u32 seq = be32_to_cpu(th->seq);
     cb->seq = seq;
@@ -142,30 +122,18 @@ void tcp_v6_fill_cb(skbuff *skb, const ipv6hdr *hdr, const tcphdr *th)
     cb->tcp_flags = flags;
     cb->dsfield = ipv6_get_dsfield(hdr);
     cb->sacked = 0;
-    cb->tx_app_limited = 0;
-    cb->tx_delivered_ce = 0;
-    cb->tx_unused = 0;
     tcp_skb_tw_isn(skb) = 0;
     cb->has_rxtstamp = skb->timestamp || skb_shinfo(skb)->hwtstamp;
-    *tcp6_cb_saved(skb) = saved;
 }
 
-// Puts the IPv6 control data back (for the reader of saved packet options).
+// Puts the IPv6 control data back at the head of the block, before the segment is looked up
+// again or its options are read.
 void tcp_v6_restore_cb(skbuff *skb)
 {
-    tcp6_saved_cb saved = *tcp6_cb_saved(skb);
-    inet6_skb_cb *o = IP6CB(skb);
-    *o = {};
-    o->in_ifindex = saved.in_ifindex;
-    o->dstopt0_off = saved.dstopt0_off;
-    o->rthdr_off = saved.rthdr_off;
-    o->dstopt1_off = saved.dstopt1_off;
-    o->lastopt_off = saved.lastopt_off;
-    o->nexthdr_off = saved.nexthdr_off;
-    o->cb_flags = saved.cb_flags;
+    memmove(IP6CB(skb), &TCP_SKB_CB(skb)->header.h6, sizeof(inet6_skb_cb));
 }
 
-int tcp_v6_iif(skbuff *skb) { return tcp6_cb_saved(skb)->in_ifindex; }
+int tcp_v6_iif(skbuff *skb) { return TCP_SKB_CB(skb)->header.h6.in_ifindex; }
 
 } // namespace
 
@@ -1006,7 +974,7 @@ dst_entry *tcp_v6_route_req(const sock *sk, skbuff *skb, flowi4 *, request_sock 
     // The SYN is kept when its options are to be shown or reflected (not when it came through
     // a time-wait entry).
     if (!tcp_skb_tw_isn(skb) &&
-        (ipv6_opt_accepted(sk, skb, IP6CB(skb)) ||
+        (ipv6_opt_accepted(sk, skb, &TCP_SKB_CB(skb)->header.h6) ||
          (np && (np->rxopt & (RXOPT_RXINFO | RXOPT_RXOINFO | RXOPT_RXHLIM | RXOPT_RXOHLIM))) ||
          inet_test_bit(inet_sk(sk), INET_FLAGS_REPFLOW))) {
         refcount_inc(&skb->users);
