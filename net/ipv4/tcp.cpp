@@ -29,6 +29,7 @@
 #include <vorel/hrtimer.h>
 #include <vorel/inet_hashtables.h>
 #include <vorel/inet_timewait_sock.h>
+#include <vorel/tcp_fastopen.h>
 #include <vorel/tcp_input.h>
 #include <vorel/xarray.h>
 
@@ -715,6 +716,7 @@ int tcp_disconnect(sock *sk, int flags)
     WRITE_ONCE(tp->urg_state, 0);
     WRITE_ONCE(sk->sk_peek_off, -1);
     tcp_write_queue_purge(sk);
+    tcp_fastopen_active_disable_ofo_check(sk);
     skb_rbtree_purge(&tp->ooo_queue);
     tp->ooo_last = nullptr;
     inet_dport(sk) = 0;
