@@ -527,4 +527,77 @@ extern bool ip4_min_ttl_enabled;
 // The transmit-delay switch (on once any sock set a transmit delay).
 extern bool tcp_tx_delay_enabled;
 
+// ---- user data and socket options (net/ipv4/tcp.cpp) -------------------------------------------
+// Records and option numbers of the user interface are in tcp_uapi.h.
+
+struct tcp_info;
+struct vm_area_struct;
+struct pipe_info;
+struct read_descriptor_t;
+struct zc_completion;
+
+// The receive times a read collected: software, unused, hardware (nanoseconds, 0: none).
+struct scm_timestamping_internal {
+    s64 ts[3];
+};
+
+// Sending.
+int tcp_sendmsg(sock *sk, msghdr *msg, size_t size);
+int tcp_sendmsg_locked(sock *sk, msghdr *msg, size_t size);
+int tcp_sendmsg_fastopen(sock *sk, msghdr *msg, int *copied, size_t size, zc_completion *uarg);
+skbuff *tcp_stream_alloc_skb(sock *sk, gfp_t gfp, bool force_schedule);
+void tcp_skb_entail(sock *sk, skbuff *skb);
+int tcp_send_mss(sock *sk, int *size_goal, int flags);
+void tcp_push(sock *sk, int flags, int mss_now, int nonagle, int size_goal);
+void tcp_mark_push(tcp_sock *tp, skbuff *skb);
+void tcp_remove_empty_skb(sock *sk);
+void tcp_push_pending_frames(sock *sk);
+void tcp_splice_eof(socket *sock);
+void __tcp_sock_set_cork(sock *sk, bool on);
+void tcp_sock_set_cork(sock *sk, bool on);
+void __tcp_sock_set_nodelay(sock *sk, bool on);
+void tcp_sock_set_nodelay(sock *sk);
+void tcp_free_fastopen_req(tcp_sock *tp);
+int tcp_downgrade_zcopy_pure(sock *sk, skbuff *skb);
+void tcp_rate_check_app_limited(sock *sk);
+// Marks the last queued segment with the send's timestamping request (flags, ACK stamp, key).
+void tcp_tx_timestamp(sock *sk, const sockcm_cookie *sockc);
+
+// Receiving.
+int tcp_recvmsg(sock *sk, msghdr *msg, size_t len, int flags, int *addr_len);
+int tcp_recvmsg_locked(sock *sk, msghdr *msg, size_t len, int flags, scm_timestamping_internal *tss,
+                       int *cmsg_flags);
+int tcp_inq_hint(sock *sk);
+void tcp_recv_timestamp(msghdr *msg, const sock *sk, scm_timestamping_internal *tss);
+void __tcp_cleanup_rbuf(sock *sk, int copied);
+void tcp_cleanup_rbuf(sock *sk, int copied);
+skbuff *tcp_recv_skb(sock *sk, u32 seq, u32 *off);
+void tcp_eat_recv_skb(sock *sk, skbuff *skb);
+int tcp_read_sock(sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+int tcp_read_sock_noack(sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
+int tcp_read_skb(sock *sk, skb_read_actor_t recv_actor);
+void tcp_read_done(sock *sk, size_t len);
+ssize_t tcp_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
+int tcp_set_rcvlowat(sock *sk, int val);
+void __tcp_sock_set_quickack(sock *sk, int val);
+void tcp_sock_set_quickack(sock *sk, int val);
+int tcp_mmap(file *file, socket *sock, vm_area_struct *vma);
+
+// Socket options and connection information.
+int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+void tcp_get_info(sock *sk, tcp_info *info);
+skbuff *tcp_get_timestamping_opt_stats(const sock *sk, const skbuff *sent_skb, const skbuff *ack_skb);
+bool tcp_bpf_bypass_getsockopt(int level, int optname);
+int tcp_sock_set_syncnt(sock *sk, int val);
+int tcp_sock_set_user_timeout(sock *sk, int val);
+int tcp_sock_set_keepintvl(sock *sk, int val);
+int tcp_sock_set_keepcnt(sock *sk, int val);
+int tcp_sock_set_keepidle(sock *sk, int val);
+int tcp_sock_set_keepidle_locked(sock *sk, int val);
+int tcp_sock_set_maxseg(sock *sk, int val);
+int tcp_set_window_clamp(sock *sk, int val);
+int tcp_set_rcvbuf(sock *sk, int val);
+bool tcp_can_repair_sock(const sock *sk);
+
 } // namespace vorel

@@ -1018,16 +1018,16 @@ const proto_ops inet_stream_ops = {
     .show_fdinfo = nullptr,
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
-    .mmap = sock_no_mmap,
-    .splice_read = nullptr,
+    .mmap = tcp_mmap,
+    .splice_read = tcp_splice_read,
     .splice_eof = inet_splice_eof,
     .set_peek_off = sk_set_peek_off,
     .peek_len = tcp_peek_len,
-    .read_sock = nullptr,
-    .read_skb = nullptr,
-    .sendmsg_locked = nullptr,
-    .set_rcvlowat = nullptr,
-    .set_rcvbuf = nullptr,
+    .read_sock = tcp_read_sock,
+    .read_skb = tcp_read_skb,
+    .sendmsg_locked = tcp_sendmsg_locked,
+    .set_rcvlowat = tcp_set_rcvlowat,
+    .set_rcvbuf = tcp_set_rcvbuf,
 };
 
 const proto_ops inet_dgram_ops = {
