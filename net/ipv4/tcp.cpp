@@ -29,7 +29,6 @@
 #include <vorel/hrtimer.h>
 #include <vorel/inet_hashtables.h>
 #include <vorel/inet_timewait_sock.h>
-#include <vorel/tcp_fastopen.h>
 #include <vorel/tcp_input.h>
 #include <vorel/xarray.h>
 #include <vorel/af_unix.h>

@@ -132,7 +132,7 @@ static void bictcp_update(bictcp *ca, u32 cwnd, u32 acked)
 {
     ca->ack_count += acked;
     u32 now = tcp_now();
-    if (ca->last_cwnd == cwnd && s32(now - ca->last_time) <= HZ / 32)
+    if (ca->last_cwnd == cwnd && s32(now - ca->last_time) <= s32(HZ / 32))
         return;
     // The curve is evaluated at most once per jiffy.
     if (!(ca->epoch_start && now == ca->last_time)) {
@@ -283,7 +283,7 @@ void cubictcp_acked(sock *sk, const ack_sample *sample)
     if (sample->rtt_us < 0)
         return;
     // Delays right after a reduction are not trusted.
-    if (ca->epoch_start && s32(tcp_now() - ca->epoch_start) < HZ)
+    if (ca->epoch_start && s32(tcp_now() - ca->epoch_start) < s32(HZ))
         return;
     u32 delay = sample->rtt_us ? u32(sample->rtt_us) : 1;
     if (ca->delay_min == 0 || ca->delay_min > delay)

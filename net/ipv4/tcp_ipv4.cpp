@@ -1400,6 +1400,11 @@ int tcp_v4_connect(sock *sk, ::sockaddr *uaddr, int addr_len)
     }
     atomic_set(&inet->inet_id, int(get_random_u16()));
 
+    // TCP_FASTOPEN_CONNECT with a cookie: the SYN waits for the first write's data.
+    if (tcp_fastopen_defer_connect(sk, &err))
+        return err;
+    if (err)
+        goto failure;
     err = tcp_connect(sk);
     if (err)
         goto failure;
