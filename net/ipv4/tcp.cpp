@@ -668,7 +668,7 @@ void tcp_tx_timestamp(sock *sk, const sockcm_cookie *sockc)
     if (tsflags & SOF_TIMESTAMPING_TX_ACK)
         tcb->txstamp_ack = 1;
     if (txflags || tcb->txstamp_ack)
-        shinfo->tskey = (sockc->tsflags & SOCKCM_FLAG_TS_OPT_ID) ? sockc->ts_opt_id : tcb->seq + skb->len - 1;
+        shinfo->tskey = tcb->seq + skb->len - 1;
 }
 
 int tcp_sendmsg_fastopen(sock *sk, msghdr *msg, int *copied, size_t size, zc_completion *uarg)
@@ -1918,6 +1918,8 @@ int tcp_zerocopy_receive_locked(sock *sk, tcp_zerocopy_receive *zc, scm_timestam
     }
 
     mm_struct *mm = current->mm;
+    if (!mm)
+        return -EINVAL;
     mmap_read_lock(mm);
     vma = find_tcp_vma(mm, address);
     if (!vma) {
@@ -2020,7 +2022,7 @@ int tcp_zerocopy_getsockopt(sock *sk, sockptr_t optval, sockptr_t optlen)
     int len, err;
     if (copy_from_sockptr(&len, optlen, sizeof(int)))
         return -EFAULT;
-    if (len < int(__builtin_offsetof(tcp_zerocopy_receive, inq)))
+    if (len < int(__builtin_offsetof(tcp_zerocopy_receive, recv_skip_hint)))
         return -EINVAL;
     if (unlikely(len > TCP_ZC_MAX_LEN)) {
         // Newer callers' extra bytes must be zero.
@@ -2913,8 +2915,11 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
             len = 0;
             return copy_to_sockptr(optlen, &len, sizeof(int)) ? -EFAULT : 0;
         }
+        // The name is copied from a full-size buffer: shorter names are zero-padded.
+        char buf[TCP_CA_NAME_MAX] = {};
+        strscpy(buf, name, sizeof(buf));
         len = len < int(TCP_CA_NAME_MAX) ? len : int(TCP_CA_NAME_MAX);
-        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, name, size_t(len)))
+        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, buf, size_t(len)))
             return -EFAULT;
         return 0;
     }
