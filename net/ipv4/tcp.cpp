@@ -2423,6 +2423,15 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
         release_sock(sk);
         return err;
     }
+    case TCP_FASTOPEN_KEY: {
+        u8 key[TCP_FASTOPEN_KEY_BUF_LENGTH];
+        if (optlen != TCP_FASTOPEN_KEY_LENGTH && optlen != TCP_FASTOPEN_KEY_BUF_LENGTH)
+            return -EINVAL;
+        if (copy_from_sockptr(key, optval, optlen))
+            return -EFAULT;
+        const u8 *backup = optlen == TCP_FASTOPEN_KEY_BUF_LENGTH ? key + TCP_FASTOPEN_KEY_LENGTH : nullptr;
+        return tcp_fastopen_reset_cipher(n, sk, key, backup);
+    }
     default:
         break;
     }
@@ -2558,6 +2567,14 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
             err = tcp_repair_options_est(sk, optval, optlen);
         else
             err = -EPERM;
+        break;
+    case TCP_FASTOPEN:
+        if (val >= 0 && ((1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+            tcp_fastopen_init_key_once(n);
+            fastopen_queue_tune(sk, val);
+        } else {
+            err = -EINVAL;
+        }
         break;
     case TCP_FASTOPEN_CONNECT:
         if (val > 1 || val < 0)
@@ -2923,6 +2940,18 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
             return -EFAULT;
         return 0;
     }
+    case TCP_FASTOPEN_KEY: {
+        u8 key[TCP_FASTOPEN_KEY_BUF_LENGTH];
+        if (copy_from_sockptr(&len, optlen, sizeof(int)))
+            return -EFAULT;
+        int key_len = tcp_fastopen_get_cipher(n, sk, key) * int(TCP_FASTOPEN_KEY_LENGTH);
+        len = len < key_len ? len : key_len;
+        if (copy_to_sockptr(optlen, &len, sizeof(int)))
+            return -EFAULT;
+        if (copy_to_sockptr(optval, key, size_t(len)))
+            return -EFAULT;
+        return 0;
+    }
     case TCP_THIN_LINEAR_TIMEOUTS:
         val = tp->thin_linear_timeouts;
         break;
@@ -3281,6 +3310,7 @@ int tcp_disconnect(sock *sk, int flags)
     WRITE_ONCE(tp->urg_state, 0);
     WRITE_ONCE(sk->sk_peek_off, -1);
     tcp_write_queue_purge(sk);
+    tcp_fastopen_active_disable_ofo_check(sk);
     skb_rbtree_purge(&tp->ooo_queue);
     tp->ooo_last = nullptr;
     inet_dport(sk) = 0;
