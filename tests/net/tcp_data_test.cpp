@@ -778,4 +778,75 @@ TEST_F(tcp_data, statistics_ride_on_stamp_only_reports_when_asked)
     EXPECT_FALSE(skb_is_nonlinear(s));
 }
 
+
+TEST_F(tcp_data, fast_open_options_keys_queue_and_connect_on_first_write)
+{
+    int l = listener(27026);
+    // Keys: 16 bytes, or 32 for a primary and a backup; they read back as given.
+    std::vector<u8> keys(32);
+    for (size_t i = 0; i < keys.size(); i++)
+        keys[i] = u8(i * 3 + 1);
+    EXPECT_EQ(__sys_setsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, test_user::place(keys.data(), 20), 20), -EINVAL);
+    ASSERT_EQ(__sys_setsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, test_user::place(keys.data(), 32), 32), 0);
+    std::vector<u8> zero(40, 0);
+    void *uv = test_user::place(zero.data(), zero.size());
+    int len = 40;
+    void *ul = uput(len);
+    ASSERT_EQ(__sys_getsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, uv, static_cast<int *>(ul)), 0);
+    EXPECT_EQ(uget<int>(ul), 32);
+    EXPECT_EQ(test_user::read(uv, 32), std::string(keys.begin(), keys.end()));
+    ASSERT_EQ(__sys_setsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, test_user::place(keys.data(), 16), 16), 0);
+    len = 40;
+    ul = uput(len);
+    ASSERT_EQ(__sys_getsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, uv, static_cast<int *>(ul)), 0);
+    EXPECT_EQ(uget<int>(ul), 16);
+
+    // The queue limit: listeners and closed sockets only, at most "somaxconn".
+    EXPECT_EQ(tcp_set(l, TCP_FASTOPEN, 5), 0);
+    EXPECT_EQ(tcp_get(l, TCP_FASTOPEN).v, 5);
+    EXPECT_EQ(tcp_set(l, TCP_FASTOPEN, 1 << 20), 0);
+    EXPECT_EQ(tcp_get(l, TCP_FASTOPEN).v, init_net.somaxconn);
+    EXPECT_EQ(tcp_set(l, TCP_FASTOPEN, -1), -EINVAL);
+    auto [c, a] = pair(27027);
+    EXPECT_EQ(tcp_set(c, TCP_FASTOPEN, 5), -EINVAL);
+    EXPECT_EQ(tcp_set(c, TCP_FASTOPEN_NO_COOKIE, 1), -EINVAL) << "established";
+    EXPECT_EQ(tcp_set(l, TCP_FASTOPEN_NO_COOKIE, 1), 0);
+    EXPECT_EQ(tcp_get(l, TCP_FASTOPEN_NO_COOKIE).v, 1);
+    EXPECT_EQ(tcp_set(l, TCP_FASTOPEN_NO_COOKIE, 2), -EINVAL);
+
+    // Connect on the first write: only with the namespace's client bit, only while closed.
+    EXPECT_EQ(tcp_set(c, TCP_FASTOPEN_CONNECT, 1), -EINVAL);
+    int fresh = tcp_fd();
+    init_net.ipv4.sysctl_tcp_fastopen = 0x2;
+    EXPECT_EQ(tcp_set(fresh, TCP_FASTOPEN_CONNECT, 1), -EOPNOTSUPP);
+    init_net.ipv4.sysctl_tcp_fastopen = 0x1;
+    EXPECT_EQ(tcp_set(fresh, TCP_FASTOPEN_CONNECT, 2), -EINVAL);
+    EXPECT_EQ(tcp_set(fresh, TCP_FASTOPEN_CONNECT, 1), 0);
+    EXPECT_EQ(tcp_get(fresh, TCP_FASTOPEN_CONNECT).v, 1);
+}
+
+TEST_F(tcp_data, a_fast_open_write_connects_and_its_data_arrives)
+{
+    init_net.ipv4.sysctl_tcp_fastopen = 0x1;
+    int l = listener(27028);
+    int c = tcp_fd();
+    std::vector<u8> d = {'f', 'a', 's', 't'};
+    void *u = test_user::place(d.data(), d.size());
+    sockaddr_in to = sin_of(LO, 27028);
+    int r = __sys_sendto(c, u, d.size(), MSG_FASTOPEN, uput(to), int(sizeof to));
+    // Without a cookie the SYN carries no data: the connect is under way, nothing was sent yet.
+    EXPECT_TRUE(r == -EINPROGRESS || r == int(d.size())) << r;
+    msleep(10);
+    EXPECT_EQ(sock_of(c)->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_sk(sock_of(c))->client_fastopen, nullptr) << "the request is freed after the connect";
+    // Then an ordinary write on the connected socket.
+    EXPECT_EQ(send_bytes(c, d), 4);
+    int a = __sys_accept4(l, nullptr, nullptr, O_NONBLOCK);
+    ASSERT_GE(a, 0);
+    fds.push_back(a);
+    msleep(5);
+    auto got = recv_bytes(a, 16);
+    EXPECT_EQ(got.first, r == int(d.size()) ? 8 : 4);
+}
+
 } // namespace
