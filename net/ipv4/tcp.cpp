@@ -668,7 +668,7 @@ void tcp_tx_timestamp(sock *sk, const sockcm_cookie *sockc)
     if (tsflags & SOF_TIMESTAMPING_TX_ACK)
         tcb->txstamp_ack = 1;
     if (txflags || tcb->txstamp_ack)
-        shinfo->tskey = (sockc->tsflags & SOCKCM_FLAG_TS_OPT_ID) ? sockc->ts_opt_id : tcb->seq + skb->len - 1;
+        shinfo->tskey = tcb->seq + skb->len - 1;
 }
 
 int tcp_sendmsg_fastopen(sock *sk, msghdr *msg, int *copied, size_t size, zc_completion *uarg)
@@ -1918,6 +1918,8 @@ int tcp_zerocopy_receive_locked(sock *sk, tcp_zerocopy_receive *zc, scm_timestam
     }
 
     mm_struct *mm = current->mm;
+    if (!mm)
+        return -EINVAL;
     mmap_read_lock(mm);
     vma = find_tcp_vma(mm, address);
     if (!vma) {
@@ -2020,7 +2022,7 @@ int tcp_zerocopy_getsockopt(sock *sk, sockptr_t optval, sockptr_t optlen)
     int len, err;
     if (copy_from_sockptr(&len, optlen, sizeof(int)))
         return -EFAULT;
-    if (len < int(__builtin_offsetof(tcp_zerocopy_receive, inq)))
+    if (len < int(__builtin_offsetof(tcp_zerocopy_receive, recv_skip_hint)))
         return -EINVAL;
     if (unlikely(len > TCP_ZC_MAX_LEN)) {
         // Newer callers' extra bytes must be zero.
@@ -2421,6 +2423,15 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
         release_sock(sk);
         return err;
     }
+    case TCP_FASTOPEN_KEY: {
+        u8 key[TCP_FASTOPEN_KEY_BUF_LENGTH];
+        if (optlen != TCP_FASTOPEN_KEY_LENGTH && optlen != TCP_FASTOPEN_KEY_BUF_LENGTH)
+            return -EINVAL;
+        if (copy_from_sockptr(key, optval, optlen))
+            return -EFAULT;
+        const u8 *backup = optlen == TCP_FASTOPEN_KEY_BUF_LENGTH ? key + TCP_FASTOPEN_KEY_LENGTH : nullptr;
+        return tcp_fastopen_reset_cipher(n, sk, key, backup);
+    }
     default:
         break;
     }
@@ -2556,6 +2567,14 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
             err = tcp_repair_options_est(sk, optval, optlen);
         else
             err = -EPERM;
+        break;
+    case TCP_FASTOPEN:
+        if (val >= 0 && ((1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+            tcp_fastopen_init_key_once(n);
+            fastopen_queue_tune(sk, val);
+        } else {
+            err = -EINVAL;
+        }
         break;
     case TCP_FASTOPEN_CONNECT:
         if (val > 1 || val < 0)
@@ -2913,8 +2932,23 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
             len = 0;
             return copy_to_sockptr(optlen, &len, sizeof(int)) ? -EFAULT : 0;
         }
+        // The name is copied from a full-size buffer: shorter names are zero-padded.
+        char buf[TCP_CA_NAME_MAX] = {};
+        strscpy(buf, name, sizeof(buf));
         len = len < int(TCP_CA_NAME_MAX) ? len : int(TCP_CA_NAME_MAX);
-        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, name, size_t(len)))
+        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, buf, size_t(len)))
+            return -EFAULT;
+        return 0;
+    }
+    case TCP_FASTOPEN_KEY: {
+        u8 key[TCP_FASTOPEN_KEY_BUF_LENGTH];
+        if (copy_from_sockptr(&len, optlen, sizeof(int)))
+            return -EFAULT;
+        int key_len = tcp_fastopen_get_cipher(n, sk, key) * int(TCP_FASTOPEN_KEY_LENGTH);
+        len = len < key_len ? len : key_len;
+        if (copy_to_sockptr(optlen, &len, sizeof(int)))
+            return -EFAULT;
+        if (copy_to_sockptr(optval, key, size_t(len)))
             return -EFAULT;
         return 0;
     }

@@ -1278,7 +1278,7 @@ static int tcp_clean_rtx_queue(sock *sk, const skbuff *ack_skb, u32 prior_fack, 
     if (!skb)
         tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
 
-    if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
+    if (between(tp->snd_up, prior_snd_una, tp->snd_una))
         tp->snd_up = tp->snd_una;
 
     if (skb) {
