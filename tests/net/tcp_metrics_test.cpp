@@ -6,6 +6,7 @@
 // the server's decisions (cookie request, 4-byte cookie, server bit off, full queue) and the
 // black-hole back-off.  Expected values come from the rules and from the reference hash.
 #include "net/ip_env.h"
+#include "net/rtnl_msgs.h"
 #include "net/netdev_env.h"
 
 #include <uapi/vorel/snmp.h>
@@ -136,6 +137,54 @@ TEST_F(tcp_metrics, stored_rtt_seeds_a_300_ms_first_rto_and_an_unmeasured_rtt_cl
     tcp_init_metrics(f.sk);
     EXPECT_EQ(inet_csk(f.sk)->icsk_rto, 3000u);
     EXPECT_EQ(f.tp->rtt_var_us, 3000000u);
+}
+
+TEST_F(tcp_metrics, a_route_locked_cwnd_fixes_the_clamp_and_is_never_overwritten)
+{
+    // 10.99.0.0/16 through "lo" with cwnd 7, locked.
+    int fd = rtnl_test::route_socket();
+    rtmsg r = {};
+    r.rtm_family = AF_INET;
+    r.rtm_dst_len = 16;
+    r.rtm_table = RT_TABLE_MAIN;
+    r.rtm_protocol = RTPROT_STATIC;
+    r.rtm_scope = RT_SCOPE_LINK;
+    r.rtm_type = RTN_UNICAST;
+    u32 dst = LO;
+    reinterpret_cast<u8 *>(&dst)[0] = 10;
+    reinterpret_cast<u8 *>(&dst)[1] = 99;
+    reinterpret_cast<u8 *>(&dst)[3] = 0;
+    std::string metrics = rtnl_test::attr_u32(RTAX_LOCK, 1u << RTAX_CWND) + rtnl_test::attr_u32(RTAX_CWND, 7);
+    std::string m = rtnl_test::bytes_of(&r, sizeof(r)) + rtnl_test::attr(RTA_DST, rtnl_test::bytes_of(&dst, 4)) +
+                    rtnl_test::attr_u32(RTA_OIF, u32(init_net.loopback_dev->ifindex)) +
+                    rtnl_test::attr(RTA_METRICS, metrics);
+    ASSERT_EQ(rtnl_test::rtnl_request(fd, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, m).error, 0);
+    u32 peer = dst;
+    reinterpret_cast<u8 *>(&peer)[3] = 1;
+    auto routed_to = [&](routed_sock &s) {
+        dst_release(s.sk->sk_dst_cache);
+        rtable *rt = ip_route_output(&init_net, peer, LO, 0, 0, RT_SCOPE_UNIVERSE);
+        ASSERT_FALSE(IS_ERR(rt));
+        s.sk->sk_dst_cache = &rt->dst;
+    };
+    {
+        routed_sock s(peer);
+        routed_to(s);
+        s.tp->srtt_us = 80000;
+        s.tp->cwnd = 40;
+        tcp_update_metrics(s.sk);
+        tcp_metrics_block *tm = tcp_get_metrics(s.sk, s.sk->sk_dst_cache, false);
+        ASSERT_NE(tm, nullptr);
+        EXPECT_EQ(tm->tcpm_vals[TCP_METRIC_CWND], 7u) << "a locked value is never written";
+        EXPECT_NE(tm->tcpm_lock & (1u << TCP_METRIC_CWND), 0u);
+    }
+    routed_sock n(peer);
+    routed_to(n);
+    tcp_init_metrics(n.sk);
+    EXPECT_EQ(n.tp->cwnd_clamp, 7u);
+    m = rtnl_test::bytes_of(&r, sizeof(r)) + rtnl_test::attr(RTA_DST, rtnl_test::bytes_of(&dst, 4));
+    EXPECT_EQ(rtnl_test::rtnl_request(fd, RTM_DELROUTE, 0, m).error, 0);
+    nl_test::close_now(fd);
 }
 
 TEST_F(tcp_metrics, the_seventh_record_of_a_bucket_reuses_the_oldest)
