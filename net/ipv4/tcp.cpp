@@ -51,6 +51,7 @@
 #include <vorel/fs.h>
 #include <uapi/vorel/socket.h>
 #include <uapi/vorel/errqueue.h>
+#include <uapi/vorel/uio.h>
 
 namespace vorel {
 
@@ -1651,7 +1652,7 @@ ssize_t tcp_splice_read(socket *sock_, loff_t *ppos, pipe_info *pipe, size_t len
     if (unlikely(*ppos))
         return -ESPIPE;
     lock_sock(sk);
-    timeo = (sock_->file && (sock_->file->f_flags & O_NONBLOCK)) || (flags & 0x2 /* SPLICE_F_NONBLOCK */)
+    timeo = (sock_->file && (sock_->file->f_flags & O_NONBLOCK)) || (flags & SPLICE_F_NONBLOCK)
                 ? 0
                 : sk->sk_rcvtimeo;
     while (tss.len) {

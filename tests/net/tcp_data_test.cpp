@@ -849,4 +849,114 @@ TEST_F(tcp_data, a_fast_open_write_connects_and_its_data_arrives)
     EXPECT_EQ(got.first, r == int(d.size()) ? 8 : 4);
 }
 
+
+u32 test_ssthresh(sock *sk) { return tcp_reno_ssthresh(sk); }
+u32 test_undo(sock *sk) { return tcp_reno_undo_cwnd(sk); }
+void test_avoid(sock *sk, u32 ack, u32 acked) { tcp_reno_cong_avoid(sk, ack, acked); }
+
+TEST_F(tcp_data, an_algorithm_outside_the_allowed_list_needs_privilege_and_a_refusal_changes_nothing)
+{
+    tcp_congestion_ops ca = {};
+    std::strncpy(ca.name, "tst_priv", sizeof(ca.name) - 1);
+    ca.ssthresh = test_ssthresh;
+    ca.undo_cwnd = test_undo;
+    ca.cong_avoid = test_avoid;
+    ASSERT_EQ(tcp_register_congestion_control(&ca), 0);
+    auto [c, a] = pair(27029);
+    const tcp_congestion_ops *before = inet_csk(sock_of(c))->icsk_ca_ops;
+    std::string name = "tst_priv";
+    test_creds::without_caps([&] {
+        EXPECT_EQ(__sys_setsockopt(c, SOL_TCP, TCP_CONGESTION, test_user::place(name.data(), name.size()),
+                                   int(name.size())),
+                  -EPERM);
+    });
+    EXPECT_EQ(inet_csk(sock_of(c))->icsk_ca_ops, before) << "unchanged";
+    EXPECT_EQ(__sys_setsockopt(c, SOL_TCP, TCP_CONGESTION, test_user::place(name.data(), name.size()),
+                               int(name.size())),
+              0);
+    EXPECT_EQ(inet_csk(sock_of(c))->icsk_ca_ops, &ca);
+    close_now(c);
+    forget(c);
+    close_now(a);
+    forget(a);
+    msleep(10);
+    tcp_unregister_congestion_control(&ca);
+}
+
+// An in-kernel reader's actor: takes at most take bytes per call into the descriptor's string.
+int collect_actor(read_descriptor_t *desc, skbuff *skb, unsigned int offset, size_t len)
+{
+    std::string *out = static_cast<std::string *>(desc->data);
+    size_t n = std::min(len, desc->count);
+    std::vector<char> buf(n);
+    if (skb_copy_bits(skb, int(offset), buf.data(), int(n)))
+        return -EFAULT;
+    out->append(buf.begin(), buf.end());
+    desc->count -= n;
+    return int(n);
+}
+
+int whole_segment_actor(sock *, skbuff *skb)
+{
+    int n = int(skb->len);
+    kfree_skb(skb);
+    return n;
+}
+
+TEST_F(tcp_data, in_kernel_readers_consume_what_they_use)
+{
+    auto [c, a] = pair(27030);
+    ASSERT_EQ(send_bytes(c, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}), 8);
+    msleep(5);
+    sock *ask = sock_of(a);
+    tcp_sock *tp = tcp_sk(ask);
+    u32 start = tp->read_seq;
+    std::string got;
+    read_descriptor_t desc = {};
+    desc.data = &got;
+    desc.count = 3;
+    lock_sock(ask);
+    EXPECT_EQ(tcp_read_sock(ask, &desc, collect_actor), 3);
+    release_sock(ask);
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(tp->read_seq, start + 3);
+    // The reader that was handed data elsewhere marks it consumed.
+    lock_sock(ask);
+    tcp_read_done(ask, 2);
+    release_sock(ask);
+    EXPECT_EQ(tp->read_seq, start + 5);
+    EXPECT_EQ(recv_bytes(a, 10).second, (std::vector<u8>{'f', 'g', 'h'}));
+    // Whole segments: a listener has none.
+    ASSERT_EQ(send_bytes(c, {'x', 'y'}), 2);
+    msleep(5);
+    lock_sock(ask);
+    EXPECT_EQ(tcp_read_skb(ask, whole_segment_actor), 2);
+    release_sock(ask);
+    EXPECT_TRUE(skb_queue_empty(&ask->sk_receive_queue));
+    int l = listener(27031);
+    EXPECT_EQ(tcp_read_skb(sock_of(l), whole_segment_actor), -ENOTCONN);
+    read_descriptor_t d2 = {};
+    d2.data = &got;
+    d2.count = 1;
+    EXPECT_EQ(tcp_read_sock(sock_of(l), &d2, collect_actor), -ENOTCONN);
+}
+
+TEST_F(tcp_data, the_receive_low_water_mark_is_capped_and_grows_the_buffer)
+{
+    auto [c, a] = pair(27032);
+    sock *ask = sock_of(a);
+    int rmem2 = init_net.ipv4.sysctl_tcp_rmem[2];
+    ASSERT_EQ(setopt(a, SO_RCVLOWAT, 1 << 30), 0);
+    EXPECT_EQ(ask->sk_rcvlowat, rmem2 / 2);
+    EXPECT_GE(ask->sk_rcvbuf, rmem2 / 2) << "room for the mark";
+    ASSERT_EQ(setopt(a, SO_RCVLOWAT, 5), 0);
+    EXPECT_EQ(ask->sk_rcvlowat, 5);
+    // Below the mark a non-blocking read still returns what is there.
+    ASSERT_EQ(send_bytes(c, {1, 2, 3}), 3);
+    msleep(5);
+    EXPECT_EQ(recv_bytes(a, 10).first, 3);
+    ASSERT_EQ(setopt(a, SO_RCVLOWAT, 0), 0);
+    EXPECT_EQ(ask->sk_rcvlowat, 1) << "at least 1";
+}
+
 } // namespace

@@ -4,7 +4,8 @@
 // test computes from the pattern and the seed, ending in end of file.  The same boot checks
 // FIONREAD, wait-all and peek reads, the reset after a close with unread data, the pipe error,
 // TCP_INFO and option limits, the acknowledgment timestamp of a 100-byte send, and zero-copy
-// receive refusing areas that are not the socket's own read-only mapping.
+// receive refusing areas that are not the socket's own read-only mapping, and a splice into a
+// pipe.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -60,6 +61,8 @@ TEST(tcp_data, transfers_arrive_whole_and_the_stream_rules_hold)
          "tcp_data: acknowledgment stamp origin 4 info 2 key 99\r\n",
          "tcp_data: zero-copy map writable -1, anonymous area -22, socket area 0 mapped 0 skip 10000 inq 10000, "
          "then read 10000\r\n",
+         "tcp_data: splice into a pipe moved 20000 of 20000 bytes (intact), an empty socket with SPLICE_F_NONBLOCK "
+         "-11\r\n",
          "tcp_data: ",  " passed, 0 failed\r\n",
          "reboot: Power down\r\n"}))
         << "seed " << seed << " size " << size << "\n"

@@ -6,7 +6,8 @@
 // read is -ECONNRESET, TCPAbortOnClose moves), a send after SHUT_WR with MSG_NOSIGNAL is
 // -EPIPE, TCP_INFO and a few options read back as the rules say, and SO_TIMESTAMPING 0xa92 on
 // a connected socket gives the acknowledgment stamp of a 100-byte send with key 99, and
-// zero-copy receive takes only the socket's own read-only mapping.
+// zero-copy receive takes only the socket's own read-only mapping; bytes spliced into a pipe
+// arrive intact.
 //
 // With "bench N" or "bulk N" it is the benchmark instead: N round trips of one byte between two
 // processes, or N transfers of 64 KiB in 4 KiB writes, each loop counted in the program
@@ -431,6 +432,44 @@ void timestamp_check()
     close(int(a));
 }
 
+// Stream bytes spliced from the socket into a pipe read back intact; an empty socket refuses a
+// non-blocking splice.
+void splice_check()
+{
+    long c, a;
+    CHECK(pair(5109, &c, &a));
+    int p[2];
+    CHECK_EQ(pipe2(p, 0), 0L);
+    constexpr unsigned SPLICE_NONBLOCK = 0x2;
+    long empty = syscall(__NR_splice, a, 0, p[1], 0, 4096, SPLICE_NONBLOCK);
+    static unsigned char block[20000];
+    for (unsigned i = 0; i < sizeof block; i++)
+        block[i] = pattern(3, i);
+    CHECK(write_all(c, block, sizeof block));
+    pause_ms(20);
+    long moved = 0, calls = 0;
+    while (moved < long(sizeof block) && calls++ < 16) {
+        long n = syscall(__NR_splice, a, 0, p[1], 0, 65536, SPLICE_NONBLOCK);
+        if (n <= 0)
+            break;
+        moved += n;
+    }
+    memset(block, 0, sizeof block);
+    bool got = moved == long(sizeof block) && read_full(p[0], block, sizeof block);
+    bool same = got;
+    for (unsigned i = 0; same && i < sizeof block; i++)
+        same = block[i] == pattern(3, i);
+    printf("tcp_data: splice into a pipe moved %ld of %u bytes (%s), an empty socket with SPLICE_F_NONBLOCK %ld\n", moved,
+           unsigned(sizeof block), same ? "intact" : "bad", empty);
+    CHECK_EQ(moved, long(sizeof block));
+    CHECK(same);
+    CHECK_EQ(empty, -11L);
+    close(p[0]);
+    close(p[1]);
+    close(int(c));
+    close(int(a));
+}
+
 // The zero-copy receive record (TCP_ZEROCOPY_RECEIVE), 64 bytes.
 struct zerocopy_receive {
     unsigned long long address;
@@ -582,6 +621,7 @@ int main(int argc, char **argv, char **)
     option_checks();
     timestamp_check();
     zerocopy_check();
+    splice_check();
     umount2("/proc", 0);
     int result = check_summary("tcp_data");
     if (getpid() == 1)
