@@ -939,7 +939,7 @@ restart:
         continue;
 
     wait_for_space:
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        sk_set_nospace(sk);
         tcp_remove_empty_skb(sk);
         if (copied)
             tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
@@ -2050,25 +2050,46 @@ int tcp_zerocopy_getsockopt(sock *sk, sockptr_t optval, sockptr_t optlen)
     sockopt_lock_sock(sk);
     err = tcp_zerocopy_receive_locked(sk, &zc, &tss);
     release_sock(sk);
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, msg_flags) + 4) && (zc.msg_flags & TCP_CMSG_TS)) {
-        // The timestamps go to the caller's control buffer.
-        msghdr cmsg = {};
-        unsigned long cmsg_address = (unsigned long)(zc.msg_control);
-        if (cmsg_address == zc.msg_control && zc.msg_controllen == u32(zc.msg_controllen)) {
-            cmsg.msg_control = reinterpret_cast<void *>(cmsg_address);
-            cmsg.msg_control_is_user = true;
-            cmsg.msg_controllen = size_t(zc.msg_controllen);
-            tcp_recv_timestamp(&cmsg, sk, &tss);
-            zc.msg_control = u64(reinterpret_cast<unsigned long>(cmsg.msg_control));
-            zc.msg_controllen = cmsg.msg_controllen;
-            zc.msg_flags = cmsg.msg_flags;
-        }
-    } else if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, msg_flags) + 4)) {
-        zc.msg_flags = 0;
+    // What is written back depends on the record length the caller knows: the timestamp
+    // fields (60 and 64), the pending error (24 to 56 at field ends), the queue length (20).
+    bool want_ts = len >= 60, want_err = want_ts, want_inq = false;
+    switch (len) {
+    case 24:
+    case 32:
+    case 36:
+    case 40:
+    case 48:
+    case 56:
+        want_err = true;
+        break;
+    case 20:
+        want_inq = true;
+        break;
+    default:
+        break;
     }
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, copybuf_address)) && !err)
+    want_inq |= want_err;
+    if (want_ts) {
+        if (zc.msg_flags & TCP_CMSG_TS) {
+            // The timestamps go to the caller's control buffer.
+            unsigned long cmsg_address = (unsigned long)(zc.msg_control);
+            if (cmsg_address == zc.msg_control && zc.msg_controllen == u32(zc.msg_controllen)) {
+                msghdr cmsg = {};
+                cmsg.msg_control = reinterpret_cast<void *>(cmsg_address);
+                cmsg.msg_control_is_user = true;
+                cmsg.msg_controllen = size_t(zc.msg_controllen);
+                tcp_recv_timestamp(&cmsg, sk, &tss);
+                zc.msg_control = u64(reinterpret_cast<unsigned long>(cmsg.msg_control));
+                zc.msg_controllen = cmsg.msg_controllen;
+                zc.msg_flags = cmsg.msg_flags;
+            }
+        } else {
+            zc.msg_flags = 0;
+        }
+    }
+    if (want_err && !err)
         zc.err = sock_error(sk);
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, err)))
+    if (want_inq)
         zc.inq = u32(tcp_inq_hint(sk));
     if (!err && copy_to_sockptr(optval, &zc, size_t(len)))
         err = -EFAULT;

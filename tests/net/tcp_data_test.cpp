@@ -480,6 +480,13 @@ TEST_F(tcp_data, zero_copy_record_lengths_fill_only_their_fields)
     zc_result r24 = zc_get(a, in, 24);
     EXPECT_EQ(r24.zc.inq, 100u);
     EXPECT_EQ(r24.zc.err, 0);
+    // Lengths between field ends fill nothing more: inq keeps the caller's own value.
+    zc_result r22 = zc_get(a, in, 22);
+    EXPECT_EQ(r22.ret, 0);
+    EXPECT_EQ(r22.zc.recv_skip_hint, 100u);
+    EXPECT_EQ(r22.zc.inq, 0x5a5a5a5au) << "inq not filled";
+    zc_result r28 = zc_get(a, in, 28);
+    EXPECT_EQ(r28.zc.err, 0x1234) << "28 bytes: err untouched";
     // Lengths below 12, flags other than the timestamp one, reserved bits: refused.
     EXPECT_EQ(zc_get(a, in, 8).ret, -EINVAL);
     tcp_zerocopy_receive bad = in;
