@@ -2585,7 +2585,7 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
     case TCP_REPAIR_OPTIONS:
         if (!tp->repair_mode)
             err = -EINVAL;
-        else if (sk->sk_state == TCP_ESTABLISHED && !tp->segs_sent)
+        else if (sk->sk_state == TCP_ESTABLISHED && !tp->sent_bytes)
             err = tcp_repair_options_est(sk, optval, optlen);
         else
             err = -EPERM;

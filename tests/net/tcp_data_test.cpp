@@ -966,4 +966,25 @@ TEST_F(tcp_data, the_receive_low_water_mark_is_capped_and_grows_the_buffer)
     EXPECT_EQ(ask->sk_rcvlowat, 1) << "at least 1";
 }
 
+
+TEST_F(tcp_data, a_scheduler_stamp_comes_from_the_device_queue_with_the_same_key)
+{
+    auto [c, a] = pair(27033);
+    sock *csk = sock_of(c);
+    ASSERT_EQ(setopt(c, SO_TIMESTAMPING_OLD, int(TS_ACK_FLAGS | SOF_TIMESTAMPING_TX_SCHED)), 0);
+    ASSERT_EQ(send_bytes(c, std::vector<u8>(100, 'd')), 100);
+    msleep(10);
+    int sched = 0, ack = 0;
+    for (skbuff *s = skb_peek(&csk->sk_error_queue); s && s != reinterpret_cast<skbuff *>(&csk->sk_error_queue);
+         s = s->next) {
+        sock_exterr_skb *e = SKB_EXT_ERR(s);
+        ASSERT_EQ(e->ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+        EXPECT_EQ(e->ee.ee_data, 99u);
+        sched += e->ee.ee_info == SCM_TSTAMP_SCHED;
+        ack += e->ee.ee_info == SCM_TSTAMP_ACK;
+    }
+    EXPECT_EQ(sched, 1);
+    EXPECT_EQ(ack, 1);
+}
+
 } // namespace
