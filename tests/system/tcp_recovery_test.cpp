@@ -113,7 +113,7 @@ TEST(tcp_recovery, lossy_transfer_cubic_settings_and_fast_open)
                 "tcp_recovery: three words = -22, not hex = -22\r\n",
                 "tcp_recovery: nlctrl knows tcp_metrics: yes\r\n",
                 "tcp_recovery: tcp_metrics get without a destination = -97\r\n",
-                "tcp_recovery: TCP_FASTOPEN on the listener = ",
+                "tcp_recovery: TCP_FASTOPEN on the listener = 0\r\n",
                 "tcp_recovery: fast open 1: sendto = 300, server read 300 bytes crc ",
                 "tcp_recovery: cookie ",
                 "tcp_recovery: fast open 2: sendto = 600, server read 600 bytes crc ",

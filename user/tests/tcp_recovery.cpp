@@ -229,11 +229,17 @@ void lossy_transfer()
     sockaddr_in at = sin_of(27100);
     CHECK_EQ(syscall(__NR_bind, l, long(&at), sizeof at), 0l);
     CHECK_EQ(syscall(__NR_listen, l, 4), 0l);
+    // The sender starts only once the receiver's filter is in place.
+    int go[2];
+    CHECK_EQ(pipe2(go, 0), 0l);
     long pid = fork();
     if (pid == 0) {
         long c = syscall(__NR_socket, AF_INET, SOCK_STREAM, IPPROTO_TCP_NUM);
         if (syscall(__NR_connect, c, long(&at), sizeof at) != 0)
             exit(2);
+        char token;
+        if (read(go[0], &token, 1) != 1)
+            exit(4);
         static unsigned char chunk[16384];
         xorshift gen = {seed};
         unsigned long sent = 0;
@@ -257,6 +263,9 @@ void lossy_transfer()
     CHECK(a >= 0);
     unsigned threshold = percent * 42949673u; // percent / 100 of 2^32
     CHECK_EQ(attach_dropper(int(a), threshold), 0);
+    CHECK_EQ(write(go[1], "g", 1), 1l);
+    close(go[0]);
+    close(go[1]);
     static unsigned char buf[16384];
     unsigned long got = 0;
     unsigned crc = 0;
@@ -385,8 +394,8 @@ void cached_cookie(int family, char *hex, unsigned long size)
 
 void fast_open()
 {
-    // Client and server on, and the server on for listeners without the socket option too.
-    CHECK_EQ(write_text("/proc/sys/net/ipv4/tcp_fastopen", "1027\n"), 5l);
+    // Client and server on; the listener turns Fast Open on with TCP_FASTOPEN.
+    CHECK_EQ(write_text("/proc/sys/net/ipv4/tcp_fastopen", "3\n"), 2l);
     const char *keys = "00112233-44556677-8899aabb-ccddeeff,01020304-05060708-090a0b0c-0d0e0f10";
     CHECK_EQ(write_text("/proc/sys/net/ipv4/tcp_fastopen_key", keys), long(strlen(keys)));
     char text[128];
