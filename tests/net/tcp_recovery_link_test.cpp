@@ -98,6 +98,9 @@ struct tcp_lossy_link : net_test::netdev_env {
         // made by software segmentation of paged data (reported, not this test's subject).
         l.cfg_a.features = l.cfg_a.hw_features = NETIF_F_SG | NETIF_F_HW_CSUM;
         l.cfg_b.features = l.cfg_b.hw_features = NETIF_F_SG | NETIF_F_HW_CSUM;
+        // Frames towards the sender wait for the next release (a millisecond later): the path
+        // has a round-trip time the clock can see.
+        l.b_to_a.hook = [](const skbuff *) { return testlink::verdict::delay; };
         ASSERT_EQ(testlink::create(l, na, "ta0", nb, "tb0"), 0);
         ASSERT_EQ(add_addr(l.a, ip(10, 7, 0, 1), 24), 0);
         ASSERT_EQ(add_addr(l.b, ip(10, 7, 0, 2), 24), 0);
@@ -112,19 +115,29 @@ struct tcp_lossy_link : net_test::netdev_env {
         net_test::settle_netns();
     }
 
+    // A millisecond passes, then the frames held towards the sender arrive.
+    void tick()
+    {
+        msleep(1);
+        testlink::release(l, l.b_to_a);
+    }
+
     // Sends n bytes from a to b over TCP; returns the bytes b received in order (checked).
     void transfer(size_t n, size_t *received, bool *intact)
     {
         socket *ls = nullptr, *cs = nullptr, *as = nullptr;
         ASSERT_EQ(sock_create_kern(nb, AF_INET, SOCK_STREAM, IPPROTO_TCP, &ls), 0);
         ASSERT_EQ(sock_create_kern(na, AF_INET, SOCK_STREAM, IPPROTO_TCP, &cs), 0);
+        // One segment per buffer: TCP's software segmentation is not part of this test (a
+        // multi-segment buffer would cross the link as one oversized frame).
+        cs->sk->sk_gso_disabled = 1;
         sockaddr_in4 at = {AF_INET, cpu_to_be16(28001), ip(10, 7, 0, 2), {}};
         ASSERT_EQ(kernel_bind(ls, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
         ASSERT_EQ(kernel_listen(ls, 4), 0);
         int r = kernel_connect(cs, reinterpret_cast<sockaddr *>(&at), sizeof at, O_NONBLOCK);
         EXPECT_TRUE(r == 0 || r == -EINPROGRESS) << r;
         for (int i = 0; i < 200 && kernel_accept(ls, &as, O_NONBLOCK) != 0; i++)
-            msleep(1);
+            tick();
         ASSERT_NE(as, nullptr);
         std::vector<u8> out(n), in;
         for (size_t i = 0; i < n; i++)
@@ -147,7 +160,7 @@ struct tcp_lossy_link : net_test::netdev_env {
             if (got > 0)
                 in.insert(in.end(), buf, buf + got);
             else
-                msleep(1);
+                tick();
         }
         *received = in.size();
         for (size_t i = 0; i < in.size() && i < n; i++)
@@ -158,7 +171,8 @@ struct tcp_lossy_link : net_test::netdev_env {
         sock_release(as);
         sock_release(cs);
         sock_release(ls);
-        msleep(50);
+        for (int i = 0; i < 50; i++)
+            tick();
     }
 };
 
