@@ -51,6 +51,7 @@
 #include <vorel/fs.h>
 #include <uapi/vorel/socket.h>
 #include <uapi/vorel/errqueue.h>
+#include <uapi/vorel/uio.h>
 
 namespace vorel {
 
@@ -938,7 +939,7 @@ restart:
         continue;
 
     wait_for_space:
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        sk_set_nospace(sk);
         tcp_remove_empty_skb(sk);
         if (copied)
             tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
@@ -1651,7 +1652,7 @@ ssize_t tcp_splice_read(socket *sock_, loff_t *ppos, pipe_info *pipe, size_t len
     if (unlikely(*ppos))
         return -ESPIPE;
     lock_sock(sk);
-    timeo = (sock_->file && (sock_->file->f_flags & O_NONBLOCK)) || (flags & 0x2 /* SPLICE_F_NONBLOCK */)
+    timeo = (sock_->file && (sock_->file->f_flags & O_NONBLOCK)) || (flags & SPLICE_F_NONBLOCK)
                 ? 0
                 : sk->sk_rcvtimeo;
     while (tss.len) {
@@ -2049,25 +2050,46 @@ int tcp_zerocopy_getsockopt(sock *sk, sockptr_t optval, sockptr_t optlen)
     sockopt_lock_sock(sk);
     err = tcp_zerocopy_receive_locked(sk, &zc, &tss);
     release_sock(sk);
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, msg_flags) + 4) && (zc.msg_flags & TCP_CMSG_TS)) {
-        // The timestamps go to the caller's control buffer.
-        msghdr cmsg = {};
-        unsigned long cmsg_address = (unsigned long)(zc.msg_control);
-        if (cmsg_address == zc.msg_control && zc.msg_controllen == u32(zc.msg_controllen)) {
-            cmsg.msg_control = reinterpret_cast<void *>(cmsg_address);
-            cmsg.msg_control_is_user = true;
-            cmsg.msg_controllen = size_t(zc.msg_controllen);
-            tcp_recv_timestamp(&cmsg, sk, &tss);
-            zc.msg_control = u64(reinterpret_cast<unsigned long>(cmsg.msg_control));
-            zc.msg_controllen = cmsg.msg_controllen;
-            zc.msg_flags = cmsg.msg_flags;
-        }
-    } else if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, msg_flags) + 4)) {
-        zc.msg_flags = 0;
+    // What is written back depends on the record length the caller knows: the timestamp
+    // fields (60 and 64), the pending error (24 to 56 at field ends), the queue length (20).
+    bool want_ts = len >= 60, want_err = want_ts, want_inq = false;
+    switch (len) {
+    case 24:
+    case 32:
+    case 36:
+    case 40:
+    case 48:
+    case 56:
+        want_err = true;
+        break;
+    case 20:
+        want_inq = true;
+        break;
+    default:
+        break;
     }
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, copybuf_address)) && !err)
+    want_inq |= want_err;
+    if (want_ts) {
+        if (zc.msg_flags & TCP_CMSG_TS) {
+            // The timestamps go to the caller's control buffer.
+            unsigned long cmsg_address = (unsigned long)(zc.msg_control);
+            if (cmsg_address == zc.msg_control && zc.msg_controllen == u32(zc.msg_controllen)) {
+                msghdr cmsg = {};
+                cmsg.msg_control = reinterpret_cast<void *>(cmsg_address);
+                cmsg.msg_control_is_user = true;
+                cmsg.msg_controllen = size_t(zc.msg_controllen);
+                tcp_recv_timestamp(&cmsg, sk, &tss);
+                zc.msg_control = u64(reinterpret_cast<unsigned long>(cmsg.msg_control));
+                zc.msg_controllen = cmsg.msg_controllen;
+                zc.msg_flags = cmsg.msg_flags;
+            }
+        } else {
+            zc.msg_flags = 0;
+        }
+    }
+    if (want_err && !err)
         zc.err = sock_error(sk);
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, err)))
+    if (want_inq)
         zc.inq = u32(tcp_inq_hint(sk));
     if (!err && copy_to_sockptr(optval, &zc, size_t(len)))
         err = -EFAULT;
@@ -2563,7 +2585,7 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
     case TCP_REPAIR_OPTIONS:
         if (!tp->repair_mode)
             err = -EINVAL;
-        else if (sk->sk_state == TCP_ESTABLISHED && !tp->segs_sent)
+        else if (sk->sk_state == TCP_ESTABLISHED && !tp->sent_bytes)
             err = tcp_repair_options_est(sk, optval, optlen);
         else
             err = -EPERM;

@@ -480,6 +480,13 @@ TEST_F(tcp_data, zero_copy_record_lengths_fill_only_their_fields)
     zc_result r24 = zc_get(a, in, 24);
     EXPECT_EQ(r24.zc.inq, 100u);
     EXPECT_EQ(r24.zc.err, 0);
+    // Lengths between field ends fill nothing more: inq keeps the caller's own value.
+    zc_result r22 = zc_get(a, in, 22);
+    EXPECT_EQ(r22.ret, 0);
+    EXPECT_EQ(r22.zc.recv_skip_hint, 100u);
+    EXPECT_EQ(r22.zc.inq, 0x5a5a5a5au) << "inq not filled";
+    zc_result r28 = zc_get(a, in, 28);
+    EXPECT_EQ(r28.zc.err, 0x1234) << "28 bytes: err untouched";
     // Lengths below 12, flags other than the timestamp one, reserved bits: refused.
     EXPECT_EQ(zc_get(a, in, 8).ret, -EINVAL);
     tcp_zerocopy_receive bad = in;
@@ -847,6 +854,137 @@ TEST_F(tcp_data, a_fast_open_write_connects_and_its_data_arrives)
     msleep(5);
     auto got = recv_bytes(a, 16);
     EXPECT_EQ(got.first, r == int(d.size()) ? 8 : 4);
+}
+
+
+u32 test_ssthresh(sock *sk) { return tcp_reno_ssthresh(sk); }
+u32 test_undo(sock *sk) { return tcp_reno_undo_cwnd(sk); }
+void test_avoid(sock *sk, u32 ack, u32 acked) { tcp_reno_cong_avoid(sk, ack, acked); }
+
+TEST_F(tcp_data, an_algorithm_outside_the_allowed_list_needs_privilege_and_a_refusal_changes_nothing)
+{
+    tcp_congestion_ops ca = {};
+    std::strncpy(ca.name, "tst_priv", sizeof(ca.name) - 1);
+    ca.ssthresh = test_ssthresh;
+    ca.undo_cwnd = test_undo;
+    ca.cong_avoid = test_avoid;
+    ASSERT_EQ(tcp_register_congestion_control(&ca), 0);
+    auto [c, a] = pair(27029);
+    const tcp_congestion_ops *before = inet_csk(sock_of(c))->icsk_ca_ops;
+    std::string name = "tst_priv";
+    test_creds::without_caps([&] {
+        EXPECT_EQ(__sys_setsockopt(c, SOL_TCP, TCP_CONGESTION, test_user::place(name.data(), name.size()),
+                                   int(name.size())),
+                  -EPERM);
+    });
+    EXPECT_EQ(inet_csk(sock_of(c))->icsk_ca_ops, before) << "unchanged";
+    EXPECT_EQ(__sys_setsockopt(c, SOL_TCP, TCP_CONGESTION, test_user::place(name.data(), name.size()),
+                               int(name.size())),
+              0);
+    EXPECT_EQ(inet_csk(sock_of(c))->icsk_ca_ops, &ca);
+    close_now(c);
+    forget(c);
+    close_now(a);
+    forget(a);
+    msleep(10);
+    tcp_unregister_congestion_control(&ca);
+}
+
+// An in-kernel reader's actor: takes at most take bytes per call into the descriptor's string.
+int collect_actor(read_descriptor_t *desc, skbuff *skb, unsigned int offset, size_t len)
+{
+    std::string *out = static_cast<std::string *>(desc->data);
+    size_t n = std::min(len, desc->count);
+    std::vector<char> buf(n);
+    if (skb_copy_bits(skb, int(offset), buf.data(), int(n)))
+        return -EFAULT;
+    out->append(buf.begin(), buf.end());
+    desc->count -= n;
+    return int(n);
+}
+
+int whole_segment_actor(sock *, skbuff *skb)
+{
+    int n = int(skb->len);
+    kfree_skb(skb);
+    return n;
+}
+
+TEST_F(tcp_data, in_kernel_readers_consume_what_they_use)
+{
+    auto [c, a] = pair(27030);
+    ASSERT_EQ(send_bytes(c, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}), 8);
+    msleep(5);
+    sock *ask = sock_of(a);
+    tcp_sock *tp = tcp_sk(ask);
+    u32 start = tp->read_seq;
+    std::string got;
+    read_descriptor_t desc = {};
+    desc.data = &got;
+    desc.count = 3;
+    lock_sock(ask);
+    EXPECT_EQ(tcp_read_sock(ask, &desc, collect_actor), 3);
+    release_sock(ask);
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(tp->read_seq, start + 3);
+    // The reader that was handed data elsewhere marks it consumed.
+    lock_sock(ask);
+    tcp_read_done(ask, 2);
+    release_sock(ask);
+    EXPECT_EQ(tp->read_seq, start + 5);
+    EXPECT_EQ(recv_bytes(a, 10).second, (std::vector<u8>{'f', 'g', 'h'}));
+    // Whole segments: a listener has none.
+    ASSERT_EQ(send_bytes(c, {'x', 'y'}), 2);
+    msleep(5);
+    lock_sock(ask);
+    EXPECT_EQ(tcp_read_skb(ask, whole_segment_actor), 2);
+    release_sock(ask);
+    EXPECT_TRUE(skb_queue_empty(&ask->sk_receive_queue));
+    int l = listener(27031);
+    EXPECT_EQ(tcp_read_skb(sock_of(l), whole_segment_actor), -ENOTCONN);
+    read_descriptor_t d2 = {};
+    d2.data = &got;
+    d2.count = 1;
+    EXPECT_EQ(tcp_read_sock(sock_of(l), &d2, collect_actor), -ENOTCONN);
+}
+
+TEST_F(tcp_data, the_receive_low_water_mark_is_capped_and_grows_the_buffer)
+{
+    auto [c, a] = pair(27032);
+    sock *ask = sock_of(a);
+    int rmem2 = init_net.ipv4.sysctl_tcp_rmem[2];
+    ASSERT_EQ(setopt(a, SO_RCVLOWAT, 1 << 30), 0);
+    EXPECT_EQ(ask->sk_rcvlowat, rmem2 / 2);
+    EXPECT_GE(ask->sk_rcvbuf, rmem2 / 2) << "room for the mark";
+    ASSERT_EQ(setopt(a, SO_RCVLOWAT, 5), 0);
+    EXPECT_EQ(ask->sk_rcvlowat, 5);
+    // Below the mark a non-blocking read still returns what is there.
+    ASSERT_EQ(send_bytes(c, {1, 2, 3}), 3);
+    msleep(5);
+    EXPECT_EQ(recv_bytes(a, 10).first, 3);
+    ASSERT_EQ(setopt(a, SO_RCVLOWAT, 0), 0);
+    EXPECT_EQ(ask->sk_rcvlowat, 1) << "at least 1";
+}
+
+
+TEST_F(tcp_data, a_scheduler_stamp_comes_from_the_device_queue_with_the_same_key)
+{
+    auto [c, a] = pair(27033);
+    sock *csk = sock_of(c);
+    ASSERT_EQ(setopt(c, SO_TIMESTAMPING_OLD, int(TS_ACK_FLAGS | SOF_TIMESTAMPING_TX_SCHED)), 0);
+    ASSERT_EQ(send_bytes(c, std::vector<u8>(100, 'd')), 100);
+    msleep(10);
+    int sched = 0, ack = 0;
+    for (skbuff *s = skb_peek(&csk->sk_error_queue); s && s != reinterpret_cast<skbuff *>(&csk->sk_error_queue);
+         s = s->next) {
+        sock_exterr_skb *e = SKB_EXT_ERR(s);
+        ASSERT_EQ(e->ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+        EXPECT_EQ(e->ee.ee_data, 99u);
+        sched += e->ee.ee_info == SCM_TSTAMP_SCHED;
+        ack += e->ee.ee_info == SCM_TSTAMP_ACK;
+    }
+    EXPECT_EQ(sched, 1);
+    EXPECT_EQ(ack, 1);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // seeded pattern in random write sizes; the server's byte count and CRC-32 must be those this
 // test computes from the pattern and the seed, ending in end of file.  The same boot checks
 // FIONREAD, wait-all and peek reads, the reset after a close with unread data, the pipe error,
-// TCP_INFO and option limits, and the acknowledgment timestamp of a 100-byte send.
+// TCP_INFO and option limits, the acknowledgment timestamp of a 100-byte send, and zero-copy
+// receive refusing areas that are not the socket's own read-only mapping, and a splice into a
+// pipe.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -56,7 +58,12 @@ TEST(tcp_data, transfers_arrive_whole_and_the_stream_rules_hold)
          "tcp_data: TCP_MAXSEG 87 -22, 32767 0\r\n",
          "tcp_data: TCP_LINGER2 200 reads 120, -5 reads -1; TCP_DEFER_ACCEPT 3 reads 3\r\n",
          "tcp_data: TCP_REPAIR on a listener -1; TCP_TX_DELAY 2^28 -22\r\n",
-         "tcp_data: acknowledgment stamp origin 4 info 2 key 99\r\n", "tcp_data: ", " passed, 0 failed\r\n",
+         "tcp_data: acknowledgment stamp origin 4 info 2 key 99\r\n",
+         "tcp_data: zero-copy map writable -1, anonymous area -22, socket area 0 mapped 0 skip 10000 inq 10000, "
+         "then read 10000\r\n",
+         "tcp_data: splice into a pipe moved 20000 of 20000 bytes (intact), an empty socket with SPLICE_F_NONBLOCK "
+         "-11\r\n",
+         "tcp_data: ",  " passed, 0 failed\r\n",
          "reboot: Power down\r\n"}))
         << "seed " << seed << " size " << size << "\n"
         << r.out;

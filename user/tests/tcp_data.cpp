@@ -5,7 +5,9 @@
 // 4, MSG_PEEK and a read give the same bytes, a close with unread data resets the peer (its
 // read is -ECONNRESET, TCPAbortOnClose moves), a send after SHUT_WR with MSG_NOSIGNAL is
 // -EPIPE, TCP_INFO and a few options read back as the rules say, and SO_TIMESTAMPING 0xa92 on
-// a connected socket gives the acknowledgment stamp of a 100-byte send with key 99.
+// a connected socket gives the acknowledgment stamp of a 100-byte send with key 99, and
+// zero-copy receive takes only the socket's own read-only mapping; bytes spliced into a pipe
+// arrive intact.
 //
 // With "bench N" or "bulk N" it is the benchmark instead: N round trips of one byte between two
 // processes, or N transfers of 64 KiB in 4 KiB writes, each loop counted in the program
@@ -17,6 +19,7 @@
 #include <rt/string.h>
 #include <rt/sys.h>
 #include <uapi/vorel/errqueue.h>
+#include <uapi/vorel/mman.h>
 #include <uapi/vorel/if_link.h>
 #include <uapi/vorel/netlink.h>
 #include <uapi/vorel/rtnetlink.h>
@@ -429,6 +432,97 @@ void timestamp_check()
     close(int(a));
 }
 
+// Stream bytes spliced from the socket into a pipe read back intact; an empty socket refuses a
+// non-blocking splice.
+void splice_check()
+{
+    long c, a;
+    CHECK(pair(5109, &c, &a));
+    int p[2];
+    CHECK_EQ(pipe2(p, 0), 0L);
+    constexpr unsigned SPLICE_NONBLOCK = 0x2;
+    long empty = syscall(__NR_splice, a, 0, p[1], 0, 4096, SPLICE_NONBLOCK);
+    static unsigned char block[20000];
+    for (unsigned i = 0; i < sizeof block; i++)
+        block[i] = pattern(3, i);
+    CHECK(write_all(c, block, sizeof block));
+    pause_ms(20);
+    long moved = 0, calls = 0;
+    while (moved < long(sizeof block) && calls++ < 16) {
+        long n = syscall(__NR_splice, a, 0, p[1], 0, 65536, SPLICE_NONBLOCK);
+        if (n <= 0)
+            break;
+        moved += n;
+    }
+    memset(block, 0, sizeof block);
+    bool got = moved == long(sizeof block) && read_full(p[0], block, sizeof block);
+    bool same = got;
+    for (unsigned i = 0; same && i < sizeof block; i++)
+        same = block[i] == pattern(3, i);
+    printf("tcp_data: splice into a pipe moved %ld of %u bytes (%s), an empty socket with SPLICE_F_NONBLOCK %ld\n", moved,
+           unsigned(sizeof block), same ? "intact" : "bad", empty);
+    CHECK_EQ(moved, long(sizeof block));
+    CHECK(same);
+    CHECK_EQ(empty, -11L);
+    close(p[0]);
+    close(p[1]);
+    close(int(c));
+    close(int(a));
+}
+
+// The zero-copy receive record (TCP_ZEROCOPY_RECEIVE), 64 bytes.
+struct zerocopy_receive {
+    unsigned long long address;
+    unsigned length, recv_skip_hint, inq;
+    int err;
+    unsigned long long copybuf_address;
+    int copybuf_len;
+    unsigned flags;
+    unsigned long long msg_control, msg_controllen;
+    unsigned msg_flags, reserved;
+};
+static_assert(sizeof(zerocopy_receive) == 64);
+constexpr int TCP_ZEROCOPY_RECEIVE_NUM = 35;
+
+// Zero-copy receive: the socket's own mapping (read-only) is the only place pages may go.
+void zerocopy_check()
+{
+    long c, a;
+    CHECK(pair(5108, &c, &a));
+    static unsigned char block[10000];
+    memset(block, 'z', sizeof block);
+    CHECK(write_all(c, block, sizeof block));
+    pause_ms(20);
+    long writable = mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, int(a), 0);
+    long area = mmap(nullptr, 16384, PROT_READ, MAP_SHARED, int(a), 0);
+    long anon = mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK((unsigned long)area < 0xfffff000ul && (unsigned long)anon < 0xfffff000ul);
+    zerocopy_receive z = {};
+    z.address = (unsigned long)anon;
+    z.length = 16384;
+    int len = sizeof z;
+    long on_anon = syscall(__NR_getsockopt, a, SOL_TCP_NUM, TCP_ZEROCOPY_RECEIVE_NUM, long(&z), long(&len));
+    z = {};
+    z.address = (unsigned long)area;
+    z.length = 16384;
+    len = sizeof z;
+    long on_area = syscall(__NR_getsockopt, a, SOL_TCP_NUM, TCP_ZEROCOPY_RECEIVE_NUM, long(&z), long(&len));
+    // Loopback data sits in shared compound pages, never whole mappable pages: the skip hint
+    // sends the reader to an ordinary read for all of it.
+    long nr = recvb(a, block, sizeof block, MSG_DONTWAIT);
+    printf("tcp_data: zero-copy map writable %ld, anonymous area %ld, socket area %ld mapped %u skip %u inq %u, then "
+           "read %ld\n",
+           writable, on_anon, on_area, z.length, z.recv_skip_hint, z.inq, nr);
+    CHECK_EQ(writable, -1L);
+    CHECK_EQ(on_anon, -22L);
+    CHECK_EQ(on_area, 0L);
+    CHECK_EQ(z.length, 0u);
+    munmap((void *)area, 16384);
+    munmap((void *)anon, 16384);
+    close(int(c));
+    close(int(a));
+}
+
 // ---- the benchmark --------------------------------------------------------------------------------
 
 long bench_run(bool bulk, long rounds, bench_count::span &s)
@@ -526,6 +620,8 @@ int main(int argc, char **argv, char **)
     stream_checks();
     option_checks();
     timestamp_check();
+    zerocopy_check();
+    splice_check();
     umount2("/proc", 0);
     int result = check_summary("tcp_data");
     if (getpid() == 1)
