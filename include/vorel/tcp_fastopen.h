@@ -7,6 +7,7 @@
 #include <vorel/atomic.h>
 #include <vorel/rcupdate.h>
 #include <vorel/siphash.h>
+#include <uapi/vorel/socket.h>
 #include <vorel/tcp_skb.h>
 #include <vorel/types.h>
 

@@ -294,4 +294,33 @@ bool tcp_may_undo_syn(const tcp_sock *tp);
 void tcp_remove_reno_sacks(sock *sk, int acked, bool ece_ack);
 void tcp_check_sack_reordering(sock *sk, u32 low_seq, unsigned int ts);
 
+// ---- loss recovery: RACK, undo, path-MTU loss and load balancing (tcp_recovery.cpp) ----------------
+// The start of the first buffer after the highest SACKed one (snd_una when nothing is SACKed).
+u32 tcp_highest_sack_seq(const tcp_sock *tp);
+// RACK: the reordering window (µs), the time left before a packet counts as lost, the loss
+// detection (*reo_timeout the longest time left, 0 none), its per-ACK form arming the
+// reordering timer (true when armed), the timer's work, and the window's adaptation per ACK.
+u32 tcp_rack_reo_wnd(const sock *sk);
+s32 tcp_rack_skb_timeout(tcp_sock *tp, skbuff *skb, u32 reo_wnd);
+void tcp_rack_detect_loss(sock *sk, u32 *reo_timeout);
+bool tcp_rack_mark_lost(sock *sk);
+void tcp_rack_reo_timeout(sock *sk);
+void tcp_rack_update_reo_wnd(sock *sk, const rate_sample *rs);
+// Without SACK: the first queued segment is lost after enough duplicate ACKs, or in recovery
+// after a partial ACK (RFC 6582).
+void tcp_newreno_mark_lost(sock *sk, bool snd_una_advanced);
+// Retransmits what is marked lost without reducing the window (a smaller path MTU, unacknowledged
+// SYN data).
+void tcp_non_congestion_loss_retransmit(sock *sk);
+// A Fast Open child's handshake completed in Loss with nothing outstanding: try the undo.
+void tcp_try_undo_loss_fastopen(sock *sk);
+// Protective load balancing state of a congestion control that uses it.
+struct tcp_plb_state {
+    u8 consec_cong_rounds : 5;
+    u32 pause_until; // jiffies, 0 none
+};
+void tcp_plb_update_state(const sock *sk, tcp_plb_state *plb, int cong_ratio);
+void tcp_plb_check_rehash(sock *sk, tcp_plb_state *plb);
+void tcp_plb_update_state_upon_rto(sock *sk, tcp_plb_state *plb);
+
 } // namespace vorel

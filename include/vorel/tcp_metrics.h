@@ -4,7 +4,9 @@
 // losses); and the "tcp_metrics" generic netlink family that reads and deletes the records.
 #pragma once
 
+#include <vorel/inetpeer.h>
 #include <vorel/rcupdate.h>
+#include <uapi/vorel/socket.h>
 #include <vorel/tcp_skb.h>
 #include <vorel/types.h>
 
@@ -26,14 +28,8 @@ enum tcp_metric_index {
 };
 constexpr unsigned int TCP_METRIC_COUNT = TCP_METRIC_MAX_KERNEL + 1;
 
-// An address key: the family (2 or 10) and 16 bytes (IPv4: the address then zeros).
-struct inetpeer_addr {
-    union {
-        u32 a4;
-        u32 a6[4];
-    } addr;
-    u16 family;
-};
+// An address key is the inet-peer record: the family (2 or 10) and 16 bytes (IPv4: the address
+// then zeros).
 
 // The Fast Open part of a record.
 struct tcp_fastopen_metrics {
@@ -123,5 +119,15 @@ enum {
     TCP_METRIC_NL_RTT_US = 6,
     TCP_METRIC_NL_RTTVAR_US = 7,
 };
+
+struct genl_family;
+struct genl_request;
+struct netlink_callback;
+struct skbuff;
+extern genl_family tcp_metrics_nl_family;
+int tcp_metrics_nl_cmd_get(skbuff *skb, genl_request *info);
+int tcp_metrics_nl_dump(skbuff *skb, netlink_callback *cb);
+int tcp_metrics_nl_cmd_del(skbuff *skb, genl_request *info);
+int tcp_metrics_fill_info(skbuff *msg, tcp_metrics_block *tm);
 
 } // namespace vorel

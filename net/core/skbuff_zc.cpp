@@ -6,6 +6,8 @@
 // filled with the range of send numbers and queued on the sock's error queue, merged into the
 // previous notification when the ranges are contiguous.
 #include <vorel/skbuff_zc.h>
+#include <vorel/tcp.h>
+#include <vorel/tcp_skb.h>
 
 #include <uapi/vorel/socket.h>
 #include <vorel/bug.h>
@@ -483,17 +485,16 @@ static bool tx_timestamp_requested(const skbuff *orig, const sock *sk, int type,
     case SCM_TSTAMP_SCHED:
         return txflags & SKBTX_SCHED_TSTAMP;
     case SCM_TSTAMP_ACK:
-        // Acknowledgement stamps are asked for in TCP's control block; no TCP sock exists on
-        // this system, and no other sock is acknowledged.
-        (void)sk;
-        return false;
+        // Acknowledgement stamps are asked for in TCP's control block; only TCP socks are
+        // acknowledged.
+        return sk_is_tcp(sk) && TCP_SKB_CB(orig)->txstamp_ack;
     case SCM_TSTAMP_COMPLETION:
         return txflags & SKBTX_COMPLETION_TSTAMP;
     }
     return false;
 }
 
-void __skb_tstamp_tx(skbuff *orig, const skbuff *, const s64 *hwtstamp, sock *sk, int type)
+void __skb_tstamp_tx(skbuff *orig, const skbuff *ack_skb, const s64 *hwtstamp, sock *sk, int type)
 {
     if (!sk)
         return;
@@ -511,8 +512,13 @@ void __skb_tstamp_tx(skbuff *orig, const skbuff *, const s64 *hwtstamp, sock *sk
     skbuff *skb;
     bool opt_stats = false;
     if (tsonly) {
-        // No TCP statistics packet exists to attach: a stamp-only packet is empty.
-        skb = alloc_skb(0, GFP_ATOMIC);
+        // A stamp-only packet is empty, or carries TCP's statistics when they were asked for.
+        if ((tsflags & SOF_TIMESTAMPING_OPT_STATS) && sk_is_tcp(sk)) {
+            skb = tcp_get_timestamping_opt_stats(sk, orig, ack_skb);
+            opt_stats = true;
+        } else {
+            skb = alloc_skb(0, GFP_ATOMIC);
+        }
         if (!skb)
             return;
         skb_shinfo(skb)->txflags = oinfo->txflags & SKBTX_ANY_TSTAMP;

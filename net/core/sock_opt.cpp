@@ -1,6 +1,7 @@
 // The options of level SOL_SOCKET served for every family: setting and reading them, the
 // receive and send time-outs in both value layouts, receive timestamps and the timestamping
 // configuration, the peer's credentials, and the socket-level control messages of one send.
+#include <vorel/tcp.h>
 #include <vorel/capability.h>
 #include <vorel/cred.h>
 #include <vorel/dst.h>
@@ -275,12 +276,18 @@ int sock_set_timestamping(sock *sk, int optname, so_timestamping ts)
     if ((val & SOF_TIMESTAMPING_OPT_ID_TCP) && !(val & SOF_TIMESTAMPING_OPT_ID))
         return -EINVAL;
     if ((val & SOF_TIMESTAMPING_OPT_ID) && !(sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID)) {
-        // Stream socks number their stamps from their byte sequence, which only a connected
-        // TCP sock has; no TCP is built here, so the closed and listening states refuse and
-        // other socks count from 0.
-        if (sk_is_tcp(sk) && ((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN))))
-            return -EINVAL;
-        WRITE_ONCE(sk->sk_tskey, 0u);
+        // TCP socks number their stamps from their byte sequence, which only a connected sock
+        // has: the write sequence with OPT_ID_TCP, else the first unacknowledged byte.  Other
+        // socks count from 0.
+        if (sk_is_tcp(sk)) {
+            if ((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN)))
+                return -EINVAL;
+            const tcp_sock *tp = tcp_sk(sk);
+            WRITE_ONCE(sk->sk_tskey, (val & SOF_TIMESTAMPING_OPT_ID_TCP) ? READ_ONCE(tp->write_end_seq)
+                                                                          : READ_ONCE(tp->snd_una));
+        } else {
+            WRITE_ONCE(sk->sk_tskey, 0u);
+        }
     }
     if ((val & SOF_TIMESTAMPING_OPT_STATS) && !(val & SOF_TIMESTAMPING_OPT_TSONLY))
         return -EINVAL;

@@ -43,6 +43,7 @@
 #include <vorel/route.h>
 #include <vorel/slab.h>
 #include <vorel/snmp.h>
+#include <vorel/tcp_fastopen.h>
 #include <vorel/tcp.h>
 #include <vorel/udp.h>
 
@@ -827,9 +828,9 @@ int __inet_listen_sk(struct sock *sk, int backlog)
     // A fast-open server without the per-socket option gets a queue limit once.
     int tcp_fastopen = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fastopen);
     request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
-    if ((tcp_fastopen & 0x2) && (tcp_fastopen & 0x400) && !q->fastopenq_max_qlen) {
-        int somax = READ_ONCE(sock_net(sk)->somaxconn);
-        q->fastopenq_max_qlen = backlog < somax ? backlog : somax;
+    if ((tcp_fastopen & TFO_SERVER_ENABLE) && (tcp_fastopen & TFO_SERVER_WO_SOCKOPT1) && !q->fastopenq_max_qlen) {
+        fastopen_queue_tune(sk, backlog);
+        tcp_fastopen_init_key_once(sock_net(sk));
     }
     return inet_csk_listen_start(sk);
 }

@@ -16,6 +16,8 @@
 #include <vorel/ratelimit.h>
 #include <vorel/slab.h>
 #include <vorel/sysctl.h>
+#include <vorel/tcp_fastopen.h>
+#include <vorel/crypto/utils.h>
 #include <vorel/tcp.h>
 #include <vorel/udp.h>
 #include <vorel/user_namespace.h>
@@ -200,6 +202,35 @@ static int proc_tfo_blackhole_detect_timeout(const ctl_table *table, int write, 
     int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !ret)
         atomic_set(&n->ipv4.tfo_active_disable_times, 0);
+    return ret;
+}
+
+// The namespace's Fast Open keys as text: "%08x-%08x-%08x-%08x" per key, the backup after ",".
+static int proc_tcp_fastopen_key(const ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    net *n = net_of_field(table->data, &init_net.ipv4.tcp_fastopen_ctx);
+    // Room for a written text somewhat longer than two keys, so a third key is seen and refused.
+    constexpr size_t text_max = 2 * TCP_FASTOPEN_KEY_TEXT_MAX;
+    char *val = static_cast<char *>(kzalloc(text_max, GFP_KERNEL));
+    if (!val)
+        return -ENOMEM;
+    if (!write)
+        tcp_fastopen_key_format(n, val, TCP_FASTOPEN_KEY_TEXT_MAX);
+    ctl_table tbl = {
+        .procname = table->procname,
+        .data = val,
+        .maxlen = int(text_max),
+        .mode = table->mode,
+        .proc_handler = nullptr,
+        .poll = nullptr,
+        .extra1 = nullptr,
+        .extra2 = nullptr,
+    };
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_fastopen_key_parse_set(n, val);
+    memzero_explicit(val, text_max);
+    kfree(val);
     return ret;
 }
 
@@ -431,6 +462,8 @@ static ctl_table ipv4_net_table[] = {
     INT("tcp_fastopen", sysctl_tcp_fastopen),
     {"tcp_fastopen_blackhole_timeout_sec", V(sysctl_tcp_fastopen_blackhole_timeout), 0644,
      proc_tfo_blackhole_detect_timeout, nullptr, SYSCTL_ZERO, nullptr},
+    {"tcp_fastopen_key", &init_net.ipv4.tcp_fastopen_ctx, int(2 * TCP_FASTOPEN_KEY_TEXT_MAX), 0600,
+     proc_tcp_fastopen_key, nullptr, nullptr, nullptr},
     {"ip_unprivileged_port_start", V(sysctl_ip_prot_sock), 0644, ipv4_privileged_ports, nullptr, nullptr, nullptr},
     U8("tcp_sack", sysctl_tcp_sack, nullptr, nullptr),
     U8("tcp_window_scaling", sysctl_tcp_window_scaling, nullptr, nullptr),

@@ -51,6 +51,7 @@
 #include <vorel/fs.h>
 #include <uapi/vorel/socket.h>
 #include <uapi/vorel/errqueue.h>
+#include <uapi/vorel/uio.h>
 
 namespace vorel {
 
@@ -668,7 +669,7 @@ void tcp_tx_timestamp(sock *sk, const sockcm_cookie *sockc)
     if (tsflags & SOF_TIMESTAMPING_TX_ACK)
         tcb->txstamp_ack = 1;
     if (txflags || tcb->txstamp_ack)
-        shinfo->tskey = (sockc->tsflags & SOCKCM_FLAG_TS_OPT_ID) ? sockc->ts_opt_id : tcb->seq + skb->len - 1;
+        shinfo->tskey = tcb->seq + skb->len - 1;
 }
 
 int tcp_sendmsg_fastopen(sock *sk, msghdr *msg, int *copied, size_t size, zc_completion *uarg)
@@ -938,7 +939,7 @@ restart:
         continue;
 
     wait_for_space:
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        sk_set_nospace(sk);
         tcp_remove_empty_skb(sk);
         if (copied)
             tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
@@ -1651,7 +1652,7 @@ ssize_t tcp_splice_read(socket *sock_, loff_t *ppos, pipe_info *pipe, size_t len
     if (unlikely(*ppos))
         return -ESPIPE;
     lock_sock(sk);
-    timeo = (sock_->file && (sock_->file->f_flags & O_NONBLOCK)) || (flags & 0x2 /* SPLICE_F_NONBLOCK */)
+    timeo = (sock_->file && (sock_->file->f_flags & O_NONBLOCK)) || (flags & SPLICE_F_NONBLOCK)
                 ? 0
                 : sk->sk_rcvtimeo;
     while (tss.len) {
@@ -1918,6 +1919,8 @@ int tcp_zerocopy_receive_locked(sock *sk, tcp_zerocopy_receive *zc, scm_timestam
     }
 
     mm_struct *mm = current->mm;
+    if (!mm)
+        return -EINVAL;
     mmap_read_lock(mm);
     vma = find_tcp_vma(mm, address);
     if (!vma) {
@@ -2020,7 +2023,7 @@ int tcp_zerocopy_getsockopt(sock *sk, sockptr_t optval, sockptr_t optlen)
     int len, err;
     if (copy_from_sockptr(&len, optlen, sizeof(int)))
         return -EFAULT;
-    if (len < int(__builtin_offsetof(tcp_zerocopy_receive, inq)))
+    if (len < int(__builtin_offsetof(tcp_zerocopy_receive, recv_skip_hint)))
         return -EINVAL;
     if (unlikely(len > TCP_ZC_MAX_LEN)) {
         // Newer callers' extra bytes must be zero.
@@ -2047,25 +2050,46 @@ int tcp_zerocopy_getsockopt(sock *sk, sockptr_t optval, sockptr_t optlen)
     sockopt_lock_sock(sk);
     err = tcp_zerocopy_receive_locked(sk, &zc, &tss);
     release_sock(sk);
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, msg_flags) + 4) && (zc.msg_flags & TCP_CMSG_TS)) {
-        // The timestamps go to the caller's control buffer.
-        msghdr cmsg = {};
-        unsigned long cmsg_address = (unsigned long)(zc.msg_control);
-        if (cmsg_address == zc.msg_control && zc.msg_controllen == u32(zc.msg_controllen)) {
-            cmsg.msg_control = reinterpret_cast<void *>(cmsg_address);
-            cmsg.msg_control_is_user = true;
-            cmsg.msg_controllen = size_t(zc.msg_controllen);
-            tcp_recv_timestamp(&cmsg, sk, &tss);
-            zc.msg_control = u64(reinterpret_cast<unsigned long>(cmsg.msg_control));
-            zc.msg_controllen = cmsg.msg_controllen;
-            zc.msg_flags = cmsg.msg_flags;
-        }
-    } else if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, msg_flags) + 4)) {
-        zc.msg_flags = 0;
+    // What is written back depends on the record length the caller knows: the timestamp
+    // fields (60 and 64), the pending error (24 to 56 at field ends), the queue length (20).
+    bool want_ts = len >= 60, want_err = want_ts, want_inq = false;
+    switch (len) {
+    case 24:
+    case 32:
+    case 36:
+    case 40:
+    case 48:
+    case 56:
+        want_err = true;
+        break;
+    case 20:
+        want_inq = true;
+        break;
+    default:
+        break;
     }
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, copybuf_address)) && !err)
+    want_inq |= want_err;
+    if (want_ts) {
+        if (zc.msg_flags & TCP_CMSG_TS) {
+            // The timestamps go to the caller's control buffer.
+            unsigned long cmsg_address = (unsigned long)(zc.msg_control);
+            if (cmsg_address == zc.msg_control && zc.msg_controllen == u32(zc.msg_controllen)) {
+                msghdr cmsg = {};
+                cmsg.msg_control = reinterpret_cast<void *>(cmsg_address);
+                cmsg.msg_control_is_user = true;
+                cmsg.msg_controllen = size_t(zc.msg_controllen);
+                tcp_recv_timestamp(&cmsg, sk, &tss);
+                zc.msg_control = u64(reinterpret_cast<unsigned long>(cmsg.msg_control));
+                zc.msg_controllen = cmsg.msg_controllen;
+                zc.msg_flags = cmsg.msg_flags;
+            }
+        } else {
+            zc.msg_flags = 0;
+        }
+    }
+    if (want_err && !err)
         zc.err = sock_error(sk);
-    if (len >= int(__builtin_offsetof(tcp_zerocopy_receive, err)))
+    if (want_inq)
         zc.inq = u32(tcp_inq_hint(sk));
     if (!err && copy_to_sockptr(optval, &zc, size_t(len)))
         err = -EFAULT;
@@ -2421,6 +2445,15 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
         release_sock(sk);
         return err;
     }
+    case TCP_FASTOPEN_KEY: {
+        u8 key[TCP_FASTOPEN_KEY_BUF_LENGTH];
+        if (optlen != TCP_FASTOPEN_KEY_LENGTH && optlen != TCP_FASTOPEN_KEY_BUF_LENGTH)
+            return -EINVAL;
+        if (copy_from_sockptr(key, optval, optlen))
+            return -EFAULT;
+        const u8 *backup = optlen == TCP_FASTOPEN_KEY_BUF_LENGTH ? key + TCP_FASTOPEN_KEY_LENGTH : nullptr;
+        return tcp_fastopen_reset_cipher(n, sk, key, backup);
+    }
     default:
         break;
     }
@@ -2552,10 +2585,18 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
     case TCP_REPAIR_OPTIONS:
         if (!tp->repair_mode)
             err = -EINVAL;
-        else if (sk->sk_state == TCP_ESTABLISHED && !tp->segs_sent)
+        else if (sk->sk_state == TCP_ESTABLISHED && !tp->sent_bytes)
             err = tcp_repair_options_est(sk, optval, optlen);
         else
             err = -EPERM;
+        break;
+    case TCP_FASTOPEN:
+        if (val >= 0 && ((1 << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+            tcp_fastopen_init_key_once(n);
+            fastopen_queue_tune(sk, val);
+        } else {
+            err = -EINVAL;
+        }
         break;
     case TCP_FASTOPEN_CONNECT:
         if (val > 1 || val < 0)
@@ -2913,8 +2954,23 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
             len = 0;
             return copy_to_sockptr(optlen, &len, sizeof(int)) ? -EFAULT : 0;
         }
+        // The name is copied from a full-size buffer: shorter names are zero-padded.
+        char buf[TCP_CA_NAME_MAX] = {};
+        strscpy(buf, name, sizeof(buf));
         len = len < int(TCP_CA_NAME_MAX) ? len : int(TCP_CA_NAME_MAX);
-        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, name, size_t(len)))
+        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, buf, size_t(len)))
+            return -EFAULT;
+        return 0;
+    }
+    case TCP_FASTOPEN_KEY: {
+        u8 key[TCP_FASTOPEN_KEY_BUF_LENGTH];
+        if (copy_from_sockptr(&len, optlen, sizeof(int)))
+            return -EFAULT;
+        int key_len = tcp_fastopen_get_cipher(n, sk, key) * int(TCP_FASTOPEN_KEY_LENGTH);
+        len = len < key_len ? len : key_len;
+        if (copy_to_sockptr(optlen, &len, sizeof(int)))
+            return -EFAULT;
+        if (copy_to_sockptr(optval, key, size_t(len)))
             return -EFAULT;
         return 0;
     }
@@ -3276,6 +3332,7 @@ int tcp_disconnect(sock *sk, int flags)
     WRITE_ONCE(tp->urg_state, 0);
     WRITE_ONCE(sk->sk_peek_off, -1);
     tcp_write_queue_purge(sk);
+    tcp_fastopen_active_disable_ofo_check(sk);
     skb_rbtree_purge(&tp->ooo_queue);
     tp->ooo_last = nullptr;
     inet_dport(sk) = 0;

@@ -23,7 +23,9 @@
 #include <vorel/skbuff.h>
 #include <vorel/snmp.h>
 #include <vorel/string.h>
+#include <vorel/tcp_fastopen.h>
 #include <vorel/tcp_input.h>
+#include <vorel/tcp_metrics.h>
 #include <vorel/timekeeping.h>
 #include <uapi/vorel/errqueue.h>
 #include <uapi/vorel/route.h>
@@ -1483,6 +1485,7 @@ int tcp_ack(sock *sk, const skbuff *skb, int flag)
 
     // 10.
     flag |= tcp_clean_rtx_queue(sk, skb, prior_fack, prior_snd_una, &rs, &flag);
+    tcp_rack_update_reo_wnd(sk, &rs);
     // 11.
     if (tcp_ecn_mode_accecn(tp)) {
         skbuff *head = tcp_rtx_queue_head(sk);
@@ -2887,6 +2890,7 @@ void tcp_init_transfer(sock *sk, int bpf_op, skbuff *skb)
     tcp_mtup_init(sk);
     if (icsk->icsk_af_ops->rebuild_header)
         icsk->icsk_af_ops->rebuild_header(sk);
+    tcp_init_metrics(sk);
     // More than one handshake retransmission that may not be undone: start from one segment.
     if (tp->total_retrans_segs > 1 && tcp_may_undo_syn(tp))
         tcp_snd_cwnd_set(tp, 1);
@@ -3083,9 +3087,16 @@ static int tcp_rcv_synsent_state_process(sock *sk, skbuff *skb, const tcphdr *th
         WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
         tcp_finish_connect(sk, skb);
 
+        // A Fast Open SYN: cache what the SYN-ACK taught; unacknowledged SYN data goes again.
+        bool fastopen_fail = (tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc);
         if (!sock_flag(sk, SOCK_DEAD)) {
             sk->sk_state_change(sk);
             sk_wake_async_rcu(sk, SOCK_WAKE_IO, POLL_OUT);
+        }
+        if (fastopen_fail) {
+            __kfree_skb(skb);
+            tcp_data_snd_check(sk);
+            return 0;
         }
         if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || inet_csk_in_pingpong_mode(sk)) {
             // Delay the ACK in the hope of sending it with data.
@@ -3234,7 +3245,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
             tp->adv_mss -= TCPOLEN_TSTAMP_ALIGNED;
         if (req) {
             // A passive Fast Open child completes here: its request is no longer needed.
-            tp->fastopen_request_sock = nullptr;
+            tcp_rcv_synrecv_state_fastopen(sk);
         } else {
             tcp_try_undo_spurious_syn(sk);
             tp->first_retrans_time = 0;
@@ -3259,7 +3270,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 
     case TCP_FIN_WAIT1: {
         if (req)
-            tp->fastopen_request_sock = nullptr;
+            tcp_rcv_synrecv_state_fastopen(sk);
         if (tp->snd_una != tp->write_end_seq)
             break;
         tcp_set_state(sk, TCP_FIN_WAIT2);
@@ -3307,6 +3318,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 
     case TCP_LAST_ACK:
         if (tp->snd_una == tp->write_end_seq) {
+            tcp_update_metrics(sk);
             tcp_done(sk);
             consume_skb(skb);
             return 0;
@@ -3520,6 +3532,21 @@ int tcp_conn_request(const reqsk_ops *rsk_ops, const tcp_request_sock_ops *af_op
         tcp_openreq_init_rwin(req, sk, dst);
         req->__req_common.skc_tx_queue_mapping = NO_QUEUE_MAPPING;
 
+        // A SYN with data and a valid cookie makes the child at once.
+        if (sock *fastopen_sk = tcp_try_fastopen(sk, skb, req, &foc, dst)) {
+            af_ops->send_synack(fastopen_sk, dst, &fl, req, &foc, TCP_SYNACK_FASTOPEN, skb);
+            if (!inet_csk_reqsk_queue_add(sk, req, fastopen_sk)) {
+                reqsk_fastopen_remove(fastopen_sk, req, false);
+                bh_unlock_sock(fastopen_sk);
+                sock_put(fastopen_sk);
+                goto drop_and_free_req;
+            }
+            sk->sk_data_ready(sk);
+            bh_unlock_sock(fastopen_sk);
+            sock_put(fastopen_sk);
+            reqsk_put(req);
+            return 0;
+        }
         // No Fast Open child: the request waits in the established table.
         tcp_rsk(req)->tfo_listener = 0;
         req->timeout = TCP_TIMEOUT_INIT;

@@ -32,6 +32,7 @@
 #include <vorel/snmp.h>
 #include <vorel/sock_reuseport.h>
 #include <vorel/tcp.h>
+#include <vorel/tcp_fastopen.h>
 #include <vorel/tcp_input.h>
 #include <vorel/tcp_ipv6.h>
 #include <vorel/tcp_skb.h>
@@ -848,12 +849,14 @@ void tcp_v4_destroy_sock(sock *sk)
     tcp_cleanup_congestion_control(sk);
     tcp_cleanup_ulp(sk);
     tcp_write_queue_purge(sk);
+    tcp_fastopen_active_disable_ofo_check(sk);
     skb_rbtree_purge(&tp->ooo_queue);
     if (inet_csk(sk)->icsk_bind_hash)
         inet_put_port(sk);
     WARN_ON(tp->fastopen_request_sock);
     kfree(tp->client_fastopen);
     tp->client_fastopen = nullptr;
+    tcp_fastopen_destroy_cipher(sk);
     kfree(tp->stored_syn);
     tp->stored_syn = nullptr;
     dst_release(xchg(&tp->rx_dst, static_cast<dst_entry *>(nullptr)));
@@ -1009,6 +1012,7 @@ int tcp_sk_init(net *n)
 
 static void tcp_sk_exit(net *n)
 {
+    tcp_fastopen_ctx_destroy(n);
     if (const tcp_congestion_ops *ca = n->ipv4.tcp_congestion_control)
         module_put(ca->owner);
 }
@@ -1422,6 +1426,11 @@ int tcp_v4_connect(sock *sk, ::sockaddr *uaddr, int addr_len)
     }
     atomic_set(&inet->inet_id, int(get_random_u16()));
 
+    // TCP_FASTOPEN_CONNECT with a cookie: the SYN waits for the first write's data.
+    if (tcp_fastopen_defer_connect(sk, &err))
+        return err;
+    if (err)
+        goto failure;
     err = tcp_connect(sk);
     if (err)
         goto failure;

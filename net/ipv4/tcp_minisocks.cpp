@@ -12,6 +12,7 @@
 #include <vorel/netns_ipv4.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp_input.h>
+#include <vorel/tcp_metrics.h>
 #include <vorel/timekeeping.h>
 #include <uapi/vorel/route.h>
 #include <uapi/vorel/snmp.h>
@@ -164,6 +165,7 @@ void tcp_time_wait(sock *sk, int state, int timeo)
         // Out of time-wait entries: the connection simply ends.
         NET_INC_STATS(net, EXT_MIB_TCPTIMEWAITOVERFLOW);
     }
+    tcp_update_metrics(sk);
     tcp_done(sk);
 }
 

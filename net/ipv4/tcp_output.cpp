@@ -26,6 +26,9 @@
 #include <vorel/snmp.h>
 #include <vorel/string.h>
 #include <vorel/tcp.h>
+#include <vorel/page-flags.h>
+#include <vorel/tcp_fastopen.h>
+#include <vorel/uio.h>
 #include <vorel/tcp_input.h>
 #include <vorel/tcp_skb.h>
 #include <vorel/timekeeping.h>
@@ -2229,17 +2232,97 @@ static void tcp_ecn_send_syn(sock *sk, skbuff *skb)
     }
 }
 
-// The SYN of a Fast Open client: the cookie (or a cookie request) travels in the SYN; the data
-// of the first write follows the handshake.
+// The SYN of a Fast Open client.  With a usable cookie (or none needed) the first write's data
+// goes out with the SYN in a buffer of its own, which then stays queued as ordinary data;
+// otherwise the SYN carries a cookie request and the data follows the handshake.
 static int tcp_send_syn_data(sock *sk, skbuff *syn)
 {
     tcp_sock *tp = tcp_sk(sk);
+    inet_conn_sock *icsk = inet_csk(sk);
     tcp_fastopen_request *fo = tp->client_fastopen;
+    int err = 0;
+    skbuff *syn_data;
+    int space;
+
+    tp->rx_opts.mss_limit = tp->adv_mss;
+    if (!tcp_fastopen_cookie_check(sk, &tp->rx_opts.mss_limit, &fo->cookie))
+        goto fallback;
+    if (tp->rx_opts.user_mss && tp->rx_opts.user_mss < tp->rx_opts.mss_limit)
+        tp->rx_opts.mss_limit = tp->rx_opts.user_mss;
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+    space = tcp_mtu_to_mss(sk, int(icsk->icsk_pmtu_cookie)) - int(MAX_TCP_OPTION_SPACE);
+    if (!fo->data)
+        space = 0;
+    else if (size_t(space > 0 ? space : 0) > fo->size)
+        space = int(fo->size);
+    if (space > 0 && !sk_page_frag_refill(sk, &sk->sk_frag))
+        goto fallback;
+    syn_data = tcp_stream_alloc_skb(sk, sk->sk_allocation, false);
+    if (!syn_data)
+        goto fallback;
+    memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
+    if (space > 0) {
+        page_frag *pfrag = &sk->sk_frag;
+        if (space > int(PAGE_SIZE))
+            space = int(PAGE_SIZE);
+        if (space > int(pfrag->size - pfrag->offset))
+            space = int(pfrag->size - pfrag->offset);
+        space = tcp_wmem_schedule(sk, space);
+    }
+    if (space > 0) {
+        page_frag *pfrag = &sk->sk_frag;
+        size_t done = copy_page_from_iter(pfrag->page, pfrag->offset, size_t(space), &fo->data->msg_iter);
+        if (!done) {
+            tcp_skb_tsorted_anchor_cleanup(syn_data);
+            kfree_skb(syn_data);
+            goto fallback;
+        }
+        space = int(done);
+        skb_fill_page_desc(syn_data, 0, pfrag->page, pfrag->offset, unsigned(space));
+        get_page(pfrag->page);
+        pfrag->offset += unsigned(space);
+        syn_data->len += unsigned(space);
+        syn_data->data_len += unsigned(space);
+        syn_data->truesize += unsigned(space);
+    } else {
+        space = 0;
+    }
+    // No more data waits for the connect.
+    if (size_t(space) == fo->size)
+        fo->data = nullptr;
+    fo->copied = space;
+    // Queue accounting as for the SYN itself.
+    tcp_skb_charge(sk, syn_data);
+    TCP_SKB_CB(syn_data)->end_seq += syn_data->len;
+    tp->write_end_seq = TCP_SKB_CB(syn_data)->end_seq;
+    tp->unacked_segs += tcp_skb_pcount(syn_data);
+    if (syn_data->len)
+        tcp_chrono_start(sk, TCP_CHRONO_BUSY);
+    err = tcp_transmit_skb(sk, syn_data, 1, sk->sk_allocation);
+    syn->timestamp = syn_data->timestamp;
+    // The data buffer stops being a SYN: it is the connection's first data.
+    TCP_SKB_CB(syn_data)->seq++;
+    TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+    if (!err) {
+        tp->syn_data = fo->copied > 0;
+        tcp_rbtree_insert(&tp->rtx_queue, syn_data);
+        list_add_tail(tcp_skb_tsorted_anchor(syn_data), &tp->sent_time_list);
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPORIGDATASENT);
+        goto done;
+    }
+    // Not sent: the data waits in the send queue.
+    __skb_queue_tail(&sk->sk_write_queue, syn_data);
+    tp->unacked_segs -= tcp_skb_pcount(syn_data);
+
+fallback:
+    // A plain SYN asking for a cookie.
     if (fo->cookie.len > 0)
         fo->cookie.len = 0;
-    int err = tcp_transmit_skb(sk, syn, 1, sk->sk_allocation);
+    err = tcp_transmit_skb(sk, syn, 1, sk->sk_allocation);
     if (err)
         tp->syn_fastopen = 0;
+done:
+    // SYN retransmissions carry no Fast Open option.
     fo->cookie.len = -1;
     return err;
 }

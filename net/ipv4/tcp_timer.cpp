@@ -19,6 +19,7 @@
 #include <vorel/random.h>
 #include <vorel/snmp.h>
 #include <vorel/tcp.h>
+#include <vorel/tcp_fastopen.h>
 #include <vorel/tcp_input.h>
 #include <vorel/tcp_skb.h>
 
@@ -201,6 +202,8 @@ static bool tcp_write_timeout(sock *sk)
         }
         expired = retransmits_timed_out(sk, unsigned(retry_until), READ_ONCE(icsk->icsk_user_timeout));
     }
+    // A Fast Open SYN timing out again and again may be eaten by a middlebox.
+    tcp_fastopen_active_detect_blackhole(sk, expired);
     if (expired) {
         tcp_write_err(sk);
         return true;
@@ -399,22 +402,8 @@ static void tcp_probe_timer(sock *sk)
         tcp_send_probe0(sk);
 }
 
-// The reordering timeout: segments the loss detection now marks lost are retransmitted.
-// The RACK detection itself belongs to loss recovery (tcp_xmit_recovery's family); without
-// it nothing new is marked and only the timer is re-armed.
-static void tcp_reo_timeout(sock *sk)
-{
-    inet_conn_sock *icsk = inet_csk(sk);
-    tcp_sock *tp = tcp_sk(sk);
-    u32 prior_inflight = tcp_packets_in_flight(tp);
-    if (prior_inflight != tcp_packets_in_flight(tp)) {
-        if (icsk->icsk_ca_state != TCP_CA_Recovery)
-            tcp_enter_recovery(sk, false);
-        tcp_xmit_retransmit_queue(sk);
-    }
-    if (icsk->icsk_pending != ICSK_TIME_RETRANS)
-        tcp_rearm_rto(sk);
-}
+// The reordering timeout: segments RACK now finds lost are retransmitted.
+static void tcp_reo_timeout(sock *sk) { tcp_rack_reo_timeout(sk); }
 
 void tcp_write_timer_handler(sock *sk)
 {

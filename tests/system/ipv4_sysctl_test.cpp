@@ -13,7 +13,7 @@ using namespace systest;
 TEST(ipv4_sysctl, settings_defaults_refusals_and_statistics_files)
 {
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/ipv4_sysctl.cpio", "--cmdline", "panic=-1"});
-    EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process", "ipv4_sysctl: 135 of 135 entries listed, 0 unexpected\r\n",
+    EXPECT_TRUE(lines_in_order(r.out, {"Run /init as init process", "ipv4_sysctl: 136 of 136 entries listed, 0 unexpected\r\n",
                                        "ipv4_sysctl: modes: 0 differ\r\n", "ipv4_sysctl: inet_peer_threshold ",
                                        "ipv4_sysctl: two equal-parity port ranges written\r\n",
                                        "ipv4_sysctl: port refusals: 32768\t60999\r\n",

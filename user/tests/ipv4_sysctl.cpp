@@ -37,7 +37,7 @@ constexpr const char *names[] = {
     "tcp_keepalive_intvl", "tcp_syn_retries", "tcp_synack_retries", "tcp_migrate_req",
     "tcp_reordering", "tcp_retries1", "tcp_retries2", "tcp_orphan_retries",
     "tcp_fin_timeout", "tcp_notsent_lowat", "tcp_tw_reuse", "tcp_tw_reuse_delay",
-    "tcp_max_syn_backlog", "tcp_fastopen", "tcp_fastopen_blackhole_timeout_sec", "ip_unprivileged_port_start",
+    "tcp_max_syn_backlog", "tcp_fastopen", "tcp_fastopen_blackhole_timeout_sec", "tcp_fastopen_key", "ip_unprivileged_port_start",
     "tcp_sack", "tcp_window_scaling", "tcp_timestamps", "tcp_early_retrans",
     "tcp_recovery", "tcp_thin_linear_timeouts", "tcp_slow_start_after_idle", "tcp_retrans_collapse",
     "tcp_stdurg", "tcp_rfc1337", "tcp_abort_on_overflow", "tcp_fack",
@@ -144,7 +144,8 @@ void check_listing()
         unsigned want = !strcmp(n, "tcp_ehash_entries") || !strcmp(n, "udp_hash_entries") ||
                                 !strcmp(n, "tcp_available_ulp") || !strcmp(n, "tcp_available_congestion_control")
                             ? 0444
-                            : 0644;
+                        : !strcmp(n, "tcp_fastopen_key") ? 0600
+                                                         : 0644;
         if ((stx.stx_mode & 07777) != want) {
             printf("ipv4_sysctl: %s has mode %o\n", n, unsigned(stx.stx_mode & 07777));
             wrong++;

@@ -1,0 +1,425 @@
+// Loss recovery on a sock whose retransmit queue holds a window of one-segment buffers: SACK
+// blocks that are out of order, overlapping, beyond snd_nxt, empty or longer than the window;
+// D-SACK undo and a dubious D-SACK; F-RTO's spurious-timeout undo; PRR's proportional step;
+// three duplicate ACKs without SACK; the NewReno partial-ACK rule; RACK marking packets sent
+// before a SACKed one once an RTT plus the reordering window has passed.  Expected values
+// come from the rules (RFC 2018, 2883, 5682, 6582, 6937, 8985), not from the code.
+#include "net/ip_env.h"
+#include "net/netdev_env.h"
+
+#include <uapi/vorel/snmp.h>
+#include <vorel/inet_connection_sock.h>
+#include <vorel/jiffies.h>
+#include <vorel/net_namespace.h>
+#include <vorel/netns_ipv4.h>
+#include <vorel/skbuff.h>
+#include <vorel/snmp.h>
+#include <vorel/tcp.h>
+#include <vorel/tcp_input.h>
+#include <vorel/tcp_skb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace vorel;
+
+constexpr u32 MSS = 1000;
+constexpr u32 ISS = 1000;
+
+unsigned long ext_mib(int field) { return snmp_fold_field(init_net.ipv4.mib.net_statistics, field); }
+
+// A connection with n one-segment buffers in flight from ISS, sent 10 µs apart starting at
+// 1 s on the connection's clock; "now" is 1 s + 100 ms.
+struct window_sock {
+    tcp_sock *tp;
+    sock *sk;
+    std::vector<skbuff *> segs;
+    explicit window_sock(unsigned n, bool sack = true)
+    {
+        tp = static_cast<tcp_sock *>(std::calloc(1, sizeof(tcp_sock)));
+        sk = reinterpret_cast<sock *>(tp);
+        sk->sk_net = &init_net;
+        sk->sk_prot = &tcp_prot;
+        sk->sk_family = AF_INET;
+        refcount_set(&sk->sk_refcnt, 1);
+        refcount_set(&sk->sk_wmem_alloc, 1);
+        skb_queue_head_init(&sk->sk_write_queue);
+        skb_queue_head_init(&sk->sk_receive_queue);
+        INIT_LIST_HEAD(&tp->sent_time_list);
+        inet_conn_sock *icsk = inet_csk(sk);
+        icsk->icsk_af_ops = &tcp_ipv4_af_ops;
+        icsk->icsk_ca_ops = &tcp_reno;
+        icsk->icsk_rto = TCP_TIMEOUT_INIT;
+        icsk->icsk_rto_min = TCP_RTO_MIN;
+        icsk->icsk_rto_max = TCP_RTO_MAX;
+        tcp_init_xmit_timers(sk);
+        sk->sk_state = TCP_ESTABLISHED;
+        tp->rx_opts.sack_ok = sack ? 1 : 0;
+        tp->cur_mss = MSS;
+        tp->peer_max_window = 64 * MSS;
+        tp->reorder_degree = 3;
+        tp->rack_reo_steps = 1;
+        tp->cwnd = 20;
+        tp->cwnd_clamp = ~0u;
+        tp->ssthresh = 30;
+        tp->snd_una = ISS;
+        tp->srtt_us = 8 * 20000;
+        tp->min_rtt_filter.s[0].v = 20000;
+        tp->mstamp_us = 1100000;
+        for (unsigned i = 0; i < n; i++) {
+            skbuff *skb = alloc_skb(64, GFP_KERNEL);
+            TCP_SKB_CB(skb)->seq = ISS + i * MSS;
+            TCP_SKB_CB(skb)->end_seq = ISS + (i + 1) * MSS;
+            TCP_SKB_CB(skb)->pcount = 1;
+            TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+            skb->len = MSS;
+            skb->timestamp = s64(1000000 + 10 * i) * 1000;
+            tcp_rbtree_insert(&tp->rtx_queue, skb);
+            list_add_tail(tcp_skb_tsorted_anchor(skb), &tp->sent_time_list);
+            segs.push_back(skb);
+        }
+        tp->snd_nxt = tp->write_end_seq = ISS + n * MSS;
+        tp->unacked_segs = n;
+        tp->total_retrans_segs = 0;
+    }
+    // Takes the first buffer off as a cumulative ACK of one segment would.
+    void ack_first()
+    {
+        skbuff *skb = tcp_rtx_queue_head(sk);
+        u8 s = TCP_SKB_CB(skb)->sacked;
+        if (s & TCPCB_LOST)
+            tp->lost_segs--;
+        if (s & TCPCB_SACKED_RETRANS)
+            tp->retrans_segs--;
+        if (s & TCPCB_SACKED_ACKED)
+            tp->sacked_segs--;
+        tp->unacked_segs--;
+        tp->snd_una = TCP_SKB_CB(skb)->end_seq;
+        drop(skb);
+    }
+    void drop(skbuff *skb)
+    {
+        tcp_rtx_queue_unlink(skb, sk);
+        list_del(tcp_skb_tsorted_anchor(skb));
+        tcp_skb_tsorted_anchor_cleanup(skb);
+        for (auto &p : segs)
+            if (p == skb)
+                p = nullptr;
+        kfree_skb(skb);
+    }
+    ~window_sock()
+    {
+        tcp_clear_xmit_timers(sk);
+        for (skbuff *skb : segs)
+            if (skb)
+                drop(skb);
+        std::free(tp);
+    }
+    u8 bits(unsigned i) const { return TCP_SKB_CB(segs[i])->sacked; }
+};
+
+// An ACK of `ack` carrying SACK blocks (start, end) in this order.
+struct sack_ack {
+    skbuff *skb;
+    sack_ack(u32 ack, const std::vector<std::pair<u32, u32>> &blocks)
+    {
+        unsigned int optlen = 2 + 2 + 8 * unsigned(blocks.size());
+        optlen = (optlen + 3) & ~3u;
+        skb = alloc_skb(64 + 40, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        skb_reset_transport_header(skb);
+        u8 *p = skb_put(skb, unsigned(sizeof(tcphdr)) + optlen);
+        std::memset(p, 1, sizeof(tcphdr) + optlen);
+        std::memset(p, 0, sizeof(tcphdr));
+        u8 *o = p + sizeof(tcphdr);
+        o[2] = 5;
+        o[3] = u8(2 + 8 * blocks.size());
+        for (size_t i = 0; i < blocks.size(); i++) {
+            put_unaligned_be32(blocks[i].first, o + 4 + 8 * i);
+            put_unaligned_be32(blocks[i].second, o + 8 + 8 * i);
+        }
+        tcphdr *th = reinterpret_cast<tcphdr *>(p);
+        th->doff_flags = cpu_to_be16(u16((sizeof(tcphdr) + optlen) / 4 << 12 | TCPHDR_ACK));
+        std::memset(skb->cb, 0, sizeof(skb->cb));
+        TCP_SKB_CB(skb)->ack_seq = ack;
+        TCP_SKB_CB(skb)->sacked = u8(sizeof(tcphdr) + 2);
+        TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+    }
+    ~sack_ack() { kfree_skb(skb); }
+};
+
+u32 seg(unsigned i) { return ISS + i * MSS; }
+
+class tcp_recovery : public net_test::netdev_env {
+protected:
+    void SetUp() override
+    {
+        netdev_env::SetUp();
+        ip_test::ensure_inet();
+        frto = init_net.ipv4.sysctl_tcp_frto;
+    }
+    void TearDown() override
+    {
+        init_net.ipv4.sysctl_tcp_frto = frto;
+        netdev_env::TearDown();
+    }
+    u8 frto;
+};
+
+TEST_F(tcp_recovery, bad_sack_blocks_are_discarded_and_counted)
+{
+    window_sock w(10);
+    unsigned long discard = ext_mib(EXT_MIB_TCPSACKDISCARD);
+    rate_sample rs = {};
+    // start ≥ end, beyond snd_nxt, start at snd_nxt: none of them tags anything.
+    sack_ack a(ISS, {{seg(5), seg(5)}, {seg(8), seg(11)}, {seg(10), seg(12)}});
+    int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+    EXPECT_EQ(flag & ack_data_sacked, 0);
+    EXPECT_EQ(w.tp->sacked_segs, 0u);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPSACKDISCARD) - discard, 3u);
+    for (unsigned i = 0; i < 10; i++)
+        EXPECT_EQ(w.bits(i) & TCPCB_SACKED_ACKED, 0) << i;
+}
+
+TEST_F(tcp_recovery, out_of_order_and_overlapping_blocks_tag_their_union_once)
+{
+    window_sock w(10);
+    rate_sample rs = {};
+    // [7,9) before [2,4), and [3,5) overlapping [2,4): segments 2, 3, 4, 7, 8.
+    sack_ack a(ISS, {{seg(7), seg(9)}, {seg(2), seg(4)}, {seg(3), seg(5)}});
+    int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+    EXPECT_NE(flag & ack_data_sacked, 0);
+    EXPECT_EQ(w.tp->sacked_segs, 5u);
+    for (unsigned i = 0; i < 10; i++)
+        EXPECT_EQ((w.bits(i) & TCPCB_SACKED_ACKED) != 0, i == 2 || i == 3 || i == 4 || i == 7 || i == 8) << i;
+    // The same blocks again change nothing.
+    tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+    EXPECT_EQ(w.tp->sacked_segs, 5u);
+    EXPECT_EQ(tcp_highest_sack_seq(w.tp), seg(9));
+}
+
+// Recovery after a fast retransmission of segment 0, which the peer had after all.
+struct spurious_recovery : window_sock {
+    spurious_recovery() : window_sock(20)
+    {
+        ack_first(); // segment 0 (and its retransmission) arrived
+        w_set();
+    }
+    void w_set()
+    {
+        tcp_set_ca_state(sk, TCP_CA_Recovery);
+        tp->total_retrans_segs = 1;
+        tp->undo_start = ISS;
+        tp->undo_retrans = 1;
+        tp->saved_ssthresh = 30;
+        tp->saved_cwnd = 20;
+        tp->ssthresh = 10;
+        tp->cwnd = 10;
+        tp->high_seq = tp->snd_nxt;
+        tp->first_retrans_time = 1;
+    }
+};
+
+TEST_F(tcp_recovery, dsack_of_the_only_retransmission_undoes_the_reduction)
+{
+    spurious_recovery w;
+    unsigned long undo = ext_mib(EXT_MIB_TCPDSACKUNDO), recv = ext_mib(EXT_MIB_TCPDSACKRECV);
+    rate_sample rs = {};
+    sack_ack a(seg(1), {{seg(0), seg(1)}});
+    int flag = tcp_sacktag_write_queue(w.sk, a.skb, seg(1), &rs);
+    EXPECT_NE(flag & ack_dsacking, 0);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPDSACKRECV) - recv, 1u);
+    EXPECT_EQ(w.tp->undo_retrans, 0);
+    int rexmit = 0;
+    tcp_fastretrans_alert(w.sk, seg(1), 1, &flag, &rexmit);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPDSACKUNDO) - undo, 1u);
+    EXPECT_EQ(w.tp->ssthresh, 30u);
+    EXPECT_EQ(w.tp->cwnd, 20u);
+    EXPECT_NE(inet_csk(w.sk)->icsk_ca_state, TCP_CA_Recovery);
+    EXPECT_EQ(w.tp->undo_start, 0u);
+}
+
+TEST_F(tcp_recovery, dsack_longer_than_the_largest_window_is_dubious)
+{
+    spurious_recovery w;
+    w.tp->peer_max_window = MSS / 2;
+    unsigned long dubious = ext_mib(EXT_MIB_TCPDSACKIGNOREDDUBIOUS), undo = ext_mib(EXT_MIB_TCPDSACKUNDO);
+    rate_sample rs = {};
+    sack_ack a(seg(1), {{seg(0), seg(1)}});
+    int flag = tcp_sacktag_write_queue(w.sk, a.skb, seg(1), &rs);
+    EXPECT_EQ(flag & ack_dsacking, 0);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPDSACKIGNOREDDUBIOUS) - dubious, 1u);
+    EXPECT_EQ(w.tp->undo_retrans, 1);
+    int rexmit = 0;
+    tcp_fastretrans_alert(w.sk, seg(1), 1, &flag, &rexmit);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPDSACKUNDO), undo);
+    EXPECT_EQ(w.tp->ssthresh, 10u);
+    // More D-SACKed segments than were ever retransmitted is dubious too.
+    spurious_recovery w2;
+    w2.tp->total_retrans_segs = 0;
+    dubious = ext_mib(EXT_MIB_TCPDSACKIGNOREDDUBIOUS);
+    tcp_sacktag_write_queue(w2.sk, a.skb, seg(1), &rs);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPDSACKIGNOREDDUBIOUS) - dubious, 1u);
+}
+
+TEST_F(tcp_recovery, frto_undoes_a_spurious_timeout_when_original_data_is_sacked)
+{
+    init_net.ipv4.sysctl_tcp_frto = 2;
+    window_sock w(10);
+    w.tp->first_retrans_time = 1;
+    tcp_enter_loss(w.sk);
+    EXPECT_EQ(inet_csk(w.sk)->icsk_ca_state, TCP_CA_Loss);
+    EXPECT_EQ(w.tp->frto_active, 1);
+    EXPECT_EQ(w.tp->ssthresh, 10u); // Reno: half of 20
+    EXPECT_EQ(w.tp->saved_ssthresh, 30u);
+    EXPECT_NE(w.bits(0) & TCPCB_LOST, 0) << "the head is marked lost";
+    // The head is retransmitted; then a SACK of never-retransmitted segment 5 arrives.
+    TCP_SKB_CB(w.segs[0])->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    w.tp->retrans_segs = 1;
+    w.tp->total_retrans_segs = 1;
+    unsigned long spurious = ext_mib(EXT_MIB_TCPSPURIOUSRTOS), lossundo = ext_mib(EXT_MIB_TCPLOSSUNDO);
+    rate_sample rs = {};
+    sack_ack a(ISS, {{seg(5), seg(6)}});
+    int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+    EXPECT_NE(flag & ack_orig_sack_acked, 0);
+    int rexmit = 0;
+    tcp_fastretrans_alert(w.sk, ISS, 1, &flag, &rexmit);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPSPURIOUSRTOS) - spurious, 1u);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPLOSSUNDO) - lossundo, 1u);
+    EXPECT_EQ(w.tp->ssthresh, 30u);
+    EXPECT_EQ(w.tp->cwnd, 20u);
+    EXPECT_NE(inet_csk(w.sk)->icsk_ca_state, TCP_CA_Loss);
+    EXPECT_EQ(w.bits(0) & TCPCB_LOST, 0) << "loss marks are cleared";
+}
+
+TEST_F(tcp_recovery, prr_sends_in_proportion_while_above_ssthresh)
+{
+    window_sock w(19);
+    w.tp->saved_cwnd = 20;
+    w.tp->ssthresh = 10;
+    struct {
+        u32 prr_out, want_send;
+    } cases[] = {{0, 2}, {1, 1}, {2, 0}};
+    for (auto &c : cases) {
+        w.tp->prr_delivered = 0;
+        w.tp->prr_out = c.prr_out;
+        // In flight 19 > ssthresh 10: ⌈10 × 4 / 20⌉ − prr_out.
+        tcp_cwnd_reduction(w.sk, 4, 0, ack_data_acked);
+        EXPECT_EQ(w.tp->cwnd, 19 + c.want_send) << c.prr_out;
+    }
+    // Below ssthresh: at least what was delivered, plus one for an advancing ACK, at most the gap.
+    w.tp->unacked_segs = 6;
+    w.tp->prr_delivered = 0;
+    w.tp->prr_out = 0;
+    tcp_cwnd_reduction(w.sk, 2, 0, ack_snd_una_advanced);
+    EXPECT_EQ(w.tp->cwnd, 6u + 3u);
+    w.tp->unacked_segs = 9;
+    w.tp->prr_delivered = 0;
+    tcp_cwnd_reduction(w.sk, 4, 0, ack_snd_una_advanced);
+    EXPECT_EQ(w.tp->cwnd, 9u + 1u) << "limited to ssthresh − in flight";
+}
+
+TEST_F(tcp_recovery, three_duplicate_acks_without_sack_start_recovery)
+{
+    window_sock w(20, false);
+    unsigned long reno = ext_mib(EXT_MIB_TCPRENORECOVERY);
+    int rexmit = 0;
+    for (int i = 0; i < 2; i++) {
+        int flag = 0;
+        tcp_fastretrans_alert(w.sk, ISS, 1, &flag, &rexmit);
+        EXPECT_EQ(inet_csk(w.sk)->icsk_ca_state, TCP_CA_Disorder) << i;
+        EXPECT_EQ(w.tp->lost_segs, 0u);
+    }
+    int flag = 0;
+    tcp_fastretrans_alert(w.sk, ISS, 1, &flag, &rexmit);
+    EXPECT_EQ(inet_csk(w.sk)->icsk_ca_state, TCP_CA_Recovery);
+    EXPECT_EQ(w.tp->sacked_segs, 3u);
+    EXPECT_NE(w.bits(0) & TCPCB_LOST, 0);
+    EXPECT_EQ(w.tp->lost_segs, 1u);
+    EXPECT_EQ(rexmit, 1);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPRENORECOVERY) - reno, 1u);
+    EXPECT_EQ(w.tp->ssthresh, 10u);
+    EXPECT_EQ(w.tp->high_seq, seg(20));
+}
+
+TEST_F(tcp_recovery, newreno_partial_acks_mark_each_hole_once)
+{
+    window_sock w(20, false);
+    int rexmit = 0;
+    for (int i = 0; i < 3; i++) {
+        int flag = 0;
+        tcp_fastretrans_alert(w.sk, ISS, 1, &flag, &rexmit);
+    }
+    ASSERT_EQ(inet_csk(w.sk)->icsk_ca_state, TCP_CA_Recovery);
+    // The retransmission of segment 0 went out.
+    TCP_SKB_CB(w.segs[0])->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    w.tp->retrans_segs = 1;
+    w.tp->first_retrans_time = 1;
+    // A partial ACK (segment 0 only): segment 1 is the next hole.
+    for (unsigned hole = 1; hole <= 3; hole++) {
+        u32 prior = w.tp->snd_una;
+        w.ack_first();
+        tcp_remove_reno_sacks(w.sk, 1, false);
+        int flag = ack_snd_una_advanced | ack_data_acked;
+        rexmit = 0;
+        tcp_fastretrans_alert(w.sk, prior, 0, &flag, &rexmit);
+        EXPECT_EQ(inet_csk(w.sk)->icsk_ca_state, TCP_CA_Recovery) << hole;
+        EXPECT_NE(w.bits(hole) & TCPCB_LOST, 0) << hole;
+        EXPECT_EQ(w.bits(hole + 1) & TCPCB_LOST, 0) << hole;
+        EXPECT_EQ(rexmit, 1);
+        // A duplicate ACK does not mark the next one.
+        flag = 0;
+        tcp_fastretrans_alert(w.sk, w.tp->snd_una, 1, &flag, &rexmit);
+        EXPECT_EQ(w.bits(hole + 1) & TCPCB_LOST, 0) << hole;
+        TCP_SKB_CB(w.segs[hole])->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        w.tp->retrans_segs++;
+    }
+}
+
+TEST_F(tcp_recovery, rack_marks_earlier_packets_lost_once_an_rtt_and_the_window_passed)
+{
+    window_sock w(10);
+    // Segment 5 SACKed 99.95 ms after it was sent: segments 0-4 were sent 10-50 µs before it,
+    // and rack_rtt plus a window of min(1 × 20 ms / 4, 20 ms / 8) = 5 ms has not passed for
+    // them yet (4.95-4.99 ms remain): the reordering timer waits.
+    rate_sample rs = {};
+    sack_ack a(ISS, {{seg(5), seg(6)}});
+    tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+    EXPECT_EQ(w.tp->rack_end_seq, seg(6));
+    EXPECT_TRUE(tcp_rack_mark_lost(w.sk));
+    EXPECT_EQ(w.tp->lost_segs, 0u);
+    EXPECT_EQ(inet_csk(w.sk)->icsk_pending, ICSK_TIME_REO_TIMEOUT);
+    // 6 ms later they are lost; 6-9 were sent after the reference and are not.
+    w.tp->mstamp_us += 6000;
+    u32 timeout = 0;
+    tcp_rack_detect_loss(w.sk, &timeout);
+    EXPECT_EQ(w.tp->lost_segs, 5u);
+    for (unsigned i = 0; i < 10; i++)
+        EXPECT_EQ((w.bits(i) & TCPCB_LOST) != 0, i < 5) << i;
+    EXPECT_EQ(timeout, 0u);
+}
+
+TEST_F(tcp_recovery, tail_loss_probe_ack_repairing_a_loss_reduces_once)
+{
+    window_sock w(4);
+    w.tp->tlp_end_seq = seg(4);
+    w.tp->tlp_was_retrans = 1;
+    unsigned long rec = ext_mib(EXT_MIB_TCPLOSSPROBERECOVERY);
+    tcp_process_tlp_ack(w.sk, seg(4) + 1, ack_snd_una_advanced | ack_data_acked);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPLOSSPROBERECOVERY) - rec, 1u);
+    EXPECT_EQ(w.tp->ssthresh, 10u);
+    EXPECT_EQ(w.tp->cwnd, 10u);
+    // A probe of new data acknowledged: no loss, nothing reduced.
+    window_sock w2(4);
+    w2.tp->tlp_end_seq = seg(4);
+    rec = ext_mib(EXT_MIB_TCPLOSSPROBERECOVERY);
+    tcp_process_tlp_ack(w2.sk, seg(4), ack_snd_una_advanced | ack_data_acked);
+    EXPECT_EQ(w2.tp->tlp_end_seq, 0u);
+    EXPECT_EQ(ext_mib(EXT_MIB_TCPLOSSPROBERECOVERY), rec);
+    EXPECT_EQ(w2.tp->cwnd, 20u);
+}
+
+} // namespace
