@@ -1371,7 +1371,7 @@ static bool rt6_exception_key_ready;
 // Bit 0 of a nexthop's table pointer: flushed for good (the nexthop is going away).
 constexpr unsigned long FIB6_EXCEPTION_BUCKET_FLUSHED = 0x1;
 
-static u32 rt6_exception_hash(const in6_addr *dst)
+u32 rt6_exception_hash(const in6_addr *dst)
 {
     if (!rt6_exception_key_ready) {
         get_random_bytes(&rt6_exception_key, sizeof(rt6_exception_key));
