@@ -6,6 +6,7 @@
 // duplicates and overlaps, per-interface link-local queues, expiry and the high threshold; the
 // exception table's replacement and depth eviction, redirects from a router that is not the
 // first hop, device MTU propagation and a late update after the flush.
+#include "net/sock_family.h"
 #include "net/ipv6_env.h"
 
 #include <vorel/addrconf.h>
@@ -43,7 +44,7 @@ void capture_xmit(net_device *, skbuff *skb)
     bytes b(skb->len - unsigned(off));
     ASSERT_EQ(skb_copy_bits(skb, off, b.data(), int(b.size())), 0);
     // Only the messages the tests look at; neighbour discovery and MLD are left out.
-    if (b[6] == 58 && (b[40] < 128 || b[40] == 129 || b[40] == 161))
+    if (b[6] == 58 && (b[40] < 130 || b[40] == 161))
         wire.push_back(b);
 }
 
@@ -433,6 +434,79 @@ TEST(icmpv6_errno, the_table_converts_types_and_codes)
         EXPECT_EQ(icmpv6_err_convert(r.type, r.code, &err), r.fatal) << int(r.type) << "/" << int(r.code);
         EXPECT_EQ(err, r.err) << int(r.type) << "/" << int(r.code);
     }
+}
+
+// ---- ping over IPv6 ---------------------------------------------------------------------------------
+
+sockaddr_in6 sin6_to(const char *addr, u32 scope = 0)
+{
+    sockaddr_in6 s = {};
+    s.sin6_family = AF_INET6;
+    s.sin6_addr = a6(addr);
+    s.sin6_scope_id = scope;
+    return s;
+}
+
+TEST_F(icmp6_env, ping6_refuses_mapped_unscoped_and_conflicting_destinations_and_sends_its_own_identifier)
+{
+    auto range = init_net.ipv4.ping_group_range.range[0], range1 = init_net.ipv4.ping_group_range.range[1];
+    init_net.ipv4.ping_group_range.range[0] = kgid_t(0);
+    init_net.ipv4.ping_group_range.range[1] = kgid_t(2147483647);
+    int fd = sock_test::__sys_socket(AF_INET6, SOCK_DGRAM, 58);
+    ASSERT_GE(fd, 0);
+    bytes echo = {128, 0, 0, 0, 0x12, 0x34, 0, 9, 'x', 'y'};
+    void *data = test_user::place(echo.data(), echo.size());
+    struct row {
+        const char *what;
+        sockaddr_in6 to;
+        int len;
+        int err;
+    } rows[] = {
+        {"IPv4-mapped", sin6_to("::ffff:c000:201"), 28, -EINVAL},
+        {"link-local without scope", sin6_to("fe80::1"), 28, -EINVAL},
+        {"27-byte address", sin6_to("2001:db8:1::1"), 27, -EINVAL},
+        {"no address, unconnected", sin6_to("2001:db8:1::1"), 0, -EDESTADDRREQ},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(sock_test::__sys_sendto(fd, data, echo.size(), 0, r.len ? sock_test::uput(r.to) : nullptr, r.len),
+                  r.err)
+            << r.what;
+    sockaddr_in6 v4 = sin6_to("2001:db8:1::1");
+    v4.sin6_family = AF_INET;
+    EXPECT_EQ(sock_test::__sys_sendto(fd, data, echo.size(), 0, sock_test::uput(v4), 28), -EAFNOSUPPORT);
+    bytes reply = {129, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(sock_test::__sys_sendto(fd, test_user::place(reply.data(), reply.size()), reply.size(), 0,
+                                      sock_test::uput(sin6_to("2001:db8:1::1")), 28),
+              -EINVAL)
+        << "only echo requests";
+
+    // The identifier is the socket's whatever the caller wrote; the sequence is the caller's.
+    wire.clear();
+    ASSERT_EQ(sock_test::__sys_sendto(fd, data, echo.size(), 0, sock_test::uput(sin6_to("2001:db8:1::1")), 28),
+              int(echo.size()));
+    sock *sk = sock_test::sock_of(fd);
+    ASSERT_EQ(wire.size(), 1u);
+    const bytes &m = wire[0];
+    EXPECT_EQ(m[40], 128);
+    EXPECT_EQ(be16at(&m[44]), be16_to_cpu(be16{inet_sk(sk)->inet_sport}));
+    EXPECT_NE(be16at(&m[44]), 0x1234u);
+    EXPECT_EQ(be16at(&m[46]), 9u);
+    EXPECT_EQ(icmp6_sum(&m[8], &m[24], &m[40], unsigned(m.size() - 40)), 0);
+
+    // Bound to one device, a scope naming another is refused.
+    sk->sk_bound_dev_if = dev->ifindex;
+    EXPECT_EQ(sock_test::__sys_sendto(fd, data, echo.size(), 0, sock_test::uput(sin6_to("fe80::1", u32(dev->ifindex + 7))),
+                                      28),
+              -EINVAL);
+    sk->sk_bound_dev_if = 0;
+
+    // A full send buffer fails at once.
+    sk->sk_sndbuf = 0;
+    EXPECT_EQ(sock_test::__sys_sendto(fd, data, echo.size(), 0, sock_test::uput(sin6_to("2001:db8:1::1")), 28),
+              -EAGAIN);
+    sock_test::close_now(fd);
+    init_net.ipv4.ping_group_range.range[0] = range;
+    init_net.ipv4.ping_group_range.range[1] = range1;
 }
 
 // ---- reassembly -----------------------------------------------------------------------------------
