@@ -606,6 +606,46 @@ TEST_F(frag6_env, two_fragments_rebuild_the_packet_without_the_fragment_header)
     EXPECT_EQ(std::memcmp(got.data() + 1000, b.data(), 500), 0);
     EXPECT_EQ(IP6CB(skb)->max_frag_size, 40u + 8 + 1000);
     kfree_skb(skb);
+
+    // In order, with a destination-options header before the fragment header: the last
+    // fragment completes the packet and the options stay in front.
+    bytes opts = {44, 0, 1, 4, 0, 0, 0, 0};
+    auto with_opts = [&](unsigned offset, bool more, const bytes &d) {
+        bytes f = frag(11, offset, more, d);
+        bytes p(f.begin(), f.begin() + 40);
+        p[6] = 60;
+        p.insert(p.end(), opts.begin(), opts.end());
+        p.insert(p.end(), f.begin() + 40, f.end());
+        unsigned pl = unsigned(p.size() - 40);
+        p[4] = u8(pl >> 8);
+        p[5] = u8(pl);
+        return p;
+    };
+    auto feed_after_opts = [&](const bytes &pkt, skbuff **whole) {
+        skbuff *s = rx6(pkt, dev);
+        s->transport_header = u16(s->network_header + 48);
+        IP6CB(s)->nexthdr_off = 40;
+        dst_hold(&rt->dst);
+        skb_dst_set(s, &rt->dst);
+        skb_pull(s, 48);
+        int r = ipv6_frag_rcv(s);
+        if (r == 1)
+            *whole = s;
+        return r;
+    };
+    skbuff *w = nullptr;
+    EXPECT_EQ(feed_after_opts(with_opts(0, true, a), &w), -EINPROGRESS);
+    ASSERT_EQ(feed_after_opts(with_opts(1000, false, b), &w), 1);
+    h = ipv6_hdr(w);
+    EXPECT_EQ(be16_to_cpu(h->payload_len), 8u + 1500);
+    EXPECT_EQ(h->nexthdr, 60);
+    EXPECT_EQ(skb_network_header(w)[40], 17) << "the options now lead to UDP";
+    EXPECT_EQ(IP6CB(w)->nexthdr_off, 40u);
+    ASSERT_EQ(skb_copy_bits(w, int(skb_transport_offset(w)), got.data(), 1500), 0);
+    EXPECT_EQ(skb_transport_offset(w) - skb_network_offset(w), 48);
+    EXPECT_EQ(std::memcmp(got.data(), a.data(), 1000), 0);
+    EXPECT_EQ(std::memcmp(got.data() + 1000, b.data(), 500), 0);
+    kfree_skb(w);
 }
 
 TEST_F(frag6_env, bad_lengths_draw_parameter_problems_at_their_fields)
@@ -853,6 +893,30 @@ TEST_F(exc_env, after_the_final_flush_a_late_update_is_refused)
     EXPECT_EQ(rt6_insert_exception(clone, &res), -EINVAL);
     dst_release_immediate(&clone->dst);
     dst_release(dst);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(exc_env, a_link_failure_reports_the_address_and_removes_the_clone)
+{
+    in6_addr d = a6("2001:db8:9::11");
+    too_big(d, 1400);
+    ASSERT_EQ(fib6_nh_exception_count(via->fib6_nh), 1u);
+    dst_entry *dst = out_route(d);
+    ASSERT_TRUE(container_of(dst, rt6_info, dst)->rt6i_flags & RTF_CACHE) << "the clone";
+    // A packet from a neighbour on the link toward d that could not be delivered.
+    skbuff *skb = rx6(v6_packet("2001:db8:1::51", "2001:db8:9::11", 17, bytes(8)), dev);
+    skb_dst_set(skb, dst);
+    wire.clear();
+    dst->ops->link_failure(skb);
+    kfree_skb(skb);
+    EXPECT_EQ(fib6_nh_exception_count(via->fib6_nh), 0u);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0][40], 1);
+    EXPECT_EQ(wire[0][41], 3) << "address unreachable";
+    EXPECT_EQ(mtu_to(d), 1500u);
 }
 
 } // namespace
