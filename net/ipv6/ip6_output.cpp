@@ -528,7 +528,7 @@ int ip6_forward(skbuff *skb)
             // Redirect, at most one a second per destination.
             const in6_addr *target = (rt->rt6i_flags & RTF_GATEWAY) ? &rt->rt6i_gateway : &hdr->daddr;
             fib6_table *tb = net->ipv6.fib6_main_tbl;
-            // The peer record is looked up under RCU and holds no reference for the caller.
+            // The peer record is read under RCU: the lookup takes no reference to drop.
             rcu_read_lock();
             inet_peer *peer = tb ? inet_getpeer_v6(&tb->tb6_peers, hdr->daddr.s6_addr) : nullptr;
             bool allow = peer && inet_peer_xrlim_allow(peer, 1000);
