@@ -867,12 +867,14 @@ int ipv6_find_hdr(const skbuff *skb, unsigned int *offset, int target, unsigned 
     if (fragoff)
         *fragoff = 0;
     if (*offset) {
-        ipv6hdr _ip6;
-        const auto *ip6 = static_cast<const ipv6hdr *>(skb_header_pointer(skb, int(*offset), sizeof(_ip6), &_ip6));
-        if (!ip6 || ipv6_hdr_version(ip6) != 6)
+        // Only the first byte (version) and the next header are needed; the given offset may
+        // be anything, so the bytes are read without assuming alignment.
+        u8 _ip6[sizeof(ipv6hdr)];
+        const auto *ip6 = static_cast<const u8 *>(skb_header_pointer(skb, int(*offset), sizeof(_ip6), _ip6));
+        if (!ip6 || (ip6[0] >> 4) != 6)
             return -EBADMSG;
         start = *offset + sizeof(ipv6hdr);
-        nexthdr = ip6->nexthdr;
+        nexthdr = ip6[offsetof(ipv6hdr, nexthdr)];
     }
 
     do {

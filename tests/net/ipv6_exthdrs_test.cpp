@@ -179,7 +179,7 @@ TEST_F(exthdr_env, hop_by_hop_padding_runs_padn_content_and_the_handled_options)
         {"Pad1 then PadN making eight", cat(bytes(2, P1), {1, 4, 0, 0, 0, 0, 0x1E, 4, 0, 0, 0, 0}), false},
         {"an option running past the header", {0x1E, 9, 0, 0, 0, 0}, false},
         {"a lone byte left at the end", {0x1E, 3, 0, 0, 0, 0x1E}, false},
-        {"router alert of two bytes", {5, 2, 0, 0, 1, 0}, true},
+        {"router alert of two bytes", {5, 2, 1, 0, 1, 0}, true},
         {"router alert of three bytes", {5, 3, 0, 0, 0, P1}, false},
         {"drop-silently option 0x40", {0x40, 4, 0, 0, 0, 0}, false},
         {"skippable option 0x00-range 0x3E", {0x3E, 4, 0, 0, 0, 0}, true},
@@ -505,7 +505,8 @@ TEST_F(exthdr_env, option_limits_and_sticky_routing_header_types)
 
     // Sticky routing headers: only a valid segment-routing header.
     for (u8 type : {0, 2, 4}) {
-        bytes rh = {0, 2, type, 1, 0, 0, 0, 0};
+        // One address; a segment-routing header's last entry is index 0 and none is left.
+        bytes rh = {0, 2, type, u8(type == 4 ? 0 : 1), 0, 0, 0, 0};
         in6_addr a = a6("2001:db8:9::1");
         rh.insert(rh.end(), a.s6_addr, a.s6_addr + 16);
         int r = ipv6_setsockopt(sk, SOL_IPV6, IPV6_RTHDR, KERNEL_SOCKPTR(rh.data()), unsigned(rh.size()));
