@@ -271,6 +271,8 @@ int ipv6_generate_stable_address(in6_addr *address, u8 dad_count, const inet6_de
 // The automatic-tunnel identifier of IPv4 address addr (network order): 0, or -1 for 0.0.0.0.
 int __ipv6_isatap_ifid(u8 *eui, be32 addr);
 
+// A link message (RTM_NEWLINK) with the device's IPv6 information.
+void inet6_ifinfo_notify(int event, inet6_dev *idev);
 // The bucket of addr in an address hash of IN6_ADDR_HSIZE buckets (the namespace's mix).
 u32 inet6_addr_hash(const net *n, const in6_addr *addr);
 // A group (attr IFA_MULTICAST) or anycast (IFA_ANYCAST) address message; force_universe

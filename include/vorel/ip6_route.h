@@ -40,9 +40,6 @@ constexpr int FIB6_MAX_DEPTH = 5;
 // The largest MTU a route reports.
 constexpr unsigned int IP6_MAX_MTU = 65535 + 40;
 
-// The routing netlink event a redirect announces on the network-event chain.
-constexpr unsigned long NETEVENT_REDIRECT = 2;
-
 // The arguments of the tree's garbage collection: the idle timeout and the count of entries
 // still waiting, which keeps the collection timer running.
 struct fib6_gc_args {

@@ -535,6 +535,9 @@ extern proto rawv6_prot;
 bool raw_v6_match(net *net, const sock *sk, unsigned short num, const in6_addr *loc_addr, const in6_addr *rmt_addr,
                   int dif, int sdif);
 bool raw6_local_deliver(skbuff *skb, int nexthdr);
+// A received ICMPv6 error (skb's data is the quoted IPv6 header, the quoted payload at
+// inner_offset) given to the raw socks of nexthdr that sent the quoted packet.
+void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info);
 int rawv6_rcv(sock *sk, skbuff *skb);
 int rawv6_init();
 void rawv6_exit();

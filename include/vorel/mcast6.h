@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorel/checksum.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ipv6.h>
 #include <vorel/rcupdate.h>
 #include <vorel/refcount.h>
@@ -25,8 +26,7 @@ struct workqueue;
 
 // ---- message formats -------------------------------------------------------------------------------
 
-constexpr u8 ICMPV6_MGM_QUERY = 130, ICMPV6_MGM_REPORT = 131, ICMPV6_MGM_REDUCTION = 132,
-             ICMPV6_MLD2_REPORT = 143;
+// The ICMPv6 types (ICMPV6_MGM_*, ICMPV6_MLD2_REPORT) are in icmpv6.h.
 
 // Version 1 message (24 bytes); also the start of a version 2 query.
 struct mld_msg {

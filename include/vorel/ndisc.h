@@ -5,6 +5,7 @@
 
 #include <vorel/byteorder.h>
 #include <vorel/checksum.h>
+#include <vorel/icmpv6.h>
 #include <vorel/neighbour.h>
 #include <vorel/types.h>
 
@@ -21,12 +22,7 @@ struct ctl_table;
 
 extern neigh_table nd_tbl;
 
-// ICMPv6 types of neighbour discovery.
-constexpr u8 NDISC_ROUTER_SOLICITATION = 133;
-constexpr u8 NDISC_ROUTER_ADVERTISEMENT = 134;
-constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
-constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
-constexpr u8 NDISC_REDIRECT = 137;
+// The ICMPv6 types of neighbour discovery (NDISC_*, 133-137) are in icmpv6.h.
 
 // Option types.
 enum : u8 {

@@ -16,6 +16,7 @@
 namespace vorel {
 
 struct ctl_table_header;
+struct fqdir;
 struct fib6_info;
 struct fib6_table;
 struct rt6_info;
@@ -110,6 +111,9 @@ struct netns_ipv6 {
     struct ioam6_pernet_data *ioam6_data;
     atomic_t fl_size;
     u8 flowlabel_has_excl;
+    // Reassembly: the directory of fragment queues and its "net/ipv6" settings table.
+    struct fqdir *fqdir;
+    ctl_table_header *frags_hdr;
 };
 
 } // namespace vorel

@@ -48,6 +48,8 @@ struct ping_ipv6_hooks {
     int (*ipv6_chk_addr)(net *net, const void *addr, const void *dev, int strict);
 };
 extern const ping_ipv6_hooks *pingv6_ops;
+// The hooks while IPv6 ping is not registered.
+extern const ping_ipv6_hooks ping_ipv6_dummy_hooks;
 
 bool ping_supported(int family, int type, int code);
 int ping_init_sock(sock *sk);
@@ -66,7 +68,11 @@ void ping_close(sock *sk, long timeout);
 
 extern proto ping_prot;
 
-// /proc/net/icmp iteration (the family selects the sockets shown).
+// /proc/net/icmp iteration (the family selects the sockets shown); the files' private state.
+struct ping_iter_state {
+    int bucket;
+    u8 family;
+};
 void *ping_seq_start(seq_file *seq, loff_t *pos, u8 family);
 void *ping_seq_next(seq_file *seq, void *v, loff_t *pos);
 void ping_seq_stop(seq_file *seq, void *v);

@@ -13,6 +13,7 @@
 #include <vorel/inet_sock.h>
 #include <vorel/ip.h>
 #include <vorel/ip_fib.h>
+#include <vorel/ipv6_sock.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/netns_ipv4.h>
@@ -35,12 +36,29 @@
 namespace vorel {
 
 ping_table ping_id_table;
-const ping_ipv6_hooks *pingv6_ops;
+
+// The IPv6 hooks while IPv6 ping is not registered: no error reports, no ancillary data, no
+// address.
+static int dummy_ipv6_recv_error(sock *, msghdr *, int, int *) { return -EAFNOSUPPORT; }
+static void dummy_ip6_datagram_recv_ctl(sock *, msghdr *, skbuff *) {}
+static int dummy_icmpv6_err_convert(u8, u8, int *) { return -EAFNOSUPPORT; }
+static void dummy_ipv6_icmp_error(sock *, skbuff *, int, u16, u32, u8 *) {}
+static int dummy_ipv6_chk_addr(net *, const void *, const void *, int) { return 0; }
+
+const ping_ipv6_hooks ping_ipv6_dummy_hooks = {
+    .ipv6_recv_error = dummy_ipv6_recv_error,
+    .ip6_datagram_recv_common_ctl = dummy_ip6_datagram_recv_ctl,
+    .ip6_datagram_recv_specific_ctl = dummy_ip6_datagram_recv_ctl,
+    .icmpv6_err_convert = dummy_icmpv6_err_convert,
+    .ipv6_icmp_error = dummy_ipv6_icmp_error,
+    .ipv6_chk_addr = dummy_ipv6_chk_addr,
+};
+const ping_ipv6_hooks *pingv6_ops = &ping_ipv6_dummy_hooks;
 
 namespace {
 
 constexpr u16 ETH_P_IP_NUM = 0x0800, ETH_P_IPV6_NUM = 0x86dd;
-constexpr u8 ICMPV6_ECHO_REQUEST = 128, ICMPV6_EXT_ECHO_REQUEST = 160;
+constexpr u8 ICMPV6_ECHO_REQUEST_NUM = 128, ICMPV6_EXT_ECHO_REQUEST_NUM = 160;
 
 inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
 inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
@@ -61,8 +79,8 @@ bool ping_supported(int family, int type, int code)
 {
     return (family == AF_INET && type == ICMP_ECHO && code == 0) ||
            (family == AF_INET && type == ICMP_EXT_ECHO && code == 0) ||
-           (family == AF_INET6 && type == ICMPV6_ECHO_REQUEST && code == 0) ||
-           (family == AF_INET6 && type == ICMPV6_EXT_ECHO_REQUEST && code == 0);
+           (family == AF_INET6 && type == ICMPV6_ECHO_REQUEST_NUM && code == 0) ||
+           (family == AF_INET6 && type == ICMPV6_EXT_ECHO_REQUEST_NUM && code == 0);
 }
 
 // ---- identifiers ------------------------------------------------------------------------------------
@@ -152,13 +170,21 @@ sock *ping_lookup(net *net, skbuff *skb, u16 ident)
 {
     int dif, sdif = 0;
     u32 daddr = 0;
+    const in6_addr *daddr6 = nullptr;
+    int family;
     if (skb->protocol == cpu_to_be16(ETH_P_IP_NUM)) {
+        family = AF_INET;
         dif = skb_dst(skb) ? dst_rtable(skb_dst(skb))->rt_iif : 0;
         if (!dif)
             dif = skb->dev ? skb->dev->ifindex : 0;
         daddr = ip_hdr(skb)->daddr;
+    } else if (skb->protocol == cpu_to_be16(ETH_P_IPV6_NUM)) {
+        family = AF_INET6;
+        dif = IP6CB(skb)->in_ifindex;
+        if (!dif)
+            dif = skb->dev ? skb->dev->ifindex : 0;
+        daddr6 = &ipv6_hdr(skb)->daddr;
     } else {
-        // IPv6 input is not there to deliver replies.
         return nullptr;
     }
     hlist_head *hslot = ping_hashslot(&ping_id_table, net, ident);
@@ -166,11 +192,17 @@ sock *ping_lookup(net *net, skbuff *skb, u16 ident)
         sock *sk = sk_of_node(n);
         if (sock_net(sk) != net || inet_num(sk) != ident)
             continue;
-        if (sk->sk_family != AF_INET)
+        if (sk->sk_family != family)
             continue;
-        u32 rcv = inet_rcv_saddr(sk);
-        if (rcv && rcv != daddr)
-            continue;
+        if (family == AF_INET) {
+            u32 rcv = inet_rcv_saddr(sk);
+            if (rcv && rcv != daddr)
+                continue;
+        } else {
+            const in6_addr *rcv6 = &sk_v6_rcv_saddr(sk);
+            if (!ipv6_addr_any(rcv6) && !ipv6_addr_equal(rcv6, daddr6))
+                continue;
+        }
         int bound = READ_ONCE(sk->sk_bound_dev_if);
         if (bound && bound != dif && bound != sdif)
             continue;
@@ -227,12 +259,38 @@ static int ping_check_bind_addr(sock *sk, inet_sock *isk, sockaddr *uaddr, int a
         return 0;
     }
     if (sk->sk_family == AF_INET6) {
-        // IPv6 ping sockets need the IPv6 layer's address checks.
-        if (addr_len < 28)
+        auto *addr = reinterpret_cast<sockaddr_in6 *>(uaddr);
+        if (addr_len < int(sizeof(*addr)))
             return -EINVAL;
-        if (uaddr->sa_family != AF_INET6)
+        if (addr->sin6_family != AF_INET6)
             return -EAFNOSUPPORT;
-        return -EADDRNOTAVAIL;
+        int addr_type = ipv6_addr_type(&addr->sin6_addr);
+        bool scoped = __ipv6_addr_needs_scope_id(addr_type);
+        if ((addr_type != IPV6_ADDR_ANY && !(addr_type & IPV6_ADDR_UNICAST)) || (scoped && !addr->sin6_scope_id))
+            return -EINVAL;
+        rcu_read_lock();
+        net_device *dev = nullptr;
+        if (addr->sin6_scope_id) {
+            dev = dev_get_by_index_rcu(net, int(addr->sin6_scope_id));
+            if (!dev) {
+                rcu_read_unlock();
+                return -ENODEV;
+            }
+        }
+        if (!dev && sk->sk_bound_dev_if) {
+            dev = dev_get_by_index_rcu(net, sk->sk_bound_dev_if);
+            if (!dev) {
+                rcu_read_unlock();
+                return -ENODEV;
+            }
+        }
+        int has_addr = pingv6_ops->ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped);
+        rcu_read_unlock();
+        if (!(ipv6_can_nonlocal_bind(net, isk) || has_addr || addr_type == IPV6_ADDR_ANY))
+            return -EADDRNOTAVAIL;
+        if (scoped)
+            sk->sk_bound_dev_if = int(addr->sin6_scope_id);
+        return 0;
     }
     return -EAFNOSUPPORT;
 }
@@ -255,9 +313,19 @@ int ping_bind(sock *sk, sockaddr *uaddr, int addr_len)
         sk->sk_bound_dev_if = dif;
         goto out;
     }
-    inet_rcv_saddr(sk) = isk->inet_saddr = addr->sin_addr;
-    if (addr->sin_addr)
-        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (sk->sk_family == AF_INET6) {
+        auto *addr6 = reinterpret_cast<sockaddr_in6 *>(uaddr);
+        sk_v6_rcv_saddr(sk) = addr6->sin6_addr;
+        if (ipv6_sock_info *np = inet6_sk(sk))
+            np->saddr = addr6->sin6_addr;
+        if (!ipv6_addr_any(&addr6->sin6_addr))
+            sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        sk_v6_daddr(sk) = in6_addr{};
+    } else {
+        inet_rcv_saddr(sk) = isk->inet_saddr = addr->sin_addr;
+        if (addr->sin_addr)
+            sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    }
     if (snum)
         sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
     isk->inet_sport = net16(inet_num(sk));
@@ -330,9 +398,6 @@ void ping_err(skbuff *skb, int offset, u32 info)
         family = AF_INET6;
     else
         return;
-    if (family != AF_INET)
-        return; // IPv6 errors need the IPv6 layer's conversion
-
     icmphdr ebuf;
     const auto *icmph = static_cast<const icmphdr *>(skb_header_pointer(skb, offset, sizeof(ebuf), &ebuf));
     if (!icmph || !ping_supported(family, icmph->type, icmph->code))
@@ -341,6 +406,7 @@ void ping_err(skbuff *skb, int offset, u32 info)
     memcpy(&ident, &icmph->un, 2);
     ident = host16(ident);
 
+    // The received error's own header (the quoted echo request is at offset).
     int type = icmp_hdr(skb)->type;
     int code = icmp_hdr(skb)->code;
 
@@ -353,6 +419,21 @@ void ping_err(skbuff *skb, int offset, u32 info)
     inet_sock *inet_sock = inet_sk(sk);
     int err = 0;
     bool harderr = false;
+    if (family == AF_INET6) {
+        harderr = pingv6_ops->icmpv6_err_convert(u8(type), u8(code), &err) > 0;
+        if (!inet_test_bit(inet_sock, INET_FLAGS_RECVERR6)) {
+            if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
+                rcu_read_unlock();
+                return;
+            }
+        } else {
+            pingv6_ops->ipv6_icmp_error(sk, skb, err, 0, info, const_cast<u8 *>(reinterpret_cast<const u8 *>(icmph)));
+        }
+        WRITE_ONCE(sk->sk_err, err);
+        sk_error_report(sk);
+        rcu_read_unlock();
+        return;
+    }
     switch (type) {
     default:
     case ICMP_TIME_EXCEEDED:
@@ -448,6 +529,22 @@ int ping_recvmsg(sock *sk, msghdr *msg, size_t len, int flags, int *addr_len)
         }
         if (isk->inet_flags & ((1ul << (INET_FLAGS_ORIGDSTADDR + 1)) - 1))
             ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+    } else if (family == AF_INET6) {
+        const ipv6hdr *ip6 = ipv6_hdr(skb);
+        auto *sin6 = static_cast<sockaddr_in6 *>(msg->msg_name);
+        if (sin6) {
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = 0;
+            sin6->sin6_addr = ip6->saddr;
+            sin6->sin6_flowinfo = 0;
+            sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, IP6CB(skb)->in_ifindex);
+            *addr_len = int(sizeof(*sin6));
+        }
+        ipv6_sock_info *np = inet6_sk(sk);
+        if (np && np->rxopt)
+            pingv6_ops->ip6_datagram_recv_common_ctl(sk, msg, skb);
+        if (np && np->rxopt && skb->protocol == cpu_to_be16(ETH_P_IPV6_NUM))
+            pingv6_ops->ip6_datagram_recv_specific_ctl(sk, msg, skb);
     } else {
         err = -EAFNOSUPPORT;
         goto done;
@@ -479,7 +576,7 @@ int ping_getfrag(void *from, char *to, int offset, int fraglen, int odd, skbuff 
     return 0;
 }
 
-int ping_common_sendmsg(int, msghdr *msg, size_t len, void *user_icmph, size_t icmph_len)
+int ping_common_sendmsg(int family, msghdr *msg, size_t len, void *user_icmph, size_t icmph_len)
 {
     if (len > 0xffff)
         return -EMSGSIZE;
@@ -489,8 +586,9 @@ int ping_common_sendmsg(int, msghdr *msg, size_t len, void *user_icmph, size_t i
         return -EOPNOTSUPP;
     if (copy_from_iter(user_icmph, icmph_len, &msg->msg_iter) != icmph_len)
         return -EFAULT;
+    // Type and code lead the header of both families.
     auto *h = static_cast<const icmphdr *>(user_icmph);
-    if (!ping_supported(AF_INET, h->type, h->code))
+    if (!ping_supported(family, h->type, h->code))
         return -EINVAL;
     return 0;
 }
@@ -662,11 +760,6 @@ constinit proto ping_prot = {
 // ---- /proc/net/icmp ------------------------------------------------------------------------------------
 
 namespace {
-
-struct ping_iter_state {
-    int bucket;
-    u8 family;
-};
 
 inline net *ping_seq_net(seq_file *seq) { return static_cast<net *>(pde_data(seq->file->f_inode)); }
 inline ping_iter_state *ping_state(seq_file *seq) { return static_cast<ping_iter_state *>(seq->private_); }

@@ -5,6 +5,11 @@
 // router solicitation, source address selection, the loopback and link-local addresses, the
 // address messages of routing netlink and /proc/net/if_inet6.
 #include <vorel/addrconf.h>
+#include <vorel/ndisc.h>
+#include <vorel/crypto/sha1.h>
+#include <vorel/ratelimit.h>
+#include <vorel/ipv6_sock.h>
+#include <vorel/neighbour.h>
 #include <vorel/bottom_half.h>
 #include <vorel/bug.h>
 #include <vorel/capability.h>
@@ -15,6 +20,7 @@
 #include <vorel/inetdevice.h>
 #include <vorel/init.h>
 #include <vorel/ip6_fib.h>
+#include <vorel/ip6_route.h>
 #include <vorel/jhash.h>
 #include <vorel/jiffies.h>
 #include <vorel/kernel.h>
@@ -54,6 +60,9 @@ namespace vorel {
 namespace {
 
 constexpr u8 AF_INET6_NUM = 10;
+constexpr u16 ARPHRD_IPGRE_T = 778;
+constexpr u8 IFAPROT_KERNEL_RA_T = 2;
+constexpr int RTM_NEWPREFIX_T = 52;
 // Strict requests: no bytes after the attributes and no unknown type; attributes of the
 // unspecified kind (addresses) stay allowed.
 constexpr unsigned NL_VALIDATE_REQUEST = NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE;
@@ -61,7 +70,7 @@ constexpr u32 RTNLGRP_IPV6_IFADDR = 9;
 constexpr u32 RTNLGRP_IPV6_IFINFO = 12;
 constexpr u32 RTNLGRP_IPV6_NETCONF = 25;
 constexpr u16 ARPHRD_TUNNEL_T = 768, ARPHRD_TUNNEL6_T = 769, ARPHRD_SIT_T = 776, ARPHRD_NONE_T = 65534;
-constexpr u16 ARPHRD_IEEE802_T = 6, ARPHRD_FDDI_T = 774, ARPHRD_ARCNET_T = 7, ARPHRD_INFINIBAND_T = 32,
+constexpr u16 ARPHRD_FDDI_T = 774, ARPHRD_ARCNET_T = 7, ARPHRD_INFINIBAND_T = 32,
               ARPHRD_IEEE1394_T = 24, ARPHRD_IP6GRE_T = 823, ARPHRD_6LOWPAN_T = 825, ARPHRD_RAWIP_T = 519;
 constexpr size_t INET6_IFADDR_MSG_SIZE = 108;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ_J = 20;
@@ -108,7 +117,6 @@ static void addrconf_dad_stop(inet6_ifaddr *ifp, int dad_failed);
 static int addrconf_sysctl_register(inet6_dev *idev);
 static void addrconf_sysctl_unregister(inet6_dev *idev);
 static void inet6_netconf_notify_devconf(net *n, int event, int type, int ifindex, inet6_conf *devconf);
-static void inet6_ifinfo_notify(int event, inet6_dev *idev);
 static void addrconf_init_auto_addrs(net_device *dev);
 static void addrconf_join_anycast_all(inet6_dev *idev, bool join);
 static void addrconf_mod_dad_work(inet6_ifaddr *ifp, unsigned long delay);
@@ -200,6 +208,10 @@ static void in6_dev_free_blocks(inet6_dev *idev)
     idev->stats.icmpv6msgdev = nullptr;
     idev->stats.icmpv6dev = nullptr;
     idev->stats.ipv6 = nullptr;
+    if (neigh_parms *p = idev->nd_params) {
+        idev->nd_params = nullptr;
+        neigh_parms_release(&nd_tbl, p);
+    }
 }
 
 inet6_dev *ipv6_add_dev(net_device *dev)
@@ -222,8 +234,11 @@ inet6_dev *ipv6_add_dev(net_device *dev)
         ndev->conf.addr_gen_mode = IN6_ADDR_GEN_MODE_STABLE_PRIVACY;
     ndev->conf.mtu = int(dev->mtu);
     ndev->router_mtu = 0;
-    // Neighbour-discovery parameters come from the ND table once it exists.
-    ndev->nd_params = nullptr;
+    ndev->nd_params = neigh_parms_alloc(dev, &nd_tbl);
+    if (!ndev->nd_params) {
+        kfree(ndev);
+        return ERR_PTR<inet6_dev>(-ENOMEM);
+    }
     if (ndev->conf.forwarding)
         dev_disable_lro(dev);
     dev_hold(dev);
@@ -960,6 +975,8 @@ int inet6_addr_add(net *n, net_device *dev, ifa6_config *cfg, unsigned long expi
     if (!(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_NODAD)))
         ipv6_ifa_notify(0, ifp);
     addrconf_dad_start(ifp);
+    if (cfg->ifa_flags & IFA_F_MANAGETEMPADDR)
+        manage_tempaddrs(idev, ifp, cfg->valid_lft, cfg->preferred_lft, true, jiffies);
     in6_ifa_put(ifp);
     addrconf_verify_rtnl(n);
     return 0;
@@ -1156,9 +1173,12 @@ unsigned long rfc3315_s14_backoff_update(unsigned long rt, unsigned long mrt)
     return static_cast<unsigned long>(n);
 }
 
-// Sends a router solicitation from a link-local source through neighbour discovery; there is
-// no sender yet, so the solicitation state advances without a packet on the wire.
-static void addrconf_send_rs(net_device *dev, const in6_addr *saddr) { (void)dev; (void)saddr; }
+// A router solicitation from a link-local source to all routers.
+static void addrconf_send_rs(net_device *dev, const in6_addr *saddr)
+{
+    static constexpr in6_addr all_routers = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}};
+    ndisc_send_rs(dev, saddr, &all_routers);
+}
 
 static void addrconf_dad_completed(inet6_ifaddr *ifp, bool bump_id, bool send_na)
 {
@@ -1186,7 +1206,10 @@ static void addrconf_dad_completed(inet6_ifaddr *ifp, bool bump_id, bool send_na
     read_unlock_bh(&idev->lock);
     if (send_mld)
         ipv6_mc_dad_complete(idev);
-    (void)send_na; // unsolicited advertisements go out through neighbour discovery
+    if (send_na && (READ_ONCE(idev->conf.ndisc_notify) || READ_ONCE(dev_net(dev)->ipv6.devconf_all->ndisc_notify))) {
+        static constexpr in6_addr all_nodes = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}};
+        ndisc_send_na(dev, &all_nodes, &ifp->address, idev->conf.forwarding != 0, false, true, true);
+    }
     if (send_rs) {
         in6_addr lladdr;
         if (ipv6_get_lladdr(dev, &lladdr, IFA_F_TENTATIVE))
@@ -1330,13 +1353,22 @@ static void addrconf_dad_work(work_item *w)
         goto out;
     }
     ifp->dad_probes_left--;
-    // The probe interval: the device's neighbour retransmission time (one second without
-    // neighbour-discovery parameters), at least ten ticks.
-    addrconf_mod_dad_work(ifp, HZ > 10 ? HZ : 10);
+    {
+        // The probe interval: the device's neighbour retransmission time, at least ten ticks.
+        unsigned long retrans =
+            idev->nd_params ? static_cast<unsigned long>(neigh_var(idev->nd_params, NEIGH_VAR_RETRANS_TIME)) : HZ;
+        addrconf_mod_dad_work(ifp, retrans > 10 ? retrans : 10);
+    }
     spin_unlock(&ifp->lock);
     write_unlock_bh(&idev->lock);
-    // The neighbour solicitation from :: to the solicited-node group is sent by neighbour
-    // discovery once it exists; the probe's interval is kept all the same.
+    {
+        // The probe: a solicitation from :: to the address's solicited-node group.
+        in6_addr mcaddr;
+        addrconf_addr_solict_mult(&ifp->address, &mcaddr);
+        u64 nonce = 0;
+        memcpy(&nonce, ifp->dad_nonce, sizeof(ifp->dad_nonce));
+        ndisc_send_ns(ifp->idev->dev, &ifp->address, &mcaddr, &in6addr_any, nonce);
+    }
 out:
     in6_ifa_put(ifp);
     rtnl_unlock();
@@ -1346,6 +1378,20 @@ static void addrconf_dad_stop(inet6_ifaddr *ifp, int dad_failed)
 {
     if (dad_failed)
         ifp->flags |= IFA_F_DADFAILED;
+    if (ifp->flags & IFA_F_TEMPORARY) {
+        // A temporary address is replaced by a new one from its public address.
+        spin_lock_bh(&ifp->lock);
+        inet6_ifaddr *ifpub = ifp->public_addr;
+        if (ifpub)
+            in6_ifa_hold(ifpub);
+        spin_unlock_bh(&ifp->lock);
+        if (ifpub) {
+            ipv6_create_tempaddr(ifpub, true);
+            in6_ifa_put(ifpub);
+        }
+        ipv6_del_addr(ifp);
+        return;
+    }
     if ((ifp->flags & IFA_F_PERMANENT) || !dad_failed) {
         spin_lock_bh(&ifp->lock);
         addrconf_del_dad_work(ifp);
@@ -1373,6 +1419,47 @@ void addrconf_dad_failure(skbuff *skb, inet6_ifaddr *ifp)
         pr_info("IPv6: %s: IPv6 duplicate address %pI6c used by %pM detected!\n", ifp->idev->dev->name,
                 &ifp->address, mac ? mac : zero);
     spin_lock_bh(&ifp->lock);
+    if (ifp->flags & IFA_F_STABLE_PRIVACY) {
+        // A stable-privacy address is regenerated with the next retry count.
+        net *n = dev_net(ifp->idev->dev);
+        inet6_dev *idev = ifp->idev;
+        int retries = ifp->stable_retries + 1;
+        if (retries > READ_ONCE(n->ipv6.sysctl.idgen_retries)) {
+            pr_warn_ratelimited("IPv6: %s: privacy stable address generation failed because of DAD conflicts!\n",
+                                idev->dev->name);
+        } else {
+            in6_addr new_addr = ifp->address;
+            if (!ipv6_generate_stable_address(&new_addr, u8(retries), idev)) {
+                int count = 0;
+                for (inet6_ifaddr *a : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
+                    (void)a;
+                    count++;
+                }
+                if (!idev->conf.max_addresses || count < idev->conf.max_addresses) {
+                    pr_info_ratelimited("IPv6: %s: generating new stable privacy address because of DAD conflict\n",
+                                        idev->dev->name);
+                    ifa6_config cfg = {};
+                    cfg.pfx = &new_addr;
+                    cfg.plen = ifp->prefix_len;
+                    cfg.ifa_flags = ifp->flags;
+                    cfg.valid_lft = ifp->valid_lifetime;
+                    cfg.preferred_lft = ifp->preferred_lifetime;
+                    cfg.scope = ifp->scope;
+                    spin_unlock_bh(&ifp->lock);
+                    inet6_ifaddr *ifp2 = ipv6_add_addr(idev, &cfg, false, nullptr);
+                    if (!IS_ERR(ifp2)) {
+                        spin_lock_bh(&ifp2->lock);
+                        ifp2->stable_retries = u8(retries);
+                        ifp2->state = INET6_IFADDR_STATE_PREDAD;
+                        spin_unlock_bh(&ifp2->lock);
+                        addrconf_mod_dad_work(ifp2, static_cast<unsigned long>(READ_ONCE(n->ipv6.sysctl.idgen_delay)));
+                        in6_ifa_put(ifp2);
+                    }
+                    spin_lock_bh(&ifp->lock);
+                }
+            }
+        }
+    }
     ifp->state = INET6_IFADDR_STATE_ERRDAD;
     spin_unlock_bh(&ifp->lock);
     addrconf_mod_dad_work(ifp, 0);
@@ -1451,26 +1538,6 @@ void ipv6_ifa_notify(int event, inet6_ifaddr *ifp)
 
 // ---- generated addresses -------------------------------------------------------------------------
 
-int ipv6_generate_eui64(u8 *eui, net_device *dev)
-{
-    switch (dev->type) {
-    case ARPHRD_ETHER:
-    case ARPHRD_FDDI_T:
-    case ARPHRD_IEEE802_T:
-    case ARPHRD_6LOWPAN_T:
-        if (dev->addr_len != 6)
-            return -1;
-        memcpy(eui, dev->dev_addr, 3);
-        eui[3] = 0xff;
-        eui[4] = 0xfe;
-        memcpy(eui + 5, dev->dev_addr + 3, 3);
-        eui[0] ^= 2;
-        return 0;
-    default:
-        return -1;
-    }
-}
-
 void addrconf_add_linklocal(inet6_dev *idev, const in6_addr *addr, u32 flags)
 {
     ifa6_config cfg = {};
@@ -1488,6 +1555,507 @@ void addrconf_add_linklocal(inet6_dev *idev, const in6_addr *addr, u32 flags)
     }
 }
 
+// ---- generated interface identifiers -----------------------------------------------------------
+
+static bool ipv4_in_prefix(u32 a, u32 net, int plen) { return (a >> (32 - plen)) == (net >> (32 - plen)); }
+
+int __ipv6_isatap_ifid(u8 *eui, be32 addr)
+{
+    u32 a = be32_to_cpu(addr);
+    if (a == 0)
+        return -1;
+    // Private, loopback, link-local, documentation, relay, benchmarking and multicast ranges
+    // give a local identifier.
+    bool priv = ipv4_in_prefix(a, 0x0a000000u, 8) || ipv4_in_prefix(a, 0x7f000000u, 8) ||
+                ipv4_in_prefix(a, 0xa9fe0000u, 16) || ipv4_in_prefix(a, 0xac100000u, 12) ||
+                ipv4_in_prefix(a, 0xc0000200u, 24) || ipv4_in_prefix(a, 0xc0586300u, 24) ||
+                ipv4_in_prefix(a, 0xc0a80000u, 16) || ipv4_in_prefix(a, 0xc6120000u, 15) ||
+                ipv4_in_prefix(a, 0xe0000000u, 4) || a == 0xffffffffu;
+    eui[0] = priv ? 0x00 : 0x02;
+    eui[1] = 0;
+    eui[2] = 0x5e;
+    eui[3] = 0xfe;
+    memcpy(eui + 4, &addr, 4);
+    return 0;
+}
+
+static int addrconf_ifid_eui48(u8 *eui, const net_device *dev)
+{
+    if (dev->addr_len != 6)
+        return -1;
+    memcpy(eui, dev->dev_addr, 3);
+    memcpy(eui + 5, dev->dev_addr + 3, 3);
+    if (dev->dev_id) {
+        // The device id takes the place of 0xFFFE; the universal/local bit is left alone.
+        eui[3] = u8((dev->dev_id >> 8) & 0xff);
+        eui[4] = u8(dev->dev_id & 0xff);
+    } else {
+        eui[3] = 0xff;
+        eui[4] = 0xfe;
+        eui[0] ^= 2;
+    }
+    return 0;
+}
+
+int ipv6_generate_eui64(u8 *eui, net_device *dev)
+{
+    switch (dev->type) {
+    case ARPHRD_ETHER:
+    case ARPHRD_FDDI_T:
+        return addrconf_ifid_eui48(eui, dev);
+    case ARPHRD_ARCNET_T:
+        if (dev->addr_len != 1)
+            return -1;
+        memset(eui, 0, 7);
+        eui[7] = dev->dev_addr[0];
+        return 0;
+    case ARPHRD_IEEE1394_T:
+    case ARPHRD_6LOWPAN_T:
+        if (dev->type == ARPHRD_6LOWPAN_T && dev->addr_len == 6) {
+            memcpy(eui, dev->dev_addr, 3);
+            eui[3] = 0xff;
+            eui[4] = 0xfe;
+            memcpy(eui + 5, dev->dev_addr + 3, 3);
+            return 0;
+        }
+        if ((dev->type == ARPHRD_IEEE1394_T && dev->addr_len != 16) ||
+            (dev->type == ARPHRD_6LOWPAN_T && dev->addr_len != 8))
+            return -1;
+        memcpy(eui, dev->dev_addr, 8);
+        eui[0] ^= 2;
+        return 0;
+    case ARPHRD_INFINIBAND_T:
+        if (dev->addr_len != 20)
+            return -1;
+        memcpy(eui, dev->dev_addr + 12, 8);
+        eui[0] |= 2;
+        return 0;
+    case ARPHRD_RAWIP_T:
+    case ARPHRD_TUNNEL6_T:
+    case ARPHRD_IP6GRE_T:
+        memcpy(eui, dev->perm_addr, 3);
+        memcpy(eui + 5, dev->perm_addr + 3, 3);
+        eui[3] = 0xff;
+        eui[4] = 0xfe;
+        eui[0] ^= 2;
+        return 0;
+    case ARPHRD_TUNNEL_T:
+    case ARPHRD_IPGRE_T: {
+        // (An IPv6-in-IPv4 tunnel would need the automatic intra-site mark, which no device
+        // of this build carries: it fails below.)
+        be32 a;
+        memcpy(&a, dev->dev_addr, 4);
+        return __ipv6_isatap_ifid(eui, a);
+    }
+    default:
+        return -1;
+    }
+}
+
+static bool ipv6_reserved_interfaceid(const in6_addr *a)
+{
+    u32 w2 = ipv6_word(a, 2), w3 = ipv6_word(a, 3);
+    if (w2 == 0 && w3 == 0)
+        return true;
+    if (w2 == 0x02005effu && (w3 & 0xff000000u) == 0xfe000000u)
+        return true;
+    if (w2 == 0xfdffffffu && (w3 & 0xffffff80u) == 0xffffff80u)
+        return true;
+    return false;
+}
+
+namespace {
+
+// The stable-privacy work area: one 64-byte block shared by every caller.
+union stable_data {
+    struct {
+        in6_addr secret;
+        u8 prefix[8];
+        u8 hwaddr[32];
+        u8 dad_count;
+        u8 zero[7];
+    } s;
+    u8 block[64];
+};
+static_assert(sizeof(stable_data) == 64);
+DEFINE_SPINLOCK(stable_lock);
+stable_data stable_area;
+
+} // namespace
+
+int ipv6_generate_stable_address(in6_addr *address, u8 dad_count, const inet6_dev *idev)
+{
+    net *n = dev_net(idev->dev);
+    const in6_addr *secret;
+    if (idev->conf.stable_secret.initialized)
+        secret = &idev->conf.stable_secret.secret;
+    else if (n->ipv6.devconf_dflt->stable_secret.initialized)
+        secret = &n->ipv6.devconf_dflt->stable_secret.secret;
+    else
+        return -1;
+    in6_addr temp;
+    for (;;) {
+        spin_lock_bh(&stable_lock);
+        memset(&stable_area, 0, sizeof(stable_area));
+        stable_area.s.secret = *secret;
+        memcpy(stable_area.s.prefix, address->s6_addr, 8);
+        unsigned int hwlen = idev->dev->addr_len < 32 ? idev->dev->addr_len : 32;
+        memcpy(stable_area.s.hwaddr, idev->dev->perm_addr, hwlen);
+        stable_area.s.dad_count = dad_count;
+        sha1_context ctx;
+        sha1_init(&ctx);
+        sha1_update(&ctx, stable_area.block, sizeof(stable_area.block));
+        temp = *address;
+        for (int i = 0; i < 2; i++) {
+            u32 w = ctx.h[i];
+            temp.s6_addr[8 + 4 * i] = u8(w >> 24);
+            temp.s6_addr[9 + 4 * i] = u8(w >> 16);
+            temp.s6_addr[10 + 4 * i] = u8(w >> 8);
+            temp.s6_addr[11 + 4 * i] = u8(w);
+        }
+        memset(&ctx, 0, sizeof(ctx));
+        spin_unlock_bh(&stable_lock);
+        if (!ipv6_reserved_interfaceid(&temp))
+            break;
+        dad_count++;
+        if (dad_count > READ_ONCE(n->ipv6.sysctl.idgen_retries))
+            return -1;
+    }
+    *address = temp;
+    return 0;
+}
+
+// ---- temporary addresses -------------------------------------------------------------------------
+
+int ipv6_create_tempaddr(inet6_ifaddr *ifp, bool block)
+{
+    inet6_dev *idev = ifp->idev;
+    unsigned long now = jiffies;
+    for (;;) {
+        write_lock_bh(&idev->lock);
+        if (idev->conf.use_tempaddr <= 0) {
+            write_unlock_bh(&idev->lock);
+            pr_info("IPv6: %s: use_tempaddr is disabled\n", "ipv6_create_tempaddr");
+            return -1;
+        }
+        spin_lock_bh(&ifp->lock);
+        if (ifp->regenerations >= idev->conf.regen_max_retry) {
+            idev->conf.use_tempaddr = -1;
+            spin_unlock_bh(&ifp->lock);
+            write_unlock_bh(&idev->lock);
+            pr_warn("IPv6: %s: regeneration time exceeded - disabled temporary address support\n", idev->dev->name);
+            return -1;
+        }
+        ifp->regenerations++;
+        in6_ifa_hold(ifp);
+        in6_addr addr;
+        memcpy(addr.s6_addr, ifp->address.s6_addr, 8);
+        do
+            get_random_bytes(addr.s6_addr + 8, 8);
+        while (ipv6_reserved_interfaceid(&addr));
+
+        unsigned long retrans = idev->nd_params ? unsigned(neigh_var(idev->nd_params, NEIGH_VAR_RETRANS_TIME)) : HZ;
+        if (retrans < 10)
+            retrans = 10;
+        u64 regen_advance = u64(idev->conf.regen_min_advance) +
+                            u64(idev->conf.regen_max_retry) * u64(idev->conf.dad_transmits) * retrans / HZ;
+        s64 max_desync = s64(idev->conf.max_desync_factor);
+        if (s64(idev->conf.temp_prefered_lft) - s64(regen_advance) < max_desync)
+            max_desync = s64(idev->conf.temp_prefered_lft) - s64(regen_advance);
+        if (idev->temp_desync > u64(max_desync < 0 ? 0 : max_desync))
+            idev->temp_desync = max_desync > 0 ? get_random_u32() % u32(max_desync) : 0;
+
+        u64 age = (now - ifp->updated_at) / HZ;
+        u32 valid = ifp->valid_lifetime;
+        if (u64(idev->conf.temp_valid_lft) + age < valid)
+            valid = u32(u64(idev->conf.temp_valid_lft) + age);
+        u32 preferred = ifp->preferred_lifetime;
+        u64 tp = u64(idev->conf.temp_prefered_lft) + age;
+        tp = tp > idev->temp_desync ? tp - idev->temp_desync : 0;
+        if (tp < preferred)
+            preferred = u32(tp);
+        if (valid < preferred)
+            preferred = valid;
+        u64 age2 = (now - ifp->updated_at + ADDRCONF_TIMER_FUZZ_J) / HZ;
+        if (preferred <= regen_advance + age2) {
+            preferred = u32(regen_advance + age2 + 1);
+            if (preferred > valid || preferred > ifp->preferred_lifetime) {
+                spin_unlock_bh(&ifp->lock);
+                write_unlock_bh(&idev->lock);
+                in6_ifa_put(ifp);
+                return -1;
+            }
+        }
+        ifa6_config cfg = {};
+        cfg.pfx = &addr;
+        cfg.plen = ifp->prefix_len;
+        cfg.ifa_flags = IFA_F_TEMPORARY | (ifp->flags & IFA_F_OPTIMISTIC);
+        cfg.valid_lft = valid;
+        cfg.preferred_lft = preferred;
+        cfg.scope = u16(__ipv6_addr_type(&addr) & 0x00f0);
+        unsigned long pub_updated = ifp->updated_at;
+        spin_unlock_bh(&ifp->lock);
+        write_unlock_bh(&idev->lock);
+
+        inet6_ifaddr *ift = ipv6_add_addr(idev, &cfg, block, nullptr);
+        if (IS_ERR(ift)) {
+            in6_ifa_put(ifp);
+            pr_info("IPv6: %s: retry temporary address regeneration\n", idev->dev->name);
+            continue;
+        }
+        spin_lock_bh(&ift->lock);
+        ift->public_addr = ifp; // keeps the reference taken above
+        ift->created_at = now;
+        ift->updated_at = pub_updated;
+        spin_unlock_bh(&ift->lock);
+        addrconf_dad_start(ift);
+        in6_ifa_put(ift);
+        return 0;
+    }
+}
+
+void manage_tempaddrs(inet6_dev *idev, inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft, bool create,
+                      unsigned long now)
+{
+    read_lock_bh(&idev->lock);
+    for (inet6_ifaddr *ift : list_entries(&idev->temporaries, &inet6_ifaddr::temp_link)) {
+        if (ift->public_addr != ifp)
+            continue;
+        spin_lock(&ift->lock);
+        u64 age = (now - ift->created_at) / HZ;
+        s64 max_valid = s64(idev->conf.temp_valid_lft) - s64(age);
+        if (max_valid < 0)
+            max_valid = 0;
+        s64 max_prefered = s64(idev->conf.temp_prefered_lft) - s64(idev->temp_desync) - s64(age);
+        if (max_prefered < 0)
+            max_prefered = 0;
+        if (valid_lft > u64(max_valid))
+            valid_lft = u32(max_valid);
+        if (prefered_lft > u64(max_prefered))
+            prefered_lft = u32(max_prefered);
+        ift->valid_lifetime = valid_lft;
+        ift->preferred_lifetime = prefered_lft;
+        ift->updated_at = now;
+        if (prefered_lft > 0)
+            ift->flags &= ~u32(IFA_F_DEPRECATED);
+        bool tentative = ift->flags & IFA_F_TENTATIVE;
+        spin_unlock(&ift->lock);
+        if (!tentative)
+            ipv6_ifa_notify(0, ift);
+    }
+    bool empty = list_empty(&idev->temporaries);
+    read_unlock_bh(&idev->lock);
+    if (empty && (valid_lft || prefered_lft))
+        create = true;
+    if (create && idev->conf.use_tempaddr > 0)
+        ipv6_create_tempaddr(ifp, false);
+}
+
+// ---- prefixes of router advertisements -----------------------------------------------------------
+
+// The identifier of the device's first usable link-local address (searching from the end of
+// the list, stopping at a larger scope): 0, or -1 when there is none.
+static int ipv6_inherit_eui64(u8 *eui, inet6_dev *idev)
+{
+    int err = -1;
+    read_lock_bh(&idev->lock);
+    for (list_head *p = idev->addresses.prev; p != &idev->addresses; p = p->prev) {
+        inet6_ifaddr *ifp = list_entry(p, &inet6_ifaddr::dev_link);
+        if (ifp->scope > IPV6_ADDR_LINKLOCAL)
+            break;
+        if (ifp->scope == IPV6_ADDR_LINKLOCAL && !(ifp->flags & IFA_F_TENTATIVE)) {
+            memcpy(eui, ifp->address.s6_addr + 8, 8);
+            err = 0;
+            break;
+        }
+    }
+    read_unlock_bh(&idev->lock);
+    return err;
+}
+
+int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pinfo, inet6_dev *in6_dev,
+                                 const in6_addr *addr, int addr_type, u32 addr_flags, bool sllao, bool tokenized,
+                                 u32 valid_lft, u32 prefered_lft)
+{
+    inet6_ifaddr *ifp = ipv6_get_ifaddr(n, addr, dev, 1);
+    bool create = false;
+    if (!ifp && valid_lft) {
+        int max_addresses = in6_dev->conf.max_addresses;
+        int count = 0;
+        read_lock_bh(&in6_dev->lock);
+        for (inet6_ifaddr *a : list_entries(&in6_dev->addresses, &inet6_ifaddr::dev_link)) {
+            (void)a;
+            count++;
+        }
+        read_unlock_bh(&in6_dev->lock);
+        if (max_addresses && count >= max_addresses)
+            return -1;
+        ifa6_config cfg = {};
+        cfg.pfx = addr;
+        cfg.plen = pinfo->prefix_len;
+        cfg.ifa_proto = IFAPROT_KERNEL_RA_T;
+        cfg.ifa_flags = addr_flags;
+        cfg.valid_lft = valid_lft;
+        cfg.preferred_lft = prefered_lft;
+        cfg.scope = u16(addr_type & 0x00f0);
+        ifp = ipv6_add_addr(in6_dev, &cfg, false, nullptr);
+        if (IS_ERR_OR_NULL(ifp))
+            return -1;
+        create = true;
+        spin_lock_bh(&ifp->lock);
+        ifp->flags |= IFA_F_MANAGETEMPADDR;
+        ifp->created_at = jiffies;
+        ifp->tokenized = tokenized;
+        spin_unlock_bh(&ifp->lock);
+        addrconf_dad_start(ifp);
+    }
+    if (!ifp)
+        return 0;
+    unsigned long now = jiffies;
+    if (!create) {
+        spin_lock_bh(&ifp->lock);
+        u32 stored_lft = ifp->valid_lifetime;
+        u64 age = (now - ifp->updated_at) / HZ;
+        s64 remaining = stored_lft == INFINITY_LIFE_TIME ? s64(INFINITY_LIFE_TIME) : s64(stored_lft) - s64(age);
+        bool update = remaining > 0;
+        if (update) {
+            // An advertisement cannot cut the valid lifetime below two hours (RFC 4862 5.5.3e)
+            // unless the device honours the prefix lifetimes as given.
+            const u32 minimum_lft = u32(remaining < 7200 ? remaining : 7200);
+            if (!in6_dev->conf.ra_honor_pio_life && valid_lft < minimum_lft)
+                valid_lft = minimum_lft;
+            ifp->valid_lifetime = valid_lft;
+            ifp->preferred_lifetime = prefered_lft;
+            ifp->updated_at = now;
+            ifp->flags &= ~u32(IFA_F_DEPRECATED);
+        }
+        bool tentative = ifp->flags & IFA_F_TENTATIVE;
+        spin_unlock_bh(&ifp->lock);
+        if (update && !tentative)
+            ipv6_ifa_notify(0, ifp);
+    }
+    manage_tempaddrs(in6_dev, ifp, valid_lft, prefered_lft, create, now);
+    in6_ifa_put(ifp);
+    addrconf_verify_rtnl(n);
+    return 0;
+}
+
+static void inet6_prefix_notify(int event, inet6_dev *idev, const prefix_info *pinfo)
+{
+    constexpr u32 RTNLGRP_IPV6_PREFIX = 18;
+    net *n = dev_net(idev->dev);
+    int err = -ENOBUFS;
+    skbuff *skb = nlmsg_new(NLMSG_ALIGN(12) + nla_total_size(16) + nla_total_size(8), GFP_ATOMIC);
+    if (skb) {
+        nlmsghdr *nlh = nlmsg_put(skb, 0, 0, event, 12, 0);
+        if (nlh) {
+            u8 *pm = static_cast<u8 *>(nlmsg_data(nlh));
+            memset(pm, 0, 12);
+            pm[0] = AF_INET6_NUM;
+            int ifindex = idev->dev->ifindex;
+            memcpy(pm + 4, &ifindex, 4);
+            pm[8] = pinfo->type;
+            pm[9] = pinfo->prefix_len;
+            pm[10] = pinfo->flags;
+            u32 ci[2] = {be32_to_cpu(pinfo->prefered), be32_to_cpu(pinfo->valid)};
+            if (!nla_put(skb, 1, 16, &pinfo->prefix) && !nla_put(skb, 2, sizeof(ci), ci)) {
+                nlmsg_end(skb, nlh);
+                rtnl_notify(skb, n, 0, RTNLGRP_IPV6_PREFIX, nullptr, GFP_ATOMIC);
+                return;
+            }
+            nlmsg_cancel(skb, nlh);
+        }
+        err = -EMSGSIZE;
+        kfree_skb(skb);
+    }
+    rtnl_set_sk_err(n, RTNLGRP_IPV6_PREFIX, err);
+}
+
+void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao)
+{
+    auto *pinfo = reinterpret_cast<prefix_info *>(opt);
+    net *n = dev_net(dev);
+    if (len < int(sizeof(prefix_info)))
+        return;
+    int addr_type = ipv6_addr_type(&pinfo->prefix);
+    if (addr_type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL))
+        return;
+    u32 valid_lft = be32_to_cpu(pinfo->valid);
+    u32 prefered_lft = be32_to_cpu(pinfo->prefered);
+    if (prefered_lft > valid_lft) {
+        pr_warn_ratelimited("IPv6: addrconf: prefix option has invalid lifetime\n");
+        return;
+    }
+    inet6_dev *in6_dev = __in6_dev_get(dev);
+    if (!in6_dev)
+        return;
+    if (valid_lft != 0 && valid_lft < u32(in6_dev->conf.accept_ra_min_lft))
+        return;
+    if (pinfo->prefix_len > 128)
+        return;
+
+    if (pinfo->flags & PREFIX_INFO_ONLINK) {
+        unsigned long rt_expires = valid_lft == INFINITY_LIFE_TIME ? 0 : (valid_lft < 2147483u ? valid_lft : 2147483u);
+        fib6_info *rt = addrconf_get_prefix_route(&pinfo->prefix, pinfo->prefix_len, dev,
+                                                  RTF_ADDRCONF | RTF_PREFIX_RT, RTF_DEFAULT, true);
+        if (rt) {
+            if (valid_lft == 0) {
+                ip6_del_rt(n, rt, false);
+                rt = nullptr;
+            } else {
+                spin_lock_bh(&rt->fib6_table->tb6_lock);
+                if (valid_lft != INFINITY_LIFE_TIME) {
+                    fib6_set_expires(rt, jiffies + rt_expires * HZ);
+                    fib6_add_gc_list(rt);
+                } else {
+                    fib6_clean_expires(rt);
+                    fib6_remove_gc_list(rt);
+                }
+                spin_unlock_bh(&rt->fib6_table->tb6_lock);
+            }
+        } else if (valid_lft) {
+            u32 flags = RTF_ADDRCONF | RTF_PREFIX_RT;
+            unsigned long clock_ticks = 0;
+            if (valid_lft != INFINITY_LIFE_TIME) {
+                flags |= RTF_EXPIRES;
+                clock_ticks = rt_expires * USER_HZ;
+            }
+            addrconf_prefix_route(&pinfo->prefix, pinfo->prefix_len, 0, dev, clock_ticks, flags, GFP_ATOMIC);
+        }
+        if (rt)
+            fib6_info_release(rt);
+    }
+
+    bool ignore_autoconf = in6_dev->conf.ra_honor_pio_pflag && (pinfo->flags & PREFIX_INFO_PREFERPD);
+    if ((pinfo->flags & PREFIX_INFO_AUTOCONF) && in6_dev->conf.autoconf && !ignore_autoconf) {
+        if (pinfo->prefix_len != 64) {
+            pr_debug("IPv6: addrconf: prefix with wrong length %d\n", pinfo->prefix_len);
+            return;
+        }
+        in6_addr addr = {};
+        memcpy(addr.s6_addr, pinfo->prefix.s6_addr, 8);
+        bool tokenized = false;
+        u32 addr_flags = 0;
+        in6_addr zero8 = {};
+        if (memcmp(in6_dev->token.s6_addr + 8, zero8.s6_addr + 8, 8)) {
+            read_lock_bh(&in6_dev->lock);
+            memcpy(addr.s6_addr + 8, in6_dev->token.s6_addr + 8, 8);
+            read_unlock_bh(&in6_dev->lock);
+            tokenized = true;
+        } else if ((in6_dev->conf.addr_gen_mode == IN6_ADDR_GEN_MODE_STABLE_PRIVACY ||
+                    in6_dev->conf.addr_gen_mode == IN6_ADDR_GEN_MODE_RANDOM) &&
+                   !ipv6_generate_stable_address(&addr, 0, in6_dev)) {
+            addr_flags |= IFA_F_STABLE_PRIVACY;
+        } else if (ipv6_generate_eui64(addr.s6_addr + 8, dev) && ipv6_inherit_eui64(addr.s6_addr + 8, in6_dev)) {
+            return;
+        }
+        if (addrconf_prefix_rcv_add_addr(n, dev, pinfo, in6_dev, &addr, addr_type, addr_flags, sllao, tokenized,
+                                         valid_lft, prefered_lft))
+            return;
+    }
+    inet6_prefix_notify(RTM_NEWPREFIX_T, in6_dev, pinfo);
+}
+
 static void addrconf_addr_gen(inet6_dev *idev, bool prefix_route)
 {
     in6_addr addr = {};
@@ -1499,9 +2067,19 @@ static void addrconf_addr_gen(inet6_dev *idev, bool prefix_route)
         if (ipv6_generate_eui64(addr.s6_addr + 8, idev->dev) == 0)
             addrconf_add_linklocal(idev, &addr, 0);
         break;
+    case IN6_ADDR_GEN_MODE_RANDOM:
+        // A secret drawn once per device, then as for stable privacy.
+        if (!idev->conf.stable_secret.initialized) {
+            get_random_bytes(idev->conf.stable_secret.secret.s6_addr, 16);
+            idev->conf.stable_secret.initialized = true;
+        }
+        fallthrough;
+    case IN6_ADDR_GEN_MODE_STABLE_PRIVACY:
+        if (!ipv6_generate_stable_address(&addr, 0, idev))
+            addrconf_add_linklocal(idev, &addr, IFA_F_STABLE_PRIVACY);
+        break;
     case IN6_ADDR_GEN_MODE_NONE:
     default:
-        // Stable-privacy and random identifiers are generated by stateless autoconfiguration.
         break;
     }
 }
@@ -1665,6 +2243,11 @@ int addrconf_ifdown(net_device *dev, bool unregister)
     idev->router_mtu = 0;
     if (unregister) {
         addrconf_sysctl_unregister(idev);
+        if (neigh_parms *p = idev->nd_params) {
+            idev->nd_params = nullptr;
+            neigh_parms_release(&nd_tbl, p);
+        }
+        neigh_ifdown(&nd_tbl, dev);
         in6_dev_put(idev);
     }
     return 0;
@@ -1745,6 +2328,8 @@ static int addrconf_notify(notifier_block *, unsigned long event, void *ptr)
     case NETDEV_CHANGEMTU:
         if (dev->mtu >= unsigned(IPV6_MIN_MTU)) {
             if (idev) {
+                // Routes and clones that followed the device follow it to the new MTU.
+                rt6_mtu_change(dev, dev->mtu);
                 idev->conf.mtu = int(dev->mtu);
                 break;
             }
@@ -2364,13 +2949,22 @@ static int addrconf_sysctl_register(inet6_dev *idev)
     const char *name = idev->dev->name;
     if (!strcmp(name, "all") || !strcmp(name, "default"))
         return -EINVAL;
-    // The device's neighbour-discovery settings join here once the ND table exists.
-    return __addrconf_sysctl_register(dev_net(idev->dev), name, idev, &idev->conf);
+    if (idev->nd_params) {
+        int err = neigh_sysctl_register(idev->dev, idev->nd_params, ndisc_ifinfo_sysctl_change);
+        if (err)
+            return err;
+    }
+    int err = __addrconf_sysctl_register(dev_net(idev->dev), name, idev, &idev->conf);
+    if (err && idev->nd_params)
+        neigh_sysctl_unregister(idev->nd_params);
+    return err;
 }
 
 static void addrconf_sysctl_unregister(inet6_dev *idev)
 {
     __addrconf_sysctl_unregister(dev_net(idev->dev), &idev->conf, idev->dev->ifindex);
+    if (idev->nd_params)
+        neigh_sysctl_unregister(idev->nd_params);
 }
 
 // ---- netconf messages -----------------------------------------------------------------------------
@@ -3522,7 +4116,7 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
-static void inet6_ifinfo_notify(int event, inet6_dev *idev)
+void inet6_ifinfo_notify(int event, inet6_dev *idev)
 {
     net *n = dev_net(idev->dev);
     if (!n->rtnl)

@@ -13,6 +13,7 @@
 #include <vorel/addrconf.h>
 #include <vorel/ip6_flowlabel.h>
 #include <vorel/ipv6_exthdrs.h>
+#include <vorel/ipv6_frag.h>
 #include <vorel/mcast6.h>
 #include <vorel/ndisc.h>
 #include <vorel/ipv6_sock.h>
@@ -685,15 +686,21 @@ int inet6_init()
     err = proto_register(&rawv6_prot, 1);
     if (err)
         return err;
-    err = rawv6_init();
+    err = proto_register(&pingv6_prot, 1);
     if (err)
         goto out_unregister_raw_proto;
+    err = rawv6_init();
+    if (err)
+        goto out_unregister_ping_proto;
     err = sock_register(&inet6_family_ops);
     if (err)
         goto out_sock_register_fail;
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto register_pernet_fail;
+    err = icmpv6_init();
+    if (err)
+        goto icmp_fail;
     err = ndisc_init();
     if (err)
         goto ndisc_fail;
@@ -724,7 +731,13 @@ int inet6_init()
     err = ipv6_exthdrs_init();
     if (err)
         goto ipv6_exthdrs_fail;
+    err = ipv6_frag_init();
+    if (err)
+        goto ipv6_frag_fail;
     dev_add_pack(&ipv6_packet_type);
+    err = pingv6_init();
+    if (err)
+        goto pingv6_fail;
     err = seg6_init();
     if (err)
         goto seg6_fail;
@@ -741,7 +754,11 @@ sysctl_fail:
 ioam6_fail:
     seg6_exit();
 seg6_fail:
+    pingv6_exit();
+pingv6_fail:
     dev_remove_pack(&ipv6_packet_type);
+    ipv6_frag_exit();
+ipv6_frag_fail:
     ipv6_exthdrs_exit();
 ipv6_exthdrs_fail:
     addrconf_cleanup();
@@ -762,12 +779,16 @@ proc_raw6_fail:
 igmp_fail:
     ndisc_cleanup();
 ndisc_fail:
+    icmpv6_cleanup();
+icmp_fail:
     unregister_pernet_subsys(&inet6_net_ops);
 register_pernet_fail:
     sock_unregister(PF_INET6);
     rtnl_unregister_all(PF_INET6);
 out_sock_register_fail:
     rawv6_exit();
+out_unregister_ping_proto:
+    proto_unregister(&pingv6_prot);
 out_unregister_raw_proto:
     proto_unregister(&rawv6_prot);
     pr_err("IPv6: start-up failed: %d\n", err);

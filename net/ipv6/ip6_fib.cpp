@@ -10,6 +10,7 @@
 #include <vorel/fib_notifier.h>
 #include <vorel/init.h>
 #include <vorel/ip6_fib.h>
+#include <vorel/ip6_route.h>
 #include <vorel/jiffies.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netlink.h>
@@ -445,13 +446,6 @@ void fib6_remove_gc_list(fib6_info *f6i)
         hlist_del_init(&f6i->gc_link);
 }
 
-struct fib6_gc_args {
-    int timeout;
-    int more;
-};
-
-// Ages the route's cached exception routes; this build keeps none, so nothing stays to expire.
-static void rt6_age_exceptions(fib6_info *, fib6_gc_args *, unsigned long) {}
 
 void fib6_may_remove_gc_list(net *net, fib6_info *f6i)
 {
@@ -668,6 +662,8 @@ static void fib6_purge_rt(fib6_info *rt, fib6_node *fn, net *net)
 {
     fib6_table *table = rt->fib6_table;
     rt->fib6_destroying = 1;
+    // The route's clones leave with it.
+    rt6_flush_exceptions(rt);
     fib6_drop_pcpu_from(rt);
     if (rt->nh)
         list_del_init(&rt->fib6_siblings);

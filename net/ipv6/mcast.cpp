@@ -24,6 +24,7 @@
 #include <vorel/netdevice.h>
 #include <vorel/notifier.h>
 #include <vorel/printk.h>
+#include <vorel/ratelimit.h>
 #include <vorel/proc_fs.h>
 #include <vorel/random.h>
 #include <vorel/rcupdate.h>

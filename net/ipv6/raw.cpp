@@ -6,6 +6,9 @@
 #include <vorel/cred.h>
 #include <vorel/datagram.h>
 #include <vorel/err.h>
+#include <vorel/icmpv6.h>
+#include <vorel/ip6_route.h>
+#include <vorel/ndisc.h>
 #include <vorel/errno.h>
 #include <vorel/fs.h>
 #include <vorel/addrconf.h>
@@ -151,6 +154,57 @@ bool raw6_local_deliver(skbuff *skb, int nexthdr)
     }
     rcu_read_unlock();
     return delivered;
+}
+
+// ---- errors ------------------------------------------------------------------------------------------
+
+// One sock's share of a received error about a packet it sent.
+static void rawv6_err(sock *sk, skbuff *skb, u8 type, u8 code, int offset, u32 info)
+{
+    ipv6_sock_info *np = inet6_sk(sk);
+    bool recverr = inet_test_bit(inet_sk(sk), INET_FLAGS_RECVERR6);
+    int err;
+
+    // Unconnected socks hear of errors only when they asked to.
+    if (!recverr && sk->sk_state != TCP_ESTABLISHED)
+        return;
+    bool harderr = icmpv6_err_convert(type, code, &err);
+    if (type == ICMPV6_PKT_TOOBIG) {
+        ip6_sk_update_pmtu(skb, sk, cpu_to_be32(info));
+        harderr = np && np->pmtudisc == IPV6_PMTUDISC_DO;
+    }
+    if (type == NDISC_REDIRECT) {
+        ip6_sk_redirect(skb, sk);
+        return;
+    }
+    if (recverr) {
+        u8 *payload = skb->data;
+        if (!inet_test_bit(inet_sk(sk), INET_FLAGS_HDRINCL))
+            payload += offset;
+        ipv6_icmp_error(sk, skb, err, be16{0}, info, payload);
+    }
+    if (recverr || harderr) {
+        WRITE_ONCE(sk->sk_err, err);
+        sk_error_report(sk);
+    }
+}
+
+void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info)
+{
+    net *net = dev_net(skb->dev);
+    const auto *ip6h = reinterpret_cast<const ipv6hdr *>(skb->data);
+    int dif = IP6CB(skb)->in_ifindex;
+    hlist_head *hlist = &raw_v6_hashinfo.ht[raw_hashfunc(net, unsigned(nexthdr))];
+
+    rcu_read_lock();
+    for (hlist_node *n = READ_ONCE(hlist->first); n; n = READ_ONCE(n->next)) {
+        sock *sk = raw6_sk_of_node(n);
+        // The quoted packet left this host: its source is the sock's, its destination the peer.
+        if (!raw_v6_match(net, sk, u16(nexthdr), &ip6h->saddr, &ip6h->daddr, dif, dif))
+            continue;
+        rawv6_err(sk, skb, type, code, inner_offset, info);
+    }
+    rcu_read_unlock();
 }
 
 // ---- sending ------------------------------------------------------------------------------------------

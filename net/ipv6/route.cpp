@@ -18,6 +18,10 @@
 #include <vorel/ipv6_frag.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/jhash.h>
+#include <uapi/vorel/neighbour.h>
+#include <vorel/netevent.h>
+#include <vorel/ndisc.h>
+#include <vorel/siphash.h>
 #include <vorel/jiffies.h>
 #include <vorel/neighbour.h>
 #include <vorel/net_namespace.h>
@@ -835,7 +839,10 @@ rt6_info *ip6_pol_route(net *net, fib6_table *table, int oif, flowi6 *fl6, const
         goto out;
     fib6_select_path(net, &res, fl6, oif, false, skb, strict);
 
-    // Cached exception routes are not kept in this build.
+    // A clone for the destination (smaller path MTU, redirected first hop) goes first.
+    rt = rt6_find_cached_rt(&res, &fl6->daddr, &fl6->saddr);
+    if (rt)
+        goto out;
     if ((fl6->flowi6_flags & FLOWI_FLAG_KNOWN_NH) && res.nh && !fib6_nh_has_gw(res.nh)) {
         // A route on a link for a flow whose nexthop is known: a clone of its own.
         rt6_info *uncached = ip6_rt_cache_alloc(net, &res, &fl6->daddr, nullptr);
@@ -1313,10 +1320,8 @@ static dst_ops ip6_dst_ops_template = {
     .ifdown = ip6_dst_ifdown,
     .negative_advice = ip6_negative_advice,
     .link_failure = ip6_link_failure,
-    // Path MTU learning, redirects and the local output belong to the packet path, which is not
-    // in this build.
-    .update_pmtu = nullptr,
-    .redirect = nullptr,
+    .update_pmtu = ip6_rt_update_pmtu,
+    .redirect = rt6_do_redirect,
     .local_out = nullptr,
     .neigh_lookup = ip6_dst_neigh_lookup,
     .confirm_neigh = ip6_confirm_neigh,
@@ -1354,6 +1359,867 @@ constexpr u32 RTPROT_RA = 9;
 // A reply buffer of one page-sized message.
 constexpr unsigned int RT6_GET_REPLY_SIZE = 3840;
 
+// ---- route exceptions --------------------------------------------------------------------------------
+// Per-destination clones of a tree route (a smaller path MTU, a redirected first hop) kept in a
+// 1024-bucket table on the route's nexthop.  Every change happens under one lock with bottom
+// halves disabled; lookups read the chains under RCU.
+
+static DEFINE_SPINLOCK(rt6_exception_lock);
+static siphash_key_t rt6_exception_key;
+static bool rt6_exception_key_ready;
+
+// Bit 0 of a nexthop's table pointer: flushed for good (the nexthop is going away).
+constexpr unsigned long FIB6_EXCEPTION_BUCKET_FLUSHED = 0x1;
+
+static u32 rt6_exception_hash(const in6_addr *dst)
+{
+    if (!rt6_exception_key_ready) {
+        get_random_bytes(&rt6_exception_key, sizeof(rt6_exception_key));
+        rt6_exception_key_ready = true;
+    }
+    // The destination and a source half that stays zero.
+    u8 buf[32] = {};
+    memcpy(buf, dst->s6_addr, 16);
+    u64 v = siphash(buf, sizeof(buf), &rt6_exception_key);
+    u32 h = u32(v) ^ (u32(v >> 32) * 0x61C88647u);
+    return (h * 0x61C88647u) >> (32 - FIB6_EXCEPTION_BUCKET_SIZE_SHIFT);
+}
+
+static rt6_exception_bucket *fib6_nh_get_excptn_bucket(const fib6_nh *nh, bool *flushed)
+{
+    auto p = reinterpret_cast<unsigned long>(READ_ONCE(nh->rt6i_exception_bucket));
+    if (flushed)
+        *flushed = p & FIB6_EXCEPTION_BUCKET_FLUSHED;
+    return reinterpret_cast<rt6_exception_bucket *>(p & ~FIB6_EXCEPTION_BUCKET_FLUSHED);
+}
+
+static void fib6_nh_excptn_bucket_set_flushed(fib6_nh *nh)
+{
+    auto p = reinterpret_cast<unsigned long>(nh->rt6i_exception_bucket);
+    WRITE_ONCE(nh->rt6i_exception_bucket, reinterpret_cast<void *>(p | FIB6_EXCEPTION_BUCKET_FLUSHED));
+}
+
+static rt6_exception *rt6_exception_of(hlist_node *n) { return container_of(n, rt6_exception, hlist); }
+
+static void rt6_remove_exception(rt6_exception_bucket *bucket, rt6_exception *rt6_ex)
+{
+    rt6_info *rt = rt6_ex->rt6i;
+    net *net = dst_net_of(&rt->dst);
+    if (net->ipv6.rt6_stats && net->ipv6.rt6_stats->fib_rt_cache)
+        net->ipv6.rt6_stats->fib_rt_cache--;
+    // Whoever still holds the clone sends into the blackhole from now on.
+    dst_dev_put(&rt->dst);
+    hlist_del_rcu(&rt6_ex->hlist);
+    dst_release(&rt->dst);
+    kfree_rcu(rt6_ex, &rt6_exception::rcu);
+    WARN_ON_ONCE(!bucket->depth);
+    bucket->depth--;
+}
+
+// The oldest exception of the bucket (the nearest the head among equal stamps) goes.
+static void rt6_exception_remove_oldest(rt6_exception_bucket *bucket)
+{
+    rt6_exception *oldest = nullptr;
+    for (hlist_node *n = bucket->chain.first; n; n = n->next) {
+        rt6_exception *ex = rt6_exception_of(n);
+        if (!oldest || time_before(ex->stamp, oldest->stamp))
+            oldest = ex;
+    }
+    if (oldest)
+        rt6_remove_exception(bucket, oldest);
+}
+
+// The exception of daddr in the table (its bucket in *bucket), or null.
+static rt6_exception *__rt6_find_exception(rt6_exception_bucket **bucket, const in6_addr *daddr)
+{
+    if (!*bucket || !daddr)
+        return nullptr;
+    *bucket += rt6_exception_hash(daddr);
+    for (hlist_node *n = READ_ONCE((*bucket)->chain.first); n; n = READ_ONCE(n->next)) {
+        rt6_exception *ex = rt6_exception_of(n);
+        if (ipv6_addr_equal(daddr, &ex->rt6i->rt6i_dst.addr))
+            return ex;
+    }
+    return nullptr;
+}
+
+// The MTU of a lookup result's route: its MTU metric, else its device's IPv6 MTU (0 without
+// IPv6 state), at most 65575.
+static unsigned int fib6_mtu(const fib6_result *res)
+{
+    unsigned int mtu = fib6_metric_get(res->f6i, RTAX_MTU);
+    if (!mtu) {
+        inet6_dev *idev = __in6_dev_get(res->nh->nh_common.nhc_dev);
+        if (!idev)
+            return 0;
+        mtu = unsigned(idev->conf.mtu);
+    }
+    return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;
+}
+
+int rt6_insert_exception(rt6_info *nrt, const fib6_result *res)
+{
+    net *net = dst_net_of(&nrt->dst);
+    fib6_info *f6i = res->f6i;
+    fib6_nh *nh = res->nh;
+    rt6_exception_bucket *bucket;
+    rt6_exception *rt6_ex;
+    bool flushed;
+    int err = 0;
+    int max_depth;
+    u8 b;
+
+    spin_lock_bh(&rt6_exception_lock);
+    bucket = fib6_nh_get_excptn_bucket(nh, &flushed);
+    if (flushed) {
+        err = -EINVAL;
+        goto out;
+    }
+    if (!bucket) {
+        bucket = static_cast<rt6_exception_bucket *>(
+            kcalloc(FIB6_EXCEPTION_BUCKET_SIZE, sizeof(*bucket), GFP_ATOMIC));
+        if (!bucket) {
+            err = -ENOMEM;
+            goto out;
+        }
+        WRITE_ONCE(nh->rt6i_exception_bucket, static_cast<void *>(bucket));
+    }
+    {
+        // A clone must know of a smaller MTU than its route's (or carry none of its own).
+        unsigned int mtu = fib6_mtu(res);
+        if (!mtu || dst_metric_raw(&nrt->dst, RTAX_MTU) >= mtu) {
+            err = -EINVAL;
+            goto out;
+        }
+    }
+    {
+        rt6_exception_bucket *b0 = bucket;
+        rt6_ex = __rt6_find_exception(&b0, &nrt->rt6i_dst.addr);
+        if (rt6_ex)
+            rt6_remove_exception(b0, rt6_ex);
+    }
+    rt6_ex = static_cast<rt6_exception *>(kzalloc(sizeof(*rt6_ex), GFP_ATOMIC));
+    if (!rt6_ex) {
+        err = -ENOMEM;
+        goto out;
+    }
+    rt6_ex->rt6i = nrt;
+    rt6_ex->stamp = jiffies;
+    bucket += rt6_exception_hash(&nrt->rt6i_dst.addr);
+    hlist_add_head_rcu(&rt6_ex->hlist, &bucket->chain);
+    bucket->depth++;
+    if (net->ipv6.rt6_stats)
+        net->ipv6.rt6_stats->fib_rt_cache++;
+
+    // The depth a bucket keeps is drawn anew for every insertion: 5 to 9.
+    do
+        b = u8(get_random_u32());
+    while (!b);
+    max_depth = FIB6_MAX_DEPTH + ((int(b) * 5) >> 8);
+    while (bucket->depth > max_depth)
+        rt6_exception_remove_oldest(bucket);
+
+out:
+    spin_unlock_bh(&rt6_exception_lock);
+    if (!err) {
+        // Cached copies and sockets revalidate and find the exception.
+        if (f6i->fib6_table) {
+            spin_lock_bh(&f6i->fib6_table->tb6_lock);
+            fib6_update_sernum(net, f6i);
+            fib6_add_gc_list(f6i);
+            spin_unlock_bh(&f6i->fib6_table->tb6_lock);
+        }
+        fib6_force_start_gc(net);
+    }
+    return err;
+}
+
+rt6_info *rt6_find_cached_rt(const fib6_result *res, const in6_addr *daddr, const in6_addr *)
+{
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(res->nh, nullptr);
+    rt6_exception *ex = __rt6_find_exception(&bucket, daddr);
+    if (ex && !rt6_check_expired(ex->rt6i))
+        return ex->rt6i;
+    return nullptr;
+}
+
+unsigned int fib6_nh_exception_count(const fib6_nh *nh)
+{
+    unsigned int n = 0;
+    spin_lock_bh(&rt6_exception_lock);
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+    if (bucket)
+        for (unsigned int i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++)
+            n += unsigned(bucket[i].depth);
+    spin_unlock_bh(&rt6_exception_lock);
+    return n;
+}
+
+void fib6_nh_flush_exceptions(fib6_nh *nh, fib6_info *from)
+{
+    spin_lock_bh(&rt6_exception_lock);
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+    // Without an origin the nexthop is going away: nothing is cached on it again.
+    if (!from)
+        fib6_nh_excptn_bucket_set_flushed(nh);
+    if (bucket) {
+        for (unsigned int i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
+            hlist_node *n = bucket[i].chain.first;
+            while (n) {
+                hlist_node *next = n->next;
+                rt6_exception *ex = rt6_exception_of(n);
+                if (!from || READ_ONCE(ex->rt6i->from) == from)
+                    rt6_remove_exception(&bucket[i], ex);
+                n = next;
+            }
+            WARN_ON_ONCE(!from && bucket[i].depth);
+        }
+    }
+    spin_unlock_bh(&rt6_exception_lock);
+}
+
+static int rt6_nh_flush_exceptions(fib_nh_common *nhc, void *arg)
+{
+    fib6_nh_flush_exceptions(container_of(nhc, fib6_nh, nh_common), static_cast<fib6_info *>(arg));
+    return 0;
+}
+
+void rt6_flush_exceptions(fib6_info *f6i)
+{
+    if (f6i->nh)
+        nexthop_for_each_fib6_nh(f6i->nh, rt6_nh_flush_exceptions, f6i);
+    else
+        fib6_nh_flush_exceptions(f6i->fib6_nh, f6i);
+}
+
+// Removes the exception of rt from nh when it is rt itself: 0, or -ENOENT.
+static int fib6_nh_remove_exception(const fib6_nh *nh, const rt6_info *rt)
+{
+    if (!fib6_nh_get_excptn_bucket(nh, nullptr))
+        return -ENOENT;
+    int err = -ENOENT;
+    spin_lock_bh(&rt6_exception_lock);
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+    rt6_exception *ex = __rt6_find_exception(&bucket, &rt->rt6i_dst.addr);
+    if (ex && ex->rt6i->dst.dev == rt->dst.dev) {
+        rt6_remove_exception(bucket, ex);
+        err = 0;
+    }
+    spin_unlock_bh(&rt6_exception_lock);
+    return err;
+}
+
+struct fib6_nh_excptn_arg {
+    rt6_info *rt;
+    int plen;
+};
+
+static int rt6_nh_remove_exception_rt(fib_nh_common *nhc, void *_arg)
+{
+    auto *arg = static_cast<fib6_nh_excptn_arg *>(_arg);
+    // Non-zero stops the walk: the exception was found and removed.
+    return fib6_nh_remove_exception(container_of(nhc, fib6_nh, nh_common), arg->rt) == 0 ? 1 : 0;
+}
+
+int rt6_remove_exception_rt(rt6_info *rt)
+{
+    fib6_info *from = READ_ONCE(rt->from);
+    if (!from || !(rt->rt6i_flags & RTF_CACHE))
+        return -EINVAL;
+    if (from->nh) {
+        fib6_nh_excptn_arg arg = {rt, from->fib6_src.plen};
+        return nexthop_for_each_fib6_nh(from->nh, rt6_nh_remove_exception_rt, &arg) ? 0 : -ENOENT;
+    }
+    return fib6_nh_remove_exception(from->fib6_nh, rt);
+}
+
+// ---- aging ----
+
+static void rt6_age_examine_exception(rt6_exception_bucket *bucket, rt6_exception *ex, fib6_gc_args *gc_args,
+                                      unsigned long now)
+{
+    rt6_info *rt = ex->rt6i;
+    if (!(rt->rt6i_flags & RTF_EXPIRES)) {
+        if (time_after_eq(now, rt->dst.lastuse + unsigned(gc_args->timeout))) {
+            rt6_remove_exception(bucket, ex);
+            return;
+        }
+    } else if (time_after(now, rt->dst.expires)) {
+        // Path-MTU clones go when they expire, whatever their use.
+        rt6_remove_exception(bucket, ex);
+        return;
+    }
+    if (rt->rt6i_flags & RTF_GATEWAY) {
+        // A redirected first hop that is no longer known as a router is forgotten.
+        neighbour *neigh = neigh_lookup(&nd_tbl, &rt->rt6i_gateway, rt->dst.dev);
+        bool is_router = neigh && (neigh->flags & NTF_ROUTER);
+        if (neigh)
+            neigh_release(neigh);
+        if (!is_router) {
+            rt6_remove_exception(bucket, ex);
+            return;
+        }
+    }
+    gc_args->more++;
+}
+
+static void fib6_nh_age_exceptions(const fib6_nh *nh, fib6_gc_args *gc_args, unsigned long now)
+{
+    if (!fib6_nh_get_excptn_bucket(nh, nullptr))
+        return;
+    spin_lock_bh(&rt6_exception_lock);
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+    if (bucket) {
+        for (unsigned int i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
+            hlist_node *n = bucket[i].chain.first;
+            while (n) {
+                hlist_node *next = n->next;
+                rt6_age_examine_exception(&bucket[i], rt6_exception_of(n), gc_args, now);
+                n = next;
+            }
+        }
+    }
+    spin_unlock_bh(&rt6_exception_lock);
+}
+
+struct fib6_nh_age_excptn_arg {
+    fib6_gc_args *gc_args;
+    unsigned long now;
+};
+
+static int rt6_nh_age_exceptions(fib_nh_common *nhc, void *_arg)
+{
+    auto *arg = static_cast<fib6_nh_age_excptn_arg *>(_arg);
+    fib6_nh_age_exceptions(container_of(nhc, fib6_nh, nh_common), arg->gc_args, arg->now);
+    return 0;
+}
+
+void rt6_age_exceptions(fib6_info *f6i, fib6_gc_args *gc_args, unsigned long now)
+{
+    if (f6i->nh) {
+        fib6_nh_age_excptn_arg arg = {gc_args, now};
+        nexthop_for_each_fib6_nh(f6i->nh, rt6_nh_age_exceptions, &arg);
+    } else {
+        fib6_nh_age_exceptions(f6i->fib6_nh, gc_args, now);
+    }
+}
+
+// ---- path MTU ----
+
+// A private writable copy of the entry's metrics (a shared or read-only array is copied first).
+static void rt6_metric_set_private(dst_entry *dst, int metric, u32 val)
+{
+    unsigned long p = dst->_metrics;
+    u32 *m = (p & (DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED)) ? dst_cow_metrics_generic(dst, p)
+                                                                      : __dst_metrics_ptr(p);
+    if (m)
+        m[metric - 1] = val;
+}
+
+static void rt6_update_expires(rt6_info *rt, int timeout)
+{
+    if (!(rt->rt6i_flags & RTF_EXPIRES)) {
+        fib6_info *from = READ_ONCE(rt->from);
+        if (from)
+            rt->dst.expires = from->expires;
+    }
+    unsigned long expires = jiffies + unsigned(timeout);
+    if (!expires)
+        expires = 1;
+    if (!(rt->rt6i_flags & RTF_EXPIRES) || !rt->dst.expires || time_before(expires, rt->dst.expires))
+        rt->dst.expires = expires;
+    rt->rt6i_flags |= RTF_EXPIRES;
+}
+
+static void rt6_do_update_pmtu(rt6_info *rt, u32 mtu)
+{
+    net *net = dst_net_of(&rt->dst);
+    rt6_metric_set_private(&rt->dst, RTAX_MTU, mtu);
+    rt->rt6i_flags |= RTF_MODIFIED;
+    rt6_update_expires(rt, net->ipv6.sysctl.ip6_rt_mtu_expires);
+}
+
+// Whether an entry may spawn a clone: not a clone itself, and a per-processor copy or one with
+// an origin.
+static bool rt6_cache_allowed_for_pmtu(const rt6_info *rt)
+{
+    return !(rt->rt6i_flags & RTF_CACHE) && ((rt->rt6i_flags & RTF_PCPU) || READ_ONCE(rt->from));
+}
+
+struct fib6_nh_match_arg {
+    const net_device *dev;
+    const in6_addr *gw;
+    fib6_nh *match;
+};
+
+static int fib6_nh_find_match(fib_nh_common *nhc, void *_arg)
+{
+    auto *arg = static_cast<fib6_nh_match_arg *>(_arg);
+    fib6_nh *nh = container_of(nhc, fib6_nh, nh_common);
+    if (nhc->nhc_dev != arg->dev || (arg->gw && !(fib6_nh_has_gw(nh) && ipv6_addr_equal(arg->gw, fib6_nh_gw(nh)))))
+        return 0;
+    arg->match = nh;
+    return 1;
+}
+
+// The nexthop of an origin an entry uses (a member with its device and gateway for nexthop
+// objects), or null.
+static fib6_nh *rt6_origin_nh(fib6_info *from, const rt6_info *rt)
+{
+    if (!from->nh)
+        return from->fib6_nh;
+    fib6_nh_match_arg arg = {rt->dst.dev, (rt->rt6i_flags & RTF_GATEWAY) ? &rt->rt6i_gateway : nullptr, nullptr};
+    nexthop_for_each_fib6_nh(from->nh, fib6_nh_find_match, &arg);
+    return arg.match;
+}
+
+static void rt6_update_exception_stamp_rt(rt6_info *rt)
+{
+    rcu_read_lock();
+    fib6_info *from = READ_ONCE(rt->from);
+    if (from && (rt->rt6i_flags & RTF_CACHE)) {
+        fib6_nh *nh = rt6_origin_nh(from, rt);
+        if (nh) {
+            spin_lock_bh(&rt6_exception_lock);
+            rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+            rt6_exception *ex = __rt6_find_exception(&bucket, &rt->rt6i_dst.addr);
+            if (ex)
+                ex->stamp = jiffies;
+            spin_unlock_bh(&rt6_exception_lock);
+        }
+    }
+    rcu_read_unlock();
+}
+
+void __ip6_rt_update_pmtu(dst_entry *dst, const sock *sk, const ipv6hdr *iph, u32 mtu, bool confirm_neigh)
+{
+    const in6_addr *daddr = nullptr, *saddr = nullptr;
+    rt6_info *rt6 = dst_rt6(dst);
+    if (iph) {
+        daddr = &iph->daddr;
+        saddr = &iph->saddr;
+    } else if (sk) {
+        daddr = &sk->__sk_common.skc_v6_daddr;
+        if (ipv6_sock_info *np = inet6_sk(sk))
+            saddr = &np->saddr;
+    }
+    if (confirm_neigh && daddr && dst->ops->confirm_neigh)
+        dst->ops->confirm_neigh(dst, daddr);
+
+    // A path MTU never grows this way, nor drops below the IPv6 minimum.
+    if (mtu < IPV6_MIN_MTU || mtu >= dst_mtu(dst))
+        return;
+
+    if (!rt6_cache_allowed_for_pmtu(rt6)) {
+        rt6_do_update_pmtu(rt6, mtu);
+        if (rt6->rt6i_flags & RTF_CACHE)
+            rt6_update_exception_stamp_rt(rt6);
+    } else if (daddr) {
+        net *net = dst_net_of(dst);
+        rcu_read_lock();
+        fib6_result res = {};
+        res.f6i = READ_ONCE(rt6->from);
+        if (res.f6i) {
+            res.fib6_flags = res.f6i->fib6_flags;
+            res.fib6_type = res.f6i->fib6_type;
+            res.nh = rt6_origin_nh(res.f6i, rt6);
+            if (res.nh) {
+                rt6_info *nrt6 = ip6_rt_cache_alloc(net, &res, daddr, saddr);
+                if (nrt6) {
+                    rt6_do_update_pmtu(nrt6, mtu);
+                    if (rt6_insert_exception(nrt6, &res))
+                        dst_release_immediate(&nrt6->dst);
+                }
+            }
+        }
+        rcu_read_unlock();
+    }
+}
+
+void ip6_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh)
+{
+    __ip6_rt_update_pmtu(dst, sk, skb ? ipv6_hdr(skb) : nullptr, mtu, confirm_neigh);
+}
+
+void ip6_update_pmtu(skbuff *skb, net *net, be32 mtu, int oif, u32 mark, kuid_t uid)
+{
+    const auto *iph = reinterpret_cast<const ipv6hdr *>(skb->data);
+    flowi6 fl6 = {};
+    fl6.flowi6_oif = oif;
+    fl6.flowi6_mark = mark ? mark : (READ_ONCE(net->ipv6.sysctl.fwmark_reflect) ? skb->mark : 0);
+    fl6.daddr = iph->daddr;
+    fl6.saddr = iph->saddr;
+    fl6.flowlabel = ip6_flowinfo(iph);
+    fl6.flowi6_uid = uid;
+    dst_entry *dst = ip6_route_output(net, nullptr, &fl6);
+    if (!dst->error)
+        __ip6_rt_update_pmtu(dst, nullptr, iph, be32_to_cpu(mtu), true);
+    dst_release(dst);
+}
+
+void ip6_sk_update_pmtu(skbuff *skb, sock *sk, be32 mtu)
+{
+    int oif = sk->sk_bound_dev_if;
+    ip6_update_pmtu(skb, sock_net(sk), mtu, oif, READ_ONCE(sk->sk_mark), sk->sk_uid);
+    dst_entry *dst = sk->sk_dst_cache;
+    ipv6_sock_info *np = inet6_sk(sk);
+    if (!dst || !dst->obsolete || !np || dst->ops->check(dst, np->dst_cookie))
+        return;
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk) && !ipv6_addr_v4mapped(&sk_v6_daddr(sk)))
+        ip6_datagram_dst_update(sk, false);
+    bh_unlock_sock(sk);
+}
+
+u32 ip6_mtu_from_fib6(const fib6_result *res, const in6_addr *daddr, const in6_addr *)
+{
+    const fib6_info *f6i = res->f6i;
+    u32 mtu = 0;
+    if ((fib6_metric_get(f6i, RTAX_LOCK) & (1u << RTAX_MTU)) && (mtu = fib6_metric_get(f6i, RTAX_MTU)) != 0)
+        return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(res->nh, nullptr);
+    rt6_exception *ex = __rt6_find_exception(&bucket, daddr);
+    if (ex && !rt6_check_expired(ex->rt6i))
+        mtu = dst_metric_raw(&ex->rt6i->dst, RTAX_MTU);
+    if (!mtu) {
+        mtu = IPV6_MIN_MTU;
+        inet6_dev *idev = __in6_dev_get(res->nh->nh_common.nhc_dev);
+        if (idev && unsigned(idev->conf.mtu) > mtu)
+            mtu = unsigned(idev->conf.mtu);
+    }
+    return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;
+}
+
+// ---- device MTU changes ----
+
+struct rt6_mtu_change_arg {
+    net_device *dev;
+    unsigned int mtu;
+    fib6_info *f6i;
+};
+
+// Whether an MTU should follow the device to mtu: it is at least that, or it is the device's.
+static bool rt6_mtu_change_allowed(const inet6_dev *idev, unsigned int cur, unsigned int mtu)
+{
+    return cur >= mtu || cur == unsigned(idev->conf.mtu);
+}
+
+static int fib6_nh_mtu_change(fib_nh_common *nhc, void *_arg)
+{
+    auto *arg = static_cast<rt6_mtu_change_arg *>(_arg);
+    fib6_nh *nh = container_of(nhc, fib6_nh, nh_common);
+    if (nhc->nhc_dev != arg->dev)
+        return 0;
+    inet6_dev *idev = __in6_dev_get(arg->dev);
+    if (!idev)
+        return 0;
+    fib6_info *f6i = arg->f6i;
+    unsigned int mtu = fib6_metric_get(f6i, RTAX_MTU);
+    // A route without an MTU of its own keeps following the device.
+    if (mtu && rt6_mtu_change_allowed(idev, mtu, arg->mtu))
+        fib6_metric_set(f6i, RTAX_MTU, arg->mtu);
+
+    spin_lock_bh(&rt6_exception_lock);
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+    if (bucket) {
+        for (unsigned int i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++)
+            for (hlist_node *n = bucket[i].chain.first; n; n = n->next) {
+                rt6_info *rt = rt6_exception_of(n)->rt6i;
+                unsigned int cur = dst_metric_raw(&rt->dst, RTAX_MTU);
+                if (cur && rt6_mtu_change_allowed(idev, cur, arg->mtu))
+                    rt6_metric_set_private(&rt->dst, RTAX_MTU, arg->mtu);
+            }
+    }
+    spin_unlock_bh(&rt6_exception_lock);
+    return 0;
+}
+
+static int rt6_mtu_change_route(fib6_info *f6i, void *p_arg)
+{
+    auto *arg = static_cast<rt6_mtu_change_arg *>(p_arg);
+    if (!__in6_dev_get(arg->dev))
+        return 0;
+    // A locked MTU stays.
+    if (fib6_metric_get(f6i, RTAX_LOCK) & (1u << RTAX_MTU))
+        return 0;
+    arg->f6i = f6i;
+    if (f6i->nh)
+        return nexthop_for_each_fib6_nh(f6i->nh, fib6_nh_mtu_change, arg) ? 0 : 0;
+    return fib6_nh_mtu_change(&f6i->fib6_nh->nh_common, arg);
+}
+
+void rt6_mtu_change(net_device *dev, unsigned int mtu)
+{
+    rt6_mtu_change_arg arg = {dev, mtu, nullptr};
+    fib6_clean_all(dev_net(dev), rt6_mtu_change_route, &arg);
+}
+
+// ---- redirects ----
+
+// Whether a nexthop is the redirect sender's: the first hop itself, or a clone already
+// redirected through the sender.
+struct redirect_match_arg {
+    const flowi6 *fl6;
+    const in6_addr *gw;
+    fib6_info *f6i;
+    fib6_nh *match;
+    rt6_info *clone;
+};
+
+static int fib6_nh_redirect_match_cb(fib_nh_common *nhc, void *_arg)
+{
+    auto *arg = static_cast<redirect_match_arg *>(_arg);
+    fib6_nh *nh = container_of(nhc, fib6_nh, nh_common);
+    if ((nhc->nhc_flags & RTNH_F_DEAD) || !fib6_nh_has_gw(nh) || !nhc->nhc_dev ||
+        arg->fl6->flowi6_oif != nhc->nhc_dev->ifindex)
+        return 0;
+    if (ipv6_addr_equal(arg->gw, fib6_nh_gw(nh))) {
+        arg->match = nh;
+        return 1;
+    }
+    fib6_result r = {nh, arg->f6i, arg->f6i->fib6_flags, arg->f6i->fib6_type};
+    rt6_info *rt_cache = rt6_find_cached_rt(&r, &arg->fl6->daddr, &arg->fl6->saddr);
+    if (rt_cache && ipv6_addr_equal(arg->gw, &rt_cache->rt6i_gateway)) {
+        arg->match = nh;
+        arg->clone = rt_cache;
+        return 1;
+    }
+    return 0;
+}
+
+// The route whose first hop is the redirect's sender (or its exception clone), or the null
+// entry.
+static rt6_info *__ip6_route_redirect(net *net, fib6_table *table, const flowi6 *fl6, const in6_addr *gateway)
+{
+    rt6_info *ret = nullptr;
+    fib6_result res = {};
+    fib6_info *rt;
+    fib6_node *fn;
+
+    rcu_read_lock();
+    fn = fib6_node_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr);
+restart:
+    for (rt = fn ? READ_ONCE(fn->leaf) : nullptr; rt; rt = READ_ONCE(rt->fib6_next)) {
+        if (rt == net->ipv6.fib6_null_entry)
+            continue;
+        res.f6i = rt;
+        if (fib6_check_expired(rt))
+            continue;
+        if (rt->fib6_flags & RTF_REJECT)
+            break;
+        fib6_nh *cand = nullptr;
+        if (rt->nh) {
+            // A blackhole object has no member to redirect; each other member is tried.
+            if (nexthop_is_blackhole(rt->nh))
+                continue;
+            redirect_match_arg arg = {fl6, gateway, rt, nullptr, nullptr};
+            nexthop_for_each_fib6_nh(rt->nh, fib6_nh_redirect_match_cb, &arg);
+            if (arg.clone) {
+                ret = arg.clone;
+                res.nh = arg.match;
+                break;
+            }
+            cand = arg.match;
+        } else {
+            redirect_match_arg arg = {fl6, gateway, rt, nullptr, nullptr};
+            fib6_nh_redirect_match_cb(&rt->fib6_nh->nh_common, &arg);
+            if (arg.clone) {
+                ret = arg.clone;
+                res.nh = arg.match;
+                break;
+            }
+            cand = arg.match;
+        }
+        if (cand) {
+            res.nh = cand;
+            break;
+        }
+    }
+    if (!rt && !ret) {
+        fn = fn ? fib6_backtrack(fn, &fl6->saddr) : nullptr;
+        if (fn)
+            goto restart;
+    }
+    if (!rt && !ret) {
+        res.f6i = net->ipv6.fib6_null_entry;
+        res.nh = nullptr;
+    } else if (rt && (rt->fib6_flags & RTF_REJECT) && !ret) {
+        res.f6i = net->ipv6.fib6_null_entry;
+        res.nh = nullptr;
+    }
+
+    if (ret) {
+        ip6_hold_safe(net, &ret);
+    } else if (res.f6i == net->ipv6.fib6_null_entry) {
+        ret = net->ipv6.ip6_null_entry;
+        dst_hold(&ret->dst);
+    } else {
+        res.fib6_flags = res.f6i->fib6_flags;
+        res.fib6_type = res.f6i->fib6_type;
+        ret = ip6_create_rt_rcu(net, &res);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+dst_entry *ip6_route_redirect(net *net, const flowi6 *fl6, const skbuff *, const in6_addr *gateway)
+{
+    fib6_table *table = net->ipv6.fib6_main_tbl;
+    rt6_info *rt = __ip6_route_redirect(net, table, fl6, gateway);
+    return &rt->dst;
+}
+
+void rt6_do_redirect(dst_entry *dst, sock *, skbuff *skb)
+{
+    net *net = dev_net(skb->dev);
+    ndisc_options ndopts;
+    const u8 *lladdr = nullptr;
+    inet6_dev *in6_dev;
+    neighbour *neigh;
+    int optlen, on_link;
+
+    optlen = int(skb_tail_pointer(skb) - skb_transport_header(skb)) - int(sizeof(rd_msg));
+    if (optlen < 0)
+        return;
+    auto *msg = reinterpret_cast<rd_msg *>(skb_transport_header(skb));
+    if (ipv6_addr_is_multicast(&msg->dest))
+        return;
+    on_link = 0;
+    if (ipv6_addr_equal(&msg->dest, &msg->target)) {
+        on_link = 1;
+    } else if (ipv6_addr_type(&msg->target) != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL)) {
+        return;
+    }
+    in6_dev = __in6_dev_get(skb->dev);
+    if (!in6_dev)
+        return;
+    if (READ_ONCE(in6_dev->conf.forwarding) || !READ_ONCE(in6_dev->conf.accept_redirects))
+        return;
+    if (!ndisc_parse_options(skb->dev, msg->opt, optlen, &ndopts))
+        return;
+    if (!ndopts.nd_opts_tgt_lladdr) {
+        lladdr = nullptr;
+    } else {
+        lladdr = ndisc_opt_addr_data(ndopts.nd_opts_tgt_lladdr, skb->dev);
+        if (!lladdr)
+            return;
+    }
+
+    rt6_info *rt = dst_rt6(dst);
+    if (rt->rt6i_flags & RTF_REJECT)
+        return;
+    if (dst->ops->confirm_neigh)
+        dst->ops->confirm_neigh(dst, &ipv6_hdr(skb)->saddr);
+
+    neigh = __neigh_create(&nd_tbl, &msg->target, skb->dev, true);
+    if (IS_ERR_OR_NULL(neigh))
+        return;
+    ndisc_update(skb->dev, neigh, lladdr, NUD_STALE,
+                 NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+                     (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)),
+                 NDISC_REDIRECT, &ndopts);
+
+    rcu_read_lock();
+    {
+        fib6_result res = {};
+        res.f6i = READ_ONCE(rt->from);
+        if (res.f6i) {
+            res.nh = rt6_origin_nh(res.f6i, rt);
+            if (res.nh) {
+                res.fib6_flags = res.f6i->fib6_flags;
+                res.fib6_type = res.f6i->fib6_type;
+                rt6_info *nrt = ip6_rt_cache_alloc(net, &res, &msg->dest, nullptr);
+                if (nrt) {
+                    nrt->rt6i_flags = RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE;
+                    if (on_link)
+                        nrt->rt6i_flags &= ~RTF_GATEWAY;
+                    nrt->rt6i_gateway = *reinterpret_cast<const in6_addr *>(neigh->primary_key);
+                    if (rt6_insert_exception(nrt, &res)) {
+                        dst_release_immediate(&nrt->dst);
+                    } else {
+                        netevent_redirect netevent = {&rt->dst, &nrt->dst, neigh, &msg->dest};
+                        call_netevent_notifiers(NETEVENT_REDIRECT, &netevent);
+                    }
+                }
+            }
+        }
+    }
+    rcu_read_unlock();
+    neigh_release(neigh);
+}
+
+void ip6_redirect(skbuff *skb, net *net, int oif, u32 mark, kuid_t uid)
+{
+    const auto *iph = reinterpret_cast<const ipv6hdr *>(skb->data);
+    flowi6 fl6 = {};
+    fl6.flowi6_iif = net->loopback_dev ? net->loopback_dev->ifindex : 1;
+    fl6.flowi6_oif = oif;
+    fl6.flowi6_mark = mark;
+    fl6.daddr = iph->daddr;
+    fl6.saddr = iph->saddr;
+    fl6.flowlabel = ip6_flowinfo(iph);
+    fl6.flowi6_uid = uid;
+    dst_entry *dst = ip6_route_redirect(net, &fl6, skb, &ipv6_hdr(skb)->saddr);
+    rt6_do_redirect(dst, nullptr, skb);
+    dst_release(dst);
+}
+
+void ip6_redirect_no_header(skbuff *skb, net *net, int oif)
+{
+    const ipv6hdr *iph = ipv6_hdr(skb);
+    const auto *msg = reinterpret_cast<const rd_msg *>(skb_transport_header(skb));
+    flowi6 fl6 = {};
+    fl6.flowi6_iif = net->loopback_dev ? net->loopback_dev->ifindex : 1;
+    fl6.flowi6_oif = oif;
+    fl6.daddr = msg->dest;
+    fl6.saddr = iph->daddr;
+    fl6.flowi6_uid = make_kuid(net->owner_user_ns, 0);
+    dst_entry *dst = ip6_route_redirect(net, &fl6, skb, &iph->saddr);
+    rt6_do_redirect(dst, nullptr, skb);
+    dst_release(dst);
+}
+
+void ip6_sk_redirect(skbuff *skb, sock *sk)
+{
+    ip6_redirect(skb, sock_net(sk), sk->sk_bound_dev_if, READ_ONCE(sk->sk_mark), sk->sk_uid);
+}
+
+// ---- a router that became a host ----
+
+static int fib6_clean_tohost(fib6_info *rt, void *arg)
+{
+    const auto *gateway = static_cast<const in6_addr *>(arg);
+    if (rt->nh)
+        return 0;
+    fib6_nh *nh = rt->fib6_nh;
+    if (((rt->fib6_flags & (RTF_DEFAULT | RTF_ADDRCONF)) == (RTF_DEFAULT | RTF_ADDRCONF)) && fib6_nh_has_gw(nh) &&
+        ipv6_addr_equal(gateway, fib6_nh_gw(nh)))
+        return -1;
+    // Clones redirected through the gateway go.
+    spin_lock_bh(&rt6_exception_lock);
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+    if (bucket)
+        for (unsigned int i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
+            hlist_node *n = bucket[i].chain.first;
+            while (n) {
+                hlist_node *next = n->next;
+                rt6_exception *ex = rt6_exception_of(n);
+                rt6_info *c = ex->rt6i;
+                if ((c->rt6i_flags & (RTF_CACHE | RTF_GATEWAY)) == (RTF_CACHE | RTF_GATEWAY) &&
+                    ipv6_addr_equal(gateway, &c->rt6i_gateway))
+                    rt6_remove_exception(&bucket[i], ex);
+                n = next;
+            }
+        }
+    spin_unlock_bh(&rt6_exception_lock);
+    return 0;
+}
+
+void rt6_clean_tohost(net *net, const in6_addr *gateway)
+{
+    fib6_clean_all(net, fib6_clean_tohost, const_cast<in6_addr *>(gateway));
+}
+
 // ---- nexthops ---------------------------------------------------------------------------------------
 
 // Releases the per-processor copy of a nexthop: exchanged out of its slot, detached from its
@@ -1370,7 +2236,12 @@ void fib6_nh_release_dsts(fib6_nh *fib6_nh)
 
 void fib6_nh_release(fib6_nh *fib6_nh)
 {
-    // No exception buckets are kept for IPv6 nexthops: nothing to flush there.
+    // The clones go and nothing is cached on the nexthop again.
+    fib6_nh_flush_exceptions(fib6_nh, nullptr);
+    if (rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(fib6_nh, nullptr)) {
+        WRITE_ONCE(fib6_nh->rt6i_exception_bucket, reinterpret_cast<void *>(FIB6_EXCEPTION_BUCKET_FLUSHED));
+        kfree(bucket);
+    }
     fib6_nh_release_dsts(fib6_nh);
     if (net_device *dev = fib6_nh->nh_common.nhc_dev) {
         fib6_nh->nh_common.nhc_dev = nullptr;
