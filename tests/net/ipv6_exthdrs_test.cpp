@@ -797,12 +797,15 @@ TEST_F(exthdr_env, released_labels_linger_then_the_collector_frees_them_and_stop
     in6_flowlabel_req r = flreq(IPV6_FL_A_GET, 0, IPV6_FL_S_ANY, IPV6_FL_F_CREATE, 6, 6);
     ASSERT_EQ(flmgr(so->sk, &r), 0);
     EXPECT_EQ(atomic_read(&init_net.ipv6.fl_size), before + 1);
-    sock_release(so); // the lease is released and lingers
+    unsigned long released = jiffies;
+    sock_release(so);
+    net_test::settle_netns(); // the sock goes after its grace period, its lease with it
     EXPECT_EQ(atomic_read(&init_net.ipv6.fl_size), before + 1) << "reserved for its linger time";
-    // Past the linger (6 s) the collector frees it (and any other label of earlier tests whose
-    // time is up).
-    msleep(7500);
-    EXPECT_LE(atomic_read(&init_net.ipv6.fl_size), before);
+    // The collector frees it once its linger (6 s) is over, not before.
+    while (atomic_read(&init_net.ipv6.fl_size) > before && time_before(jiffies, released + 30 * HZ))
+        msleep(100);
+    EXPECT_EQ(atomic_read(&init_net.ipv6.fl_size), before);
+    EXPECT_GE(long(jiffies - released), long(6 * HZ)) << "freed only after the linger";
 }
 
 } // namespace

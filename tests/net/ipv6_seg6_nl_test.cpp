@@ -15,11 +15,12 @@ namespace {
 using namespace vorel;
 using namespace genl_test;
 
-struct seg6_nl_env : genl_env {
+struct seg6_nl_env : ipv6_test::ipv6_env {
     void SetUp() override
     {
-        genl_env::SetUp();
-        ipv6_test::ensure_inet6();
+        ipv6_env::SetUp();
+        ensure_genl();
+        scratch_base = nullptr;
     }
 };
 
