@@ -122,10 +122,11 @@ bool icmpv6_xrlim_allow(sock *sk, u8 type, flowi6 *fl6, bool apply)
         if (tmo <= 0) {
             res = true;
         } else {
+            // The record is used under RCU without a reference of its own.
+            rcu_read_lock();
             inet_peer *peer = net->ipv6.peers ? inet_getpeer_v6(net->ipv6.peers, fl6->daddr.s6_addr) : nullptr;
             res = inet_peer_xrlim_allow(peer, tmo);
-            if (peer)
-                inet_putpeer(peer);
+            rcu_read_unlock();
         }
     }
     if (res)
