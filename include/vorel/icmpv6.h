@@ -88,9 +88,6 @@ inline void icmpv6_param_prob(skbuff *skb, u8 code, int pos)
 {
     icmpv6_param_prob_reason(skb, code, pos, SKB_DROP_REASON_NOT_SPECIFIED);
 }
-// A message of this host to the source of skb: the 8-byte header with info, then len bytes of
-// data (redirects).  Limited like an error.
-void icmp6_send_msg(skbuff *skb, u8 type, u8 code, u32 info, const void *data, unsigned int len);
 // An ICMPv4 error about an IPv6-in-IPv4 packet turned into an ICMPv6 error for the inner packet:
 // 0 sent, 1 not possible.
 int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned int data_len);
