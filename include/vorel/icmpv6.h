@@ -51,10 +51,7 @@ constexpr u8 ICMPV6_ERRMSG_MAX = 127;
 // Informational (128 and above).
 constexpr u8 ICMPV6_INFOMSG_MASK = 0x80;
 constexpr u8 ICMPV6_ECHO_REQUEST = 128, ICMPV6_ECHO_REPLY = 129;
-constexpr u8 ICMPV6_MGM_QUERY = 130, ICMPV6_MGM_REPORT = 131, ICMPV6_MGM_REDUCTION = 132,
-             ICMPV6_MLD2_REPORT = 143;
-constexpr u8 NDISC_ROUTER_SOLICITATION = 133, NDISC_ROUTER_ADVERTISEMENT = 134, NDISC_NEIGHBOUR_SOLICITATION = 135,
-             NDISC_NEIGHBOUR_ADVERTISEMENT = 136, NDISC_REDIRECT = 137;
+// MLD (130-132, 143): mcast6.h; neighbour discovery (133-137): ndisc.h.
 constexpr u8 ICMPV6_EXT_ECHO_REQUEST = 160; // the reply, ICMPV6_EXT_ECHO_REPLY, is in icmp.h
 
 // Destination unreachable codes.
