@@ -1936,7 +1936,9 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
     }
     manage_tempaddrs(in6_dev, ifp, valid_lft, prefered_lft, create, now);
     in6_ifa_put(ifp);
-    addrconf_verify_rtnl(n);
+    // The lifetime check runs at once from its work (this is the receive path, without RTNL).
+    if (addrconf_wq)
+        mod_delayed_work(addrconf_wq, &n->ipv6.addr_chk_work, 0);
     return 0;
 }
 

@@ -528,11 +528,13 @@ int ip6_forward(skbuff *skb)
             // Redirect, at most one a second per destination.
             const in6_addr *target = (rt->rt6i_flags & RTF_GATEWAY) ? &rt->rt6i_gateway : &hdr->daddr;
             fib6_table *tb = net->ipv6.fib6_main_tbl;
+            // The peer record is read under RCU: the lookup takes no reference to drop.
+            rcu_read_lock();
             inet_peer *peer = tb ? inet_getpeer_v6(&tb->tb6_peers, hdr->daddr.s6_addr) : nullptr;
-            if (peer && inet_peer_xrlim_allow(peer, 1000))
+            bool allow = peer && inet_peer_xrlim_allow(peer, 1000);
+            rcu_read_unlock();
+            if (allow)
                 ndisc_send_redirect(skb, target);
-            if (peer)
-                inet_putpeer(peer);
         } else {
             int addrtype = ipv6_addr_type(&hdr->saddr);
             if (addrtype == IPV6_ADDR_ANY || (addrtype & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK)))

@@ -1212,6 +1212,14 @@ unsigned long mld_clamp_delay(unsigned long ms)
     return j ? j : 1;
 }
 
+// Whether n bytes from the transport header are in the linear part (made so when they are in
+// the packet); the receive path may have pulled the data pointer past the header already.
+bool mld_pull(skbuff *skb, unsigned int n)
+{
+    long need = long(skb_transport_header(skb) - skb->data) + long(n);
+    return need <= 0 || pskb_may_pull(skb, unsigned(need));
+}
+
 // One query (mld_lock held).
 void __mld_query_work(skbuff *skb)
 {
@@ -1220,13 +1228,13 @@ void __mld_query_work(skbuff *skb)
         return;
     unsigned int toff = unsigned(skb_transport_header(skb) - skb_network_header(skb));
     unsigned int len = be16_to_cpu(ipv6_hdr(skb)->payload_len) + 40;
-    if (len < toff || !pskb_may_pull(skb, toff + 16))
+    if (len < toff || !mld_pull(skb, 16))
         return;
     len -= toff;
     const ipv6hdr *ip6 = ipv6_hdr(skb);
     if (!(ipv6_addr_type(&ip6->saddr) & IPV6_ADDR_LINKLOCAL) || ip6->hop_limit != 1 || !mld_router_alert(skb))
         return;
-    if (len < MLD_V1_QUERY_LEN || !pskb_may_pull(skb, toff + MLD_V1_QUERY_LEN))
+    if (len < MLD_V1_QUERY_LEN || !mld_pull(skb, MLD_V1_QUERY_LEN))
         return;
     auto *mld = reinterpret_cast<mld_msg *>(skb_transport_header(skb));
     in6_addr group = mld->mld_mca;
@@ -1255,7 +1263,7 @@ void __mld_query_work(skbuff *skb)
         mld_ifc_stop_work(idev);
         mld_clear_delrec(idev);
     } else if (len >= MLD_V2_QUERY_LEN) {
-        if (!pskb_may_pull(skb, toff + MLD_V2_QUERY_LEN))
+        if (!mld_pull(skb, MLD_V2_QUERY_LEN))
             return;
         mlh2 = reinterpret_cast<mld2_query *>(skb_transport_header(skb));
         max_delay = mld_clamp_delay(mldv2_mrc(mlh2));
@@ -1283,7 +1291,7 @@ void __mld_query_work(skbuff *skb)
         }
         if (nsrcs) {
             unsigned int srcs_len = nsrcs * sizeof(in6_addr);
-            if (len < MLD_V2_QUERY_LEN + srcs_len || !pskb_may_pull(skb, toff + MLD_V2_QUERY_LEN + srcs_len))
+            if (len < MLD_V2_QUERY_LEN + srcs_len || !mld_pull(skb, MLD_V2_QUERY_LEN + srcs_len))
                 return;
             mlh2 = reinterpret_cast<mld2_query *>(skb_transport_header(skb));
             sources_query = true;
@@ -1328,8 +1336,7 @@ void __mld_report_work(skbuff *skb)
         return;
     if (skb->pkttype != PACKET_MULTICAST && skb->pkttype != PACKET_BROADCAST)
         return;
-    unsigned int toff = unsigned(skb_transport_header(skb) - skb_network_header(skb));
-    if (!pskb_may_pull(skb, toff + 16 + 8))
+    if (!mld_pull(skb, 8 + 16))
         return;
     const ipv6hdr *ip6 = ipv6_hdr(skb);
     int addr_type = ipv6_addr_type(&ip6->saddr);

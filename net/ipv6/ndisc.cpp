@@ -589,10 +589,11 @@ void ndisc_send_redirect(skbuff *skb, const in6_addr *target)
         return;
     }
     {
-        inet_peer *peer = inet_getpeer_v6(n->ipv6.peers, hdr->saddr.s6_addr);
+        // The peer records are read under RCU; the lookup takes no reference.
+        rcu_read_lock();
+        inet_peer *peer = n->ipv6.peers ? inet_getpeer_v6(n->ipv6.peers, hdr->saddr.s6_addr) : nullptr;
         bool ret = inet_peer_xrlim_allow(peer, 1 * HZ);
-        if (peer)
-            inet_putpeer(peer);
+        rcu_read_unlock();
         if (!ret) {
             dst_release(dst);
             return;
@@ -601,10 +602,13 @@ void ndisc_send_redirect(skbuff *skb, const in6_addr *target)
     u8 ha_buf[MAX_ADDR_LEN], *ha = nullptr;
     int optlen = 0;
     if (dev->addr_len) {
+        // The target's entry, made when the route's device has none yet.
         neighbour *neigh = __neigh_lookup_noref(&nd_tbl, target, dev);
         if (neigh)
             neigh_hold(neigh);
-        if (!neigh) {
+        else
+            neigh = neigh_create(&nd_tbl, target, dev);
+        if (IS_ERR_OR_NULL(neigh)) {
             dst_release(dst);
             return;
         }

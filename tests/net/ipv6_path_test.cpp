@@ -93,6 +93,8 @@ int add_addr6(net_device *dev, const char *text, unsigned plen)
     rtnl_lock();
     int err = inet6_addr_add(dev_net(dev), dev, &cfg, 0, 0, nullptr);
     rtnl_unlock();
+    // The address is usable as a source once its (skipped) detection has run.
+    flush_workqueue(addrconf_wq);
     return err;
 }
 
@@ -103,6 +105,7 @@ struct v6path_env : ipv6_env {
     {
         ipv6_env::SetUp();
         cfg.flags = IFF_NOARP;
+        cfg.xmit = true; // messages of the host (errors, redirects) leave and count as sent
         dev = net_test::add_dev(&init_net, cfg, "v6p%d");
         ASSERT_NE(dev, nullptr);
         ASSERT_NE(__in6_dev_get(dev), nullptr) << "every registered device has IPv6 state";
@@ -264,6 +267,8 @@ TEST_F(v6path_env, next_header_59_counts_a_delivery_and_an_unknown_one_a_single_
         skb_dst_set(skb, &rt->dst);
         u64 d0 = stat6(&init_net, IPSTATS_MIB_INDELIVERS), u0 = stat6(&init_net, IPSTATS_MIB_INUNKNOWNPROTOS);
         long p0 = atomic_long_read(&init_net.ipv6.mib.icmpv6msg->mibs[256 + 4]);
+        // Plenty of the namespace's ICMP credit: the limits are not what decides here.
+        atomic_set(&init_net.ipv4.icmp_global_credit, 1000);
         ip6_input(skb);
         EXPECT_EQ(stat6(&init_net, IPSTATS_MIB_INDELIVERS), d0 + unsigned(c.delivers)) << int(c.nexthdr);
         EXPECT_EQ(stat6(&init_net, IPSTATS_MIB_INUNKNOWNPROTOS), u0 + unsigned(c.unknown)) << int(c.nexthdr);
@@ -621,8 +626,13 @@ TEST_F(v6fwd_env, the_mtu_of_the_way_out_is_the_device_s_a_locked_route_s_and_ne
 
 TEST_F(v6fwd_env, redirects_out_of_the_incoming_interface_are_limited_by_the_peer_bucket)
 {
-    // The route back to the sender and an address to send the redirect from.
+    // The route back to the sender and an address to send the redirect from (a redirect
+    // leaves from a link-local address).
+    rtnl_lock();
+    ASSERT_EQ(dev_open(dev, nullptr), 0) << "a down device's addresses stay tentative";
+    rtnl_unlock();
     ASSERT_EQ(add_addr6(dev, "2001:db8:7::fe", 128), 0);
+    ASSERT_EQ(add_addr6(dev, "fe80::fe", 64), 0);
     fib6_info *back = mkroute(&init_net, "2001:db8:7::", 64, 1, dev);
     ASSERT_EQ(add(&init_net, back), 0);
     atomic_long_t *redirects = &init_net.ipv6.mib.icmpv6msg->mibs[256 + 137];
