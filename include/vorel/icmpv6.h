@@ -51,7 +51,7 @@ constexpr u8 ICMPV6_ERRMSG_MAX = 127;
 // Informational (128 and above).
 constexpr u8 ICMPV6_INFOMSG_MASK = 0x80;
 constexpr u8 ICMPV6_ECHO_REQUEST = 128, ICMPV6_ECHO_REPLY = 129;
-// MLD (130-132, 143) and neighbour discovery (133-137) numbers: mcast6.h and ndisc.h.
+// MLD (130-132, 143): mcast6.h; neighbour discovery (133-137): ndisc.h.
 constexpr u8 ICMPV6_EXT_ECHO_REQUEST = 160; // the reply, ICMPV6_EXT_ECHO_REPLY, is in icmp.h
 
 // Destination unreachable codes.
@@ -85,9 +85,6 @@ inline void icmpv6_param_prob(skbuff *skb, u8 code, int pos)
 {
     icmpv6_param_prob_reason(skb, code, pos, SKB_DROP_REASON_NOT_SPECIFIED);
 }
-// A message of this host to the source of skb: the 8-byte header with info, then len bytes of
-// data (redirects).  Limited like an error.
-void icmp6_send_msg(skbuff *skb, u8 type, u8 code, u32 info, const void *data, unsigned int len);
 // An ICMPv4 error about an IPv6-in-IPv4 packet turned into an ICMPv6 error for the inner packet:
 // 0 sent, 1 not possible.
 int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned int data_len);

@@ -61,6 +61,8 @@ void rt6_flush_exceptions(fib6_info *f6i);
 void fib6_nh_flush_exceptions(fib6_nh *nh, fib6_info *from);
 // Ages the clones of every nexthop of a route.
 void rt6_age_exceptions(fib6_info *f6i, fib6_gc_args *gc_args, unsigned long now);
+// The bucket of a destination (0..1023) under this boot's key.
+u32 rt6_exception_hash(const in6_addr *dst);
 // The number of clones a nexthop keeps (diagnostics and tests).
 unsigned int fib6_nh_exception_count(const fib6_nh *nh);
 

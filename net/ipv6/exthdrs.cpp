@@ -8,6 +8,7 @@
 // record helpers (copy, renewal of one header, fix-up, first hop).  The chain walkers.
 #include <vorel/addrconf.h>
 #include <vorel/errno.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ip6_flowlabel.h>
 #include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
@@ -20,8 +21,6 @@
 
 namespace vorel {
 
-// The parameter-problem code of an unrecognised option.
-static constexpr u8 PARAMPROB_UNK_OPTION = 2;
 // The next-header value of an inner IPv4 packet.
 static constexpr u8 EXTHDR_INNER_IPV4 = 4;
 
@@ -29,8 +28,7 @@ static constexpr u8 EXTHDR_INNER_IPV4 = 4;
 // dropped.
 static void exthdr_param_prob(skbuff *skb, u8 code, unsigned int pos, drop_reason reason)
 {
-    icmp6_send(skb, ICMPV6_PARAMPROB, code, pos);
-    kfree_skb_reason(skb, reason);
+    icmpv6_param_prob_reason(skb, code, int(pos), reason);
 }
 
 static unsigned int skb_nh_len(const skbuff *skb) { return unsigned(skb->transport_header - skb->network_header); }
@@ -61,7 +59,7 @@ static bool ip6_tlvopt_unknown(skbuff *skb, int optoff, bool disallow_unknowns)
             break;
         fallthrough;
     case 2:
-        exthdr_param_prob(skb, PARAMPROB_UNK_OPTION, unsigned(optoff), SKB_DROP_REASON_UNHANDLED_PROTO);
+        exthdr_param_prob(skb, ICMPV6_UNK_OPTION, unsigned(optoff), SKB_DROP_REASON_UNHANDLED_PROTO);
         return false;
     }
     kfree_skb_reason(skb, SKB_DROP_REASON_UNHANDLED_PROTO);
@@ -867,12 +865,14 @@ int ipv6_find_hdr(const skbuff *skb, unsigned int *offset, int target, unsigned 
     if (fragoff)
         *fragoff = 0;
     if (*offset) {
-        ipv6hdr _ip6;
-        const auto *ip6 = static_cast<const ipv6hdr *>(skb_header_pointer(skb, int(*offset), sizeof(_ip6), &_ip6));
-        if (!ip6 || ipv6_hdr_version(ip6) != 6)
+        // Only the first byte (version) and the next header are needed; the given offset may
+        // be anything, so the bytes are read without assuming alignment.
+        u8 _ip6[sizeof(ipv6hdr)];
+        const auto *ip6 = static_cast<const u8 *>(skb_header_pointer(skb, int(*offset), sizeof(_ip6), _ip6));
+        if (!ip6 || (ip6[0] >> 4) != 6)
             return -EBADMSG;
         start = *offset + sizeof(ipv6hdr);
-        nexthdr = ip6->nexthdr;
+        nexthdr = ip6[offsetof(ipv6hdr, nexthdr)];
     }
 
     do {

@@ -122,10 +122,11 @@ bool icmpv6_xrlim_allow(sock *sk, u8 type, flowi6 *fl6, bool apply)
         if (tmo <= 0) {
             res = true;
         } else {
+            // The record is used under RCU without a reference of its own.
+            rcu_read_lock();
             inet_peer *peer = net->ipv6.peers ? inet_getpeer_v6(net->ipv6.peers, fl6->daddr.s6_addr) : nullptr;
             res = inet_peer_xrlim_allow(peer, tmo);
-            if (peer)
-                inet_putpeer(peer);
+            rcu_read_unlock();
         }
     }
     if (res)
@@ -512,7 +513,6 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
             icmp6_count(net, idev, ICMP6_MIB_OUTERRORS);
             ip6_flush_pending_frames(sk);
         } else {
-            icmp6_count_msg_out(net, idev, type);
             icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, len + int(sizeof(icmp6hdr)));
         }
     }
@@ -533,67 +533,6 @@ void icmpv6_param_prob_reason(skbuff *skb, u8 code, int pos, drop_reason reason)
 {
     icmp6_send(skb, ICMPV6_PARAMPROB, code, u32(pos), nullptr, IP6CB(skb));
     kfree_skb_reason(skb, reason);
-}
-
-void icmp6_send_msg(skbuff *skb, u8 type, u8 code, u32 info, const void *data, unsigned int len)
-{
-    if (skb_network_header(skb) < skb->head || skb_network_header(skb) + sizeof(ipv6hdr) > skb_tail_pointer(skb))
-        return;
-    net_device *dev = skb_dst(skb) ? skb_dst(skb)->dev : skb->dev;
-    if (!dev)
-        return;
-    net *net = dev_net(dev);
-    const ipv6hdr *hdr = ipv6_hdr(skb);
-    int saddr_type = ipv6_addr_type(&hdr->saddr);
-    if (saddr_type == IPV6_ADDR_ANY || (saddr_type & IPV6_ADDR_MULTICAST))
-        return;
-    skbuff *body = alloc_skb(len, GFP_ATOMIC);
-    if (!body)
-        return;
-    memcpy(skb_put(body, len), data, len);
-    skb_reset_network_header(body);
-
-    rcu_read_lock();
-    local_bh_disable();
-    sock *sk = icmpv6_xmit_lock(net);
-    if (sk) {
-        ipv6_sock_info *np = inet6_sk(sk);
-        flowi6 fl6;
-        in6_addr none = {};
-        icmpv6_flow_init(sk, &fl6, type, &none, &hdr->saddr,
-                         __ipv6_addr_needs_scope_id(saddr_type) ? IP6CB(skb)->in_ifindex : 0);
-        fl6.uli.icmpt.code = code;
-        if (!ipv6_addr_is_multicast(&hdr->daddr) && ipv6_chk_addr(net, &hdr->daddr, nullptr, 0))
-            fl6.saddr = hdr->daddr;
-        fl6.flowi6_uid = make_kuid(net->owner_user_ns, 0);
-        bool apply = false;
-        dst_entry *dst = nullptr;
-        if (icmpv6_global_allow(net, type, &apply) && icmpv6_xrlim_allow(sk, type, &fl6, apply) &&
-            !ip6_dst_lookup(net, sk, &dst, &fl6)) {
-            ipv6_send_params ipc6;
-            ipcm6_init_sk(&ipc6, sk);
-            ipc6.hlimit = s16(ip6_sk_dst_hoplimit(np, &fl6, dst));
-            icmpv6_msg msg = {body, 0, type};
-            icmp6hdr tmp_hdr = {};
-            tmp_hdr.icmp6_type = type;
-            tmp_hdr.icmp6_code = code;
-            icmp6_set_info(&tmp_hdr, info);
-            inet6_dev *idev = ip6_dst_idev(dst);
-            if (ip6_append_data(sk, icmpv6_getfrag, &msg, len + sizeof(icmp6hdr), sizeof(icmp6hdr), &ipc6, &fl6,
-                                container_of(dst, rt6_info, dst), MSG_DONTWAIT)) {
-                icmp6_count(net, idev, ICMP6_MIB_OUTERRORS);
-                ip6_flush_pending_frames(sk);
-            } else {
-                icmp6_count_msg_out(net, idev, type);
-                icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, int(len + sizeof(icmp6hdr)));
-            }
-        }
-        dst_release(dst);
-        icmpv6_xmit_unlock(sk);
-    }
-    local_bh_enable();
-    rcu_read_unlock();
-    consume_skb(body);
 }
 
 int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned int data_len)
@@ -723,7 +662,6 @@ drop_reason icmpv6_echo_reply(skbuff *skb)
             icmp6_count(net, idev, ICMP6_MIB_OUTERRORS);
             ip6_flush_pending_frames(sk);
         } else {
-            icmp6_count_msg_out(net, idev, type);
             icmpv6_push_pending_frames(sk, &fl6, &tmp_hdr, int(skb->len + sizeof(icmp6hdr)));
             reason = SKB_CONSUMED;
         }

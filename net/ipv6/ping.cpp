@@ -139,9 +139,9 @@ int ping_v6_sendmsg(sock *sk, msghdr *msg, size_t len)
         icmp6_count(sock_net(sk), ip6_dst_idev(dst), ICMP6_MIB_OUTERRORS);
         ip6_flush_pending_frames(sk);
     } else {
+        // The output counters are kept as the datagram is built.
         icmp6hdr h;
         memcpy(&h, &pfh.icmph, sizeof(h));
-        icmp6_count_msg_out(sock_net(sk), ip6_dst_idev(dst), h.icmp6_type);
         err = icmpv6_push_pending_frames(sk, &fl6, &h, int(len));
     }
     release_sock(sk);

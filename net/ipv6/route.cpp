@@ -1220,9 +1220,17 @@ static void ip6_dst_ifdown(dst_entry *dst, net_device *)
 static void ip6_negative_advice(sock *sk, dst_entry *dst)
 {
     rt6_info *rt = dst_rt6(dst);
-    // Clones are kept while unexpired; any other entry is dropped from the socket.
-    if ((rt->rt6i_flags & RTF_CACHE) && !rt6_check_expired(rt))
+    // Clones are kept while unexpired; an expired one also leaves its table; any other entry is
+    // dropped from the socket.
+    if (rt->rt6i_flags & RTF_CACHE) {
+        if (!rt6_check_expired(rt))
+            return;
+        sk_dst_reset(sk);
+        rcu_read_lock();
+        rt6_remove_exception_rt(rt);
+        rcu_read_unlock();
         return;
+    }
     sk_dst_reset(sk);
 }
 
@@ -1237,11 +1245,16 @@ void rt6_dst_from_link_failure(rt6_info *rt)
 
 static void ip6_link_failure(skbuff *skb)
 {
-    // No ICMPv6 sender exists in this build to report the unreachable address.
+    icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
     if (dst_entry *dst = skb_dst(skb)) {
         rt6_info *rt = dst_rt6(dst);
-        if (!(rt->rt6i_flags & RTF_CACHE))
+        if (rt->rt6i_flags & RTF_CACHE) {
+            rcu_read_lock();
+            rt6_remove_exception_rt(rt);
+            rcu_read_unlock();
+        } else {
             rt6_dst_from_link_failure(rt);
+        }
     }
 }
 
@@ -1371,7 +1384,7 @@ static bool rt6_exception_key_ready;
 // Bit 0 of a nexthop's table pointer: flushed for good (the nexthop is going away).
 constexpr unsigned long FIB6_EXCEPTION_BUCKET_FLUSHED = 0x1;
 
-static u32 rt6_exception_hash(const in6_addr *dst)
+u32 rt6_exception_hash(const in6_addr *dst)
 {
     if (!rt6_exception_key_ready) {
         get_random_bytes(&rt6_exception_key, sizeof(rt6_exception_key));
@@ -3339,6 +3352,40 @@ void inet6_rt_notify(int event, fib6_info *rt, nl_info *info, unsigned int nlm_f
 
 // The dump's route writer: the route's message unless skip says it was written already.
 // Negative: written (or nothing to write); zero or more: the message is full.
+// The clones of one nexthop written into a route dump, from item skip on.
+struct rt6_exception_dump_arg {
+    rt6_rtnl_dump_arg *arg;
+    fib6_info *rt;
+    unsigned int flags;
+    unsigned int skip;
+    unsigned int count;
+    bool full;
+};
+
+static int rt6_nh_dump_exceptions(fib_nh_common *nhc, void *_ex)
+{
+    auto *ex = static_cast<rt6_exception_dump_arg *>(_ex);
+    fib6_nh *nh = container_of(nhc, fib6_nh, nh_common);
+    spin_lock_bh(&rt6_exception_lock);
+    rt6_exception_bucket *bucket = fib6_nh_get_excptn_bucket(nh, nullptr);
+    for (unsigned int i = 0; bucket && i < FIB6_EXCEPTION_BUCKET_SIZE && !ex->full; i++)
+        for (hlist_node *n = bucket[i].chain.first; n && !ex->full; n = n->next) {
+            rt6_info *clone = rt6_exception_of(n)->rt6i;
+            if (rt6_check_expired(clone) || READ_ONCE(clone->from) != ex->rt)
+                continue;
+            if (ex->count >= ex->skip &&
+                rt6_fill_node(ex->arg->net, ex->arg->skb, ex->rt, &clone->dst, &clone->rt6i_dst.addr, nullptr, 0,
+                              RTM_NEWROUTE, NETLINK_CB(ex->arg->cb->skb)->portid, ex->arg->cb->nlh->nlmsg_seq,
+                              ex->flags) < 0) {
+                ex->full = true;
+                break;
+            }
+            ex->count++;
+        }
+    spin_unlock_bh(&rt6_exception_lock);
+    return ex->full ? 1 : 0;
+}
+
 int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip)
 {
     auto *arg = static_cast<rt6_rtnl_dump_arg *>(p_arg);
@@ -3362,13 +3409,22 @@ int rt6_dump_route(fib6_info *rt, void *p_arg, unsigned int skip)
     unsigned int flags = NLM_F_MULTI;
     if (f->filter_set || !f->dump_routes || !f->dump_exceptions)
         flags |= NLM_F_DUMP_FILTERED;
-    if (!f->dump_routes || skip)
+    // Item 0 is the route itself, the items after it its live clones.
+    unsigned int count = 0;
+    if (f->dump_routes) {
+        if (!skip && rt6_fill_node(arg->net, arg->skb, rt, nullptr, nullptr, nullptr, 0, RTM_NEWROUTE,
+                                   NETLINK_CB(arg->cb->skb)->portid, arg->cb->nlh->nlmsg_seq, flags) < 0)
+            return 0;
+        count = 1;
+    }
+    if (!f->dump_exceptions)
         return -1;
-    if (rt6_fill_node(arg->net, arg->skb, rt, nullptr, nullptr, nullptr, 0, RTM_NEWROUTE,
-                      NETLINK_CB(arg->cb->skb)->portid, arg->cb->nlh->nlmsg_seq, flags) < 0)
-        return 0;
-    // No exception routes are kept: nothing more to write for the route.
-    return -1;
+    rt6_exception_dump_arg ex = {arg, rt, flags, skip, count, false};
+    if (rt->nh)
+        nexthop_for_each_fib6_nh(rt->nh, rt6_nh_dump_exceptions, &ex);
+    else
+        rt6_nh_dump_exceptions(&rt->fib6_nh->nh_common, &ex);
+    return ex.full ? int(ex.count) : -1;
 }
 
 static int inet6_rtm_valid_getroute_req(skbuff *skb, const nlmsghdr *nlh, nlattr **tb, netlink_extack *extack)

@@ -7,8 +7,10 @@
 
 #include <vorel/addrconf.h>
 #include <vorel/capability.h>
+#include <vorel/delay.h>
 #include <vorel/cred.h>
 #include <vorel/errno.h>
+#include <vorel/icmpv6.h>
 #include <vorel/ip6_flowlabel.h>
 #include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
@@ -98,6 +100,21 @@ int test_final_rcv(skbuff *skb)
 }
 const inet6_protocol test_final = {test_final_rcv, nullptr, INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
 
+// The parameter problems the test device sent: type, code and pointer.
+struct icmp_seen {
+    u8 type, code;
+    u32 pointer;
+};
+std::vector<icmp_seen> icmp_out;
+void record_icmp(net_device *, skbuff *skb)
+{
+    const u8 *h = skb_network_header(skb);
+    if (skb_network_offset(skb) < 0 || unsigned(skb_network_offset(skb)) + 48 > skb_headlen(skb) || (h[0] >> 4) != 6 ||
+        h[6] != 58 || h[40] != ICMPV6_PARAMPROB)
+        return;
+    icmp_out.push_back({h[40], h[41], u32(h[44]) << 24 | u32(h[45]) << 16 | u32(h[46]) << 8 | h[47]});
+}
+
 int capture(net *, sock *, skbuff *skb)
 {
     consume_skb(skb);
@@ -113,8 +130,14 @@ struct exthdr_env : ipv6_env {
     {
         ipv6_env::SetUp();
         cfg.flags = IFF_NOARP;
+        cfg.xmit = true;
+        cfg.on_xmit = record_icmp;
+        icmp_out.clear();
         dev = net_test::add_dev(&init_net, cfg, "v6x%d");
         ASSERT_NE(dev, nullptr);
+        rtnl_lock();
+        ASSERT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
         ASSERT_EQ(add_addr6(dev, "2001:db8:7::2", 128), 0);
         back = mkroute(&init_net, "2001:db8:7::", 64, 1, dev);
         ASSERT_EQ(add(&init_net, back), 0);
@@ -126,6 +149,10 @@ struct exthdr_env : ipv6_env {
         rt->dst.output = capture;
         rt->dst.input = ip6_input;
         delivered_253 = 0;
+        // Parameter problems are counted here one by one: no per-peer spacing, and the global
+        // bucket has had its first refill.
+        init_net.ipv6.sysctl.icmpv6_time = 0;
+        msleep(25);
     }
     void TearDown() override
     {
@@ -137,6 +164,7 @@ struct exthdr_env : ipv6_env {
             fib6_info_release(back);
         }
         init_net.ipv6.sysctl.max_dst_opts_cnt = 8;
+        init_net.ipv6.sysctl.icmpv6_time = int(HZ / 10);
         init_net.ipv6.devconf_all->seg6_enabled = 0;
         if (dev)
             net_test::remove_dev(dev);
@@ -179,7 +207,7 @@ TEST_F(exthdr_env, hop_by_hop_padding_runs_padn_content_and_the_handled_options)
         {"Pad1 then PadN making eight", cat(bytes(2, P1), {1, 4, 0, 0, 0, 0, 0x1E, 4, 0, 0, 0, 0}), false},
         {"an option running past the header", {0x1E, 9, 0, 0, 0, 0}, false},
         {"a lone byte left at the end", {0x1E, 3, 0, 0, 0, 0x1E}, false},
-        {"router alert of two bytes", {5, 2, 0, 0, 1, 0}, true},
+        {"router alert of two bytes", {5, 2, 1, 0, 1, 0}, true},
         {"router alert of three bytes", {5, 3, 0, 0, 0, P1}, false},
         {"drop-silently option 0x40", {0x40, 4, 0, 0, 0, 0}, false},
         {"skippable option 0x00-range 0x3E", {0x3E, 4, 0, 0, 0, 0}, true},
@@ -212,6 +240,10 @@ TEST_F(exthdr_env, jumbo_option_with_a_payload_length_gets_a_parameter_problem)
     u64 hdr0 = stat6(&init_net, IPSTATS_MIB_INHDRERRORS);
     EXPECT_EQ(receive(pkt), nullptr) << "the header's payload length is not zero";
     EXPECT_EQ(parmprobs_out(), p0 + 1);
+    ASSERT_EQ(icmp_out.size(), 1u);
+    EXPECT_EQ(icmp_out[0].type, ICMPV6_PARAMPROB);
+    EXPECT_EQ(icmp_out[0].code, 0);
+    EXPECT_EQ(icmp_out[0].pointer, 42u) << "pointing at the option";
     EXPECT_GE(stat6(&init_net, IPSTATS_MIB_INHDRERRORS), hdr0 + 1);
 
     // A length of 65535 or less is no jumbogram either.
@@ -221,6 +253,8 @@ TEST_F(exthdr_env, jumbo_option_with_a_payload_length_gets_a_parameter_problem)
     p0 = parmprobs_out();
     EXPECT_EQ(receive(pkt), nullptr);
     EXPECT_EQ(parmprobs_out(), p0 + 1);
+    ASSERT_EQ(icmp_out.size(), 2u);
+    EXPECT_EQ(icmp_out[1].pointer, 44u) << "pointing at the value";
 
     // Misaligned (offset 4n + 3): dropped without a message.
     opts = {0, 194, 4, 0, 1, 0, 0, 1, 2, 0, 0, 0, 0, 0};
@@ -253,6 +287,11 @@ TEST_F(exthdr_env, destination_options_unknown_actions_count_limit_and_multicast
         deliver(v6_packet("2001:db8:7::1", c.dst, NEXTHDR_DEST, cat(opt_header(253, c.opts), bytes(8))));
         EXPECT_EQ(delivered_253 - d0, c.delivered) << c.what;
         EXPECT_EQ(parmprobs_out() - p0, c.problems) << c.what;
+        if (c.problems) {
+            ASSERT_FALSE(icmp_out.empty()) << c.what;
+            EXPECT_EQ(icmp_out.back().code, ICMPV6_UNK_OPTION) << c.what;
+            EXPECT_EQ(icmp_out.back().pointer, 42u) << c.what << ": the option's offset";
+        }
     }
 }
 
@@ -301,6 +340,9 @@ TEST_F(exthdr_env, type_0_routing_header_refused_with_segments_left_and_skipped_
     int d0 = delivered_253;
     deliver(v6_packet("2001:db8:7::1", "2001:db8:7::2", NEXTHDR_ROUTING, cat(rh, bytes(8))));
     EXPECT_EQ(parmprobs_out(), p0 + 1) << "segments left 1: a parameter problem at the routing type";
+    ASSERT_EQ(icmp_out.size(), 1u);
+    EXPECT_EQ(icmp_out[0].code, 0);
+    EXPECT_EQ(icmp_out[0].pointer, 42u);
     EXPECT_EQ(delivered_253, d0);
 
     rh[3] = 0; // segments left 0
@@ -505,7 +547,8 @@ TEST_F(exthdr_env, option_limits_and_sticky_routing_header_types)
 
     // Sticky routing headers: only a valid segment-routing header.
     for (u8 type : {0, 2, 4}) {
-        bytes rh = {0, 2, type, 1, 0, 0, 0, 0};
+        // One address; a segment-routing header's last entry is index 0 and none is left.
+        bytes rh = {0, 2, type, u8(type == 4 ? 0 : 1), 0, 0, 0, 0};
         in6_addr a = a6("2001:db8:9::1");
         rh.insert(rh.end(), a.s6_addr, a.s6_addr + 16);
         int r = ipv6_setsockopt(sk, SOL_IPV6, IPV6_RTHDR, KERNEL_SOCKPTR(rh.data()), unsigned(rh.size()));
@@ -740,6 +783,29 @@ TEST_F(exthdr_env, flow_label_linger_above_150_seconds_needs_the_capability)
         sock_release(so);
         cred_test::restore_init_creds();
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(exthdr_env, released_labels_linger_then_the_collector_frees_them_and_stops)
+{
+    socket *so = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_RAW, 253, &so), 0);
+    int before = atomic_read(&init_net.ipv6.fl_size);
+    in6_flowlabel_req r = flreq(IPV6_FL_A_GET, 0, IPV6_FL_S_ANY, IPV6_FL_F_CREATE, 6, 6);
+    ASSERT_EQ(flmgr(so->sk, &r), 0);
+    EXPECT_EQ(atomic_read(&init_net.ipv6.fl_size), before + 1);
+    unsigned long released = jiffies;
+    sock_release(so);
+    net_test::settle_netns(); // the sock goes after its grace period, its lease with it
+    EXPECT_EQ(atomic_read(&init_net.ipv6.fl_size), before + 1) << "reserved for its linger time";
+    // The collector frees it once its linger (6 s) is over, not before.
+    while (atomic_read(&init_net.ipv6.fl_size) > before && time_before(jiffies, released + 30 * HZ))
+        msleep(100);
+    EXPECT_EQ(atomic_read(&init_net.ipv6.fl_size), before);
+    EXPECT_GE(long(jiffies - released), long(6 * HZ)) << "freed only after the linger";
 }
 
 } // namespace

@@ -267,6 +267,8 @@ TEST_F(v6path_env, next_header_59_counts_a_delivery_and_an_unknown_one_a_single_
         skb_dst_set(skb, &rt->dst);
         u64 d0 = stat6(&init_net, IPSTATS_MIB_INDELIVERS), u0 = stat6(&init_net, IPSTATS_MIB_INUNKNOWNPROTOS);
         long p0 = atomic_long_read(&init_net.ipv6.mib.icmpv6msg->mibs[256 + 4]);
+        // Plenty of the namespace's ICMP credit: the limits are not what decides here.
+        atomic_set(&init_net.ipv4.icmp_global_credit, 1000);
         ip6_input(skb);
         EXPECT_EQ(stat6(&init_net, IPSTATS_MIB_INDELIVERS), d0 + unsigned(c.delivers)) << int(c.nexthdr);
         EXPECT_EQ(stat6(&init_net, IPSTATS_MIB_INUNKNOWNPROTOS), u0 + unsigned(c.unknown)) << int(c.nexthdr);

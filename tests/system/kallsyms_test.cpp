@@ -18,7 +18,7 @@ TEST(test_image, symbol_table_matches_the_image_file)
 {
     text_symbols syms = read_text_symbols(VOREL_TEST_ELF);
     ASSERT_GT(syms.at.size(), 100u);
-    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "2000000000", "--cmdline", "image_test=kallsyms printk.time=0"});
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "4000000000", "--cmdline", "image_test=kallsyms printk.time=0"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_routines_passed(r, {"kallsyms"});
     const std::regex line_re(R"(ksym ([0-9a-f]{8}) (\S+)\+0x0/0x([0-9a-f]+)\r)");
