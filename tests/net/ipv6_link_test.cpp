@@ -624,6 +624,41 @@ TEST_F(ipv6_link_env, listener_discovery_reports_changes_and_falls_back_to_versi
         }
         EXPECT_EQ(to_exclude, 2u) << "robustness 2";
 
+        // Malformed queries change nothing: one shorter than 24 bytes, and a group query
+        // whose source count runs past the packet (no report is scheduled for the group).
+        {
+            in6_addr f5 = a6("ff05::5");
+            bytes shortq(20, 0);
+            shortq[0] = 130;
+            peer_sends(peer_ll, a6("ff02::1"), 1, shortq, true);
+            bytes pastq(24, 0);
+            pastq[0] = 130;
+            std::memcpy(&pastq[8], f5.s6_addr, 16);
+            pastq.insert(pastq.end(), {2, 125, 0, 3}); // three sources, none present
+            peer_sends(peer_ll, f5, 1, pastq, true);
+            flush_workqueue(mld_wq);
+            bool timer = false;
+            for (ifmcaddr6 *mc = id->mc_groups; mc; mc = mc->next)
+                if (ipv6_addr_equal(&mc->group, &f5))
+                    timer = mc->flags & MAF_TIMER_RUNNING;
+            EXPECT_FALSE(timer) << "the truncated source list is dropped";
+            EXPECT_EQ(id->mld_v1_until, 0ul) << "the short query is dropped";
+            // The same query without sources, maximum response code 10000: an answer is
+            // scheduled within 10 s.
+            bytes goodq = pastq;
+            goodq[4] = 0x27;
+            goodq[5] = 0x10;
+            goodq[27] = 0;
+            peer_sends(peer_ll, f5, 1, goodq, true);
+            flush_workqueue(mld_wq);
+            long left = -1;
+            for (ifmcaddr6 *mc = id->mc_groups; mc; mc = mc->next)
+                if (ipv6_addr_equal(&mc->group, &f5) && (mc->flags & MAF_TIMER_RUNNING))
+                    left = long(mc->report_timer.timer.expires - jiffies);
+            EXPECT_GE(left, 0) << "a group query schedules the group's report";
+            EXPECT_LE(left, 10000);
+        }
+
         // A version 2 query with robustness 1 is clamped to 2 with the warning.
         test_log::clear();
         bytes q2(24, 0);

@@ -1,7 +1,7 @@
 // Neighbour requests on the console: the product image has two neighbour tables, IPv4's
 // "arp_cache" and IPv6's "ndisc_cache", so a guest /init on a protocol-0 socket sees the table
-// dump (type 66, a 4-byte header of family 0) give the two tables and the ARP parameter sets
-// of its two devices with IPv4 state, "lo" and the blackhole device, and the entry dump (type
+// dump (type 66, a 4-byte header of family 0) give the two tables and the ARP and ND parameter
+// sets of its two devices with IPv4 and IPv6 state, "lo" and the blackhole device, and the entry dump (type
 // 30, family 0) end at NLMSG_DONE with nothing before it; a new-neighbour request (28) for
 // family 2 on "lo" with a 4-byte destination is made (0), one for family 10 with the same
 // 4-byte destination is refused by IPv6's table (-22 "Invalid network address"), while family 7's goes to
@@ -21,7 +21,7 @@ TEST(neigh, the_arp_table_answers_and_requests_the_tables_cannot_take_are_refuse
 {
     result r = boot({"--initrd", std::string(VOREL_WII_USER_DIR) + "/neigh.cpio", "--cmdline", "panic=-1"});
     EXPECT_TRUE(lines_in_order(r.out,
-                               {"Run /init as init process", "neigh: table dump family 0 messages=4 end=0\r\n",
+                               {"Run /init as init process", "neigh: table dump family 0 messages=6 end=0\r\n",
                                 "neigh: entry dump family 0 messages=0 end=0\r\n",
                                 "neigh: new neighbour family 2 on lo = 0 \"\"\r\n",
                                 "neigh: new neighbour family 10 on lo = -22 \"Invalid network address\"\r\n",
