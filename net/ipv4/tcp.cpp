@@ -122,8 +122,10 @@ void tcp_set_state(sock *sk, int state)
     if (state == TCP_ESTABLISHED) {
         if (oldstate != TCP_ESTABLISHED)
             TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
-    } else if (state == TCP_CLOSE_WAIT && oldstate == TCP_SYN_RECV) {
-        TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
+    } else if (state == TCP_CLOSE_WAIT) {
+        // Still a current connection: counted once, when it comes straight from SYN-RECEIVED.
+        if (oldstate == TCP_SYN_RECV)
+            TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
     } else {
         if (state == TCP_CLOSE) {
             if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)

@@ -1033,4 +1033,21 @@ TEST_F(tcp_data, a_peek_that_raced_with_a_read_restarts_at_the_read_position)
     EXPECT_EQ(recv_bytes(a, 10).second, (std::vector<u8>{'C', 'D', 'E', 'F', 'G', 'H'}));
 }
 
+
+TEST_F(tcp_data, current_connections_count_each_end_once_through_an_orderly_close)
+{
+    auto count = [] { return long(snmp_fold_field(init_net.ipv4.mib.tcp_statistics, TCP_MIB_CURRESTAB)); };
+    long before = count();
+    auto [c, a] = pair(27035);
+    EXPECT_EQ(count() - before, 2);
+    // The client closes first: the server end in CLOSE-WAIT is still a current connection.
+    ASSERT_EQ(__sys_shutdown(c, 1), 0);
+    msleep(5);
+    ASSERT_EQ(sock_of(a)->sk_state, TCP_CLOSE_WAIT);
+    EXPECT_EQ(count() - before, 1);
+    ASSERT_EQ(__sys_shutdown(a, 1), 0);
+    msleep(5);
+    EXPECT_EQ(count() - before, 0);
+}
+
 } // namespace
