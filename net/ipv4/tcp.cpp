@@ -523,15 +523,8 @@ skbuff *tcp_stream_alloc_skb(sock *sk, gfp_t gfp, bool force_schedule)
     }
     if (!sk->__sk_common.skc_bypass_prot_mem)
         tcp_enter_memory_pressure(sk);
-    // sk_stream_moderate_sndbuf: a send buffer the user did not fix shrinks to half what is queued.
-    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
-        int val = sk->sk_sndbuf < (sk->sk_wmem_queued >> 1) ? sk->sk_sndbuf : (sk->sk_wmem_queued >> 1);
-        int floor = int(SOCK_MIN_SNDBUF);
-        int unused = sk->sk_reserved_mem - sk->sk_wmem_queued;
-        if (unused > floor)
-            floor = unused;
-        WRITE_ONCE(sk->sk_sndbuf, val > floor ? val : floor);
-    }
+    // A send buffer the user did not fix shrinks to half what is queued.
+    sk_stream_moderate_sndbuf(sk);
     return nullptr;
 }
 
