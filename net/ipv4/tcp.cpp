@@ -1280,8 +1280,7 @@ int tcp_recvmsg_locked(sock *sk, msghdr *msg, size_t len, int flags, scm_timesta
 
     seq = &tp->read_seq;
     if (flags & MSG_PEEK) {
-        int off = READ_ONCE(sk->sk_peek_off);
-        peek_offset = off < 0 ? 0 : u32(off);
+        peek_offset = u32(sk_peek_offset(sk, flags));
         peek_seq = tp->read_seq + peek_offset;
         seq = &peek_seq;
     }
@@ -1407,15 +1406,10 @@ int tcp_recvmsg_locked(sock *sk, msghdr *msg, size_t len, int flags, scm_timesta
         WRITE_ONCE(*seq, *seq + u32(used));
         copied += int(used);
         len -= used;
-        if (flags & MSG_PEEK) {
-            int off = READ_ONCE(sk->sk_peek_off);
-            if (off >= 0)
-                WRITE_ONCE(sk->sk_peek_off, off + int(used));
-        } else {
-            int off = READ_ONCE(sk->sk_peek_off);
-            if (off >= 0)
-                WRITE_ONCE(sk->sk_peek_off, off - int(used) < 0 ? 0 : off - int(used));
-        }
+        if (flags & MSG_PEEK)
+            sk_peek_offset_fwd(sk, int(used));
+        else
+            sk_peek_offset_bwd(sk, int(used));
 
         tcp_rcv_space_adjust(sk);
 
