@@ -122,8 +122,10 @@ void tcp_set_state(sock *sk, int state)
     if (state == TCP_ESTABLISHED) {
         if (oldstate != TCP_ESTABLISHED)
             TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
-    } else if (state == TCP_CLOSE_WAIT && oldstate == TCP_SYN_RECV) {
-        TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
+    } else if (state == TCP_CLOSE_WAIT) {
+        // Still a current connection: counted once, when it comes straight from SYN-RECEIVED.
+        if (oldstate == TCP_SYN_RECV)
+            TCP_INC_STATS(n, TCP_MIB_CURRESTAB);
     } else {
         if (state == TCP_CLOSE) {
             if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
@@ -521,15 +523,8 @@ skbuff *tcp_stream_alloc_skb(sock *sk, gfp_t gfp, bool force_schedule)
     }
     if (!sk->__sk_common.skc_bypass_prot_mem)
         tcp_enter_memory_pressure(sk);
-    // sk_stream_moderate_sndbuf: a send buffer the user did not fix shrinks to half what is queued.
-    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
-        int val = sk->sk_sndbuf < (sk->sk_wmem_queued >> 1) ? sk->sk_sndbuf : (sk->sk_wmem_queued >> 1);
-        int floor = int(SOCK_MIN_SNDBUF);
-        int unused = sk->sk_reserved_mem - sk->sk_wmem_queued;
-        if (unused > floor)
-            floor = unused;
-        WRITE_ONCE(sk->sk_sndbuf, val > floor ? val : floor);
-    }
+    // A send buffer the user did not fix shrinks to half what is queued.
+    sk_stream_moderate_sndbuf(sk);
     return nullptr;
 }
 
@@ -1285,8 +1280,7 @@ int tcp_recvmsg_locked(sock *sk, msghdr *msg, size_t len, int flags, scm_timesta
 
     seq = &tp->read_seq;
     if (flags & MSG_PEEK) {
-        int off = READ_ONCE(sk->sk_peek_off);
-        peek_offset = off < 0 ? 0 : u32(off);
+        peek_offset = u32(sk_peek_offset(sk, flags));
         peek_seq = tp->read_seq + peek_offset;
         seq = &peek_seq;
     }
@@ -1412,15 +1406,10 @@ int tcp_recvmsg_locked(sock *sk, msghdr *msg, size_t len, int flags, scm_timesta
         WRITE_ONCE(*seq, *seq + u32(used));
         copied += int(used);
         len -= used;
-        if (flags & MSG_PEEK) {
-            int off = READ_ONCE(sk->sk_peek_off);
-            if (off >= 0)
-                WRITE_ONCE(sk->sk_peek_off, off + int(used));
-        } else {
-            int off = READ_ONCE(sk->sk_peek_off);
-            if (off >= 0)
-                WRITE_ONCE(sk->sk_peek_off, off - int(used) < 0 ? 0 : off - int(used));
-        }
+        if (flags & MSG_PEEK)
+            sk_peek_offset_fwd(sk, int(used));
+        else
+            sk_peek_offset_bwd(sk, int(used));
 
         tcp_rcv_space_adjust(sk);
 

@@ -34,6 +34,8 @@
 #include <vorel/slab.h>
 #include <vorel/uio.h>
 #include <tests/shared/without_caps.h>
+#include <vorel/completion.h>
+#include <vorel/kthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -985,6 +987,67 @@ TEST_F(tcp_data, a_scheduler_stamp_comes_from_the_device_queue_with_the_same_key
     }
     EXPECT_EQ(sched, 1);
     EXPECT_EQ(ack, 1);
+}
+
+
+// The other reader of the racing peek: once the peeker waits, it reads 2 bytes and the peer
+// sends 4 more.
+struct racer {
+    sock *reader, *peer;
+    int read;
+    completion done;
+};
+
+int racing_reader(void *arg)
+{
+    racer *r = static_cast<racer *>(arg);
+    msleep(5);
+    char two[2];
+    r->read = kernel_recv(r->reader, two, 2, 0);
+    kernel_send(r->peer, "EFGH", 4);
+    complete(&r->done);
+    return 0;
+}
+
+TEST_F(tcp_data, a_peek_that_raced_with_a_read_restarts_at_the_read_position)
+{
+    auto [c, a] = pair(27034);
+    ASSERT_EQ(send_bytes(c, {'A', 'B', 'C', 'D'}), 4);
+    msleep(5);
+    sock *ask = sock_of(a);
+    ask->sk_rcvtimeo = 500; // a peek that did not restart would wait for bytes that never come
+    racer r = {ask, sock_of(c), 0, {}};
+    init_completion(&r.done);
+    cred_test::as_process1([&] {
+        task_struct *t = kthread_create(racing_reader, &r, "tcp-racer");
+        ASSERT_FALSE(IS_ERR_OR_NULL(t));
+        wake_up_process(t);
+        char buf[10] = {};
+        int n = kernel_recv(ask, buf, 10, MSG_PEEK | MSG_WAITALL);
+        wait_for_completion(&r.done);
+        EXPECT_EQ(r.read, 2);
+        ASSERT_EQ(n, 10);
+        // ABCD peeked, then the read took AB: the peek goes on from C, the new read position.
+        EXPECT_EQ(std::string(buf, 10), "ABCDCDEFGH");
+    });
+    EXPECT_EQ(recv_bytes(a, 10).second, (std::vector<u8>{'C', 'D', 'E', 'F', 'G', 'H'}));
+}
+
+
+TEST_F(tcp_data, current_connections_count_each_end_once_through_an_orderly_close)
+{
+    auto count = [] { return long(snmp_fold_field(init_net.ipv4.mib.tcp_statistics, TCP_MIB_CURRESTAB)); };
+    long before = count();
+    auto [c, a] = pair(27035);
+    EXPECT_EQ(count() - before, 2);
+    // The client closes first: the server end in CLOSE-WAIT is still a current connection.
+    ASSERT_EQ(__sys_shutdown(c, 1), 0);
+    msleep(5);
+    ASSERT_EQ(sock_of(a)->sk_state, TCP_CLOSE_WAIT);
+    EXPECT_EQ(count() - before, 1);
+    ASSERT_EQ(__sys_shutdown(a, 1), 0);
+    msleep(5);
+    EXPECT_EQ(count() - before, 0);
 }
 
 } // namespace
