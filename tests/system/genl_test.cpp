@@ -23,7 +23,7 @@ TEST(genl, the_controller_resolves_lists_and_describes_families_and_handshake_an
          "genl: handshake id at least 18\r\n", "genl: nosuch error=-2\r\n",
          // The name decides over the id.
          "genl: id 16 and name handshake cmd=1 name=handshake id=", "genl: id 16 cmd=1 name=nlctrl id=16 version=2",
-         "genl: family dump done=0 families=6 nlctrl=1 handshake=1: nlctrl ethtool netdev handshake tcp_metrics TASKSTATS\r\n",
+         "genl: family dump done=0 families=8 nlctrl=1 handshake=1: nlctrl ethtool netdev handshake tcp_metrics SEG6 IOAM6 TASKSTATS\r\n",
          "genl: policy dump done=0 command-policy messages=2 policy messages present others=0\r\n",
          "genl: short message error=-22\r\n", "genl: unknown family error=-2\r\n",
          "genl: unknown command error=-95\r\n",
