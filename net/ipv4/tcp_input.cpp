@@ -3465,6 +3465,30 @@ void tcp_openreq_init_rwin(request_sock *req, const sock *sk_listener, const dst
     req->req_rcv_wscale = rcv_wscale & 0xf;
 }
 
+// Keeps the SYN's headers on the request when the listener asked for them (TCP_SAVE_SYN): the
+// network and TCP headers, and in mode 2 the link-layer header too.  The child inherits them
+// and TCP_SAVED_SYN reads them once.
+static void tcp_reqsk_record_syn(const sock *sk, request_sock *req, const skbuff *skb)
+{
+    u8 mode = tcp_sk(sk)->syn_save_mode;
+    if (!mode || req->saved_syn)
+        return;
+    u32 mac_hdrlen = 0;
+    if (mode == 2 && skb_mac_header_was_set(skb))
+        mac_hdrlen = u32(skb_network_header(skb) - skb_mac_header(skb));
+    u32 network_hdrlen = u32(skb_transport_header(skb) - skb_network_header(skb));
+    u32 tcp_hdrlen = tcp_hdr_doff(tcp_hdr(skb)) * 4;
+    u32 len = mac_hdrlen + network_hdrlen + tcp_hdrlen;
+    auto *syn = static_cast<saved_syn *>(kmalloc(sizeof(saved_syn) + len, GFP_ATOMIC));
+    if (!syn)
+        return;
+    syn->mac_hdrlen = mac_hdrlen;
+    syn->network_hdrlen = network_hdrlen;
+    syn->tcp_hdrlen = tcp_hdrlen;
+    memcpy(syn->data, skb_network_header(skb) - mac_hdrlen, len);
+    req->saved_syn = syn;
+}
+
 int tcp_conn_request(const reqsk_ops *rsk_ops, const tcp_request_sock_ops *af_ops, sock *sk, skbuff *skb)
 {
     tcp_fastopen_cookie foc = {};
@@ -3531,6 +3555,7 @@ int tcp_conn_request(const reqsk_ops *rsk_ops, const tcp_request_sock_ops *af_op
         }
         tcp_openreq_init_rwin(req, sk, dst);
         req->__req_common.skc_tx_queue_mapping = NO_QUEUE_MAPPING;
+        tcp_reqsk_record_syn(sk, req, skb);
 
         // A SYN with data and a valid cookie makes the child at once.
         if (sock *fastopen_sk = tcp_try_fastopen(sk, skb, req, &foc, dst)) {

@@ -676,6 +676,45 @@ TEST_F(tcp_data, repair_rules_and_the_saved_syn_read_once)
     EXPECT_EQ(tcp_get(a, TCP_SAVED_SYN, 64).len, 0) << "gone after the first read";
 }
 
+// A listener with TCP_SAVE_SYN keeps each SYN's network and TCP headers for the accepted
+// socket (mode 2 adds the link-layer header); TCP_SAVED_SYN hands them over once.
+TEST_F(tcp_data, a_listener_saving_syns_hands_the_headers_of_the_real_syn_to_the_accepted_socket)
+{
+    for (int mode : {1, 2}) {
+        u16 port = u16(27040 + mode);
+        int l = tcp_fd();
+        ASSERT_EQ(__sys_bind(l, uput(sin_of(LO, port)), int(sizeof(sockaddr_in))), 0);
+        ASSERT_EQ(tcp_set(l, TCP_SAVE_SYN, mode), 0);
+        ASSERT_EQ(__sys_listen(l, 8), 0);
+        int c = tcp_fd();
+        int r = __sys_connect(c, uput(sin_of(LO, port)), int(sizeof(sockaddr_in)));
+        ASSERT_TRUE(r == 0 || r == -EINPROGRESS);
+        msleep(5);
+        int a = __sys_accept4(l, nullptr, nullptr, O_NONBLOCK);
+        ASSERT_GE(a, 0);
+        fds.push_back(a);
+        std::vector<u8> zero(256, 0);
+        void *uv = test_user::place(zero.data(), zero.size());
+        int len = 256;
+        void *ul = uput(len);
+        ASSERT_EQ(__sys_getsockopt(a, SOL_TCP, TCP_SAVED_SYN, uv, static_cast<int *>(ul)), 0);
+        int got = uget<int>(ul);
+        std::string b = test_user::read(uv, size_t(got));
+        // The link-layer header of lo is 14 bytes (two zero addresses and type 0x0800).
+        size_t ip = mode == 2 ? 14 : 0;
+        ASSERT_GT(got, int(ip + 40));
+        if (mode == 2)
+            EXPECT_EQ(b.substr(12, 2), std::string("\x08\x00", 2));
+        EXPECT_EQ(u8(b[ip]), 0x45) << "an IPv4 header without options";
+        EXPECT_EQ(u8(b[ip + 9]), IPPROTO_TCP);
+        const u8 *th = reinterpret_cast<const u8 *>(b.data()) + ip + 20;
+        EXPECT_EQ((th[2] << 8) | th[3], port) << "destination port";
+        EXPECT_EQ(th[13] & 0x12, 0x02) << "a SYN, not a SYN-ACK";
+        EXPECT_EQ(got, int(ip + 20 + (th[12] >> 4) * 4)) << "headers only: the SYN carries no data";
+        EXPECT_EQ(tcp_get(a, TCP_SAVED_SYN, 256).len, 0) << "gone after the first read";
+    }
+}
+
 TEST_F(tcp_data, congestion_control_names_need_privilege_when_not_allowed)
 {
     auto [c, a] = pair(27022);
