@@ -2,7 +2,9 @@
 // full segments while the link drops chosen data frames once.  With SACK one dropped segment is
 // repaired by exactly one fast retransmission and no time-out (RFC 2018 / RFC 8985); without
 // SACK three holes in one window are each retransmitted once by the NewReno partial-ACK rule
-// (RFC 6582), again without a time-out.  The data arrives whole in both cases.
+// (RFC 6582), again without a time-out.  The data arrives whole in both cases.  The ends have
+// neither segmentation nor (unless a case asks for it) checksum offload: TCP's buffers of several
+// segments are cut and checksummed in software on their way to the link.
 #include "net/ipv4_env.h"
 #include "net/netdev_env.h"
 #include "net/skb_env.h"
@@ -47,6 +49,10 @@ struct tcp_lossy_link : net_test::netdev_env {
     std::set<unsigned> drop_frames; // data segments (counted from 1) dropped on their first transmission
     unsigned data_frames = 0;
     u32 sent_end = 0;
+    // Data segments whose first transmission started past the highest end sent so far: a
+    // segment overtook the ones before it on the wire.
+    std::vector<u32> overtaking;
+    bool gso_disabled = false; // the sender makes buffers of one segment each
 
     void SetUp() override
     {
@@ -63,7 +69,10 @@ struct tcp_lossy_link : net_test::netdev_env {
         neigh_release(n);
     }
 
-    void make(bool receiver_sack)
+    // csum_offload: both ends offload the transmit checksum, as "lo" does (the frames then
+    // cross the trusted link with their checksums left undone); otherwise the stack computes
+    // every checksum in software and the receiver verifies it.
+    void make(bool receiver_sack, bool csum_offload = false, bool rtt = true)
     {
         // Past the clock's first second: a millisecond timestamp of 0 means "none" to the
         // undo logic (no retransmission recorded), which a fresh program's clock could give.
@@ -89,18 +98,19 @@ struct tcp_lossy_link : net_test::netdev_env {
             u32 end = seq + (tot - ihl - doff);
             if (data_frames && s32(seq - sent_end) < 0)
                 return testlink::verdict::pass;
+            if (data_frames && seq != sent_end)
+                overtaking.push_back(seq);
             sent_end = end;
             data_frames++;
             return drop_frames.erase(data_frames) ? testlink::verdict::drop : testlink::verdict::pass;
         };
-        // The ends offload the transmit checksum, as "lo" does: the frames' checksums are then
-        // left to the (trusted) link.  Without it the receiver finds bad checksums on segments
-        // made by software segmentation of paged data (reported, not this test's subject).
-        l.cfg_a.features = l.cfg_a.hw_features = NETIF_F_SG | NETIF_F_HW_CSUM;
-        l.cfg_b.features = l.cfg_b.hw_features = NETIF_F_SG | NETIF_F_HW_CSUM;
+        netdev_features_t f = csum_offload ? NETIF_F_SG | NETIF_F_HW_CSUM : 0;
+        l.cfg_a.features = l.cfg_a.hw_features = f;
+        l.cfg_b.features = l.cfg_b.hw_features = f;
         // Frames towards the sender wait for the next release (a millisecond later): the path
         // has a round-trip time the clock can see.
-        l.b_to_a.hook = [](const skbuff *) { return testlink::verdict::delay; };
+        if (rtt)
+            l.b_to_a.hook = [](const skbuff *) { return testlink::verdict::delay; };
         ASSERT_EQ(testlink::create(l, na, "ta0", nb, "tb0"), 0);
         ASSERT_EQ(add_addr(l.a, ip(10, 7, 0, 1), 24), 0);
         ASSERT_EQ(add_addr(l.b, ip(10, 7, 0, 2), 24), 0);
@@ -128,9 +138,7 @@ struct tcp_lossy_link : net_test::netdev_env {
         socket *ls = nullptr, *cs = nullptr, *as = nullptr;
         ASSERT_EQ(sock_create_kern(nb, AF_INET, SOCK_STREAM, IPPROTO_TCP, &ls), 0);
         ASSERT_EQ(sock_create_kern(na, AF_INET, SOCK_STREAM, IPPROTO_TCP, &cs), 0);
-        // One segment per buffer: TCP's software segmentation is not part of this test (a
-        // multi-segment buffer would cross the link as one oversized frame).
-        cs->sk->sk_gso_disabled = 1;
+        cs->sk->sk_gso_disabled = gso_disabled;
         sockaddr_in4 at = {AF_INET, cpu_to_be16(28001), ip(10, 7, 0, 2), {}};
         ASSERT_EQ(kernel_bind(ls, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
         ASSERT_EQ(kernel_listen(ls, 4), 0);
@@ -195,6 +203,7 @@ TEST_F(tcp_lossy_link, one_dropped_segment_with_sack_costs_one_fast_retransmissi
     EXPECT_EQ(ext_of(na, EXT_MIB_TCPFASTRETRANS) - fast, 1u);
     EXPECT_EQ(ext_of(na, EXT_MIB_TCPSACKRECOVERY) - sackrec, 1u);
     EXPECT_EQ(ext_of(na, EXT_MIB_TCPTIMEOUTS) - timeouts, 0u);
+    EXPECT_TRUE(overtaking.empty()) << overtaking.size() << " segments overtook earlier ones";
     unmake();
 }
 
@@ -214,7 +223,59 @@ TEST_F(tcp_lossy_link, without_sack_each_hole_of_a_window_is_retransmitted_once)
     EXPECT_EQ(tcp_of(na, TCP_MIB_RETRANSSEGS) - retrans, 3u);
     EXPECT_EQ(ext_of(na, EXT_MIB_TCPRENORECOVERY) - renorec, 1u);
     EXPECT_EQ(ext_of(na, EXT_MIB_TCPTIMEOUTS) - timeouts, 0u);
+    EXPECT_TRUE(overtaking.empty()) << overtaking.size() << " segments overtook earlier ones";
     unmake();
+}
+
+// Without losses every data segment's first transmission starts where the one before it ended
+// (the link shows the order the sender's device took them in) and nothing is retransmitted,
+// whether the sender's buffers hold several segments (cut in software for the link, which
+// has no segmentation offload) or one; the receiver finds every checksum good, whether the
+// ends offload it or the stack computes it in software over the paged data.
+struct clean_transfer_case {
+    const char *name;
+    bool csum_offload, rtt, gso;
+};
+constexpr clean_transfer_case clean_transfer_cases[] = {
+    {"multi-segment buffers, software checksums, ACKs at once", false, false, true},
+    {"multi-segment buffers, software checksums, ACKs a millisecond late", false, true, true},
+    {"multi-segment buffers, offloaded checksums, ACKs at once", true, false, true},
+    {"multi-segment buffers, offloaded checksums, ACKs a millisecond late", true, true, true},
+    {"one-segment buffers, software checksums, ACKs a millisecond late", false, true, false},
+};
+
+TEST_F(tcp_lossy_link, segments_leave_in_order_and_arrive_with_good_checksums)
+{
+    for (const clean_transfer_case &c : clean_transfer_cases) {
+        SCOPED_TRACE(c.name);
+        make(true, c.csum_offload, c.rtt);
+        gso_disabled = !c.gso;
+        unsigned long retrans = tcp_of(na, TCP_MIB_RETRANSSEGS), csumerr = tcp_of(nb, TCP_MIB_CSUMERRORS),
+                      inerrs = tcp_of(nb, TCP_MIB_INERRS);
+        size_t got = 0;
+        bool intact = false;
+        const size_t n = 200 * 1448;
+        transfer(n, &got, &intact);
+        EXPECT_EQ(got, n);
+        EXPECT_TRUE(intact);
+        EXPECT_GE(data_frames, 200u);
+        EXPECT_TRUE(overtaking.empty()) << overtaking.size() << " segments overtook earlier ones, the first at "
+                                        << (overtaking.empty() ? 0 : overtaking[0]);
+        EXPECT_EQ(tcp_of(na, TCP_MIB_RETRANSSEGS) - retrans, 0u);
+        EXPECT_EQ(tcp_of(nb, TCP_MIB_CSUMERRORS) - csumerr, 0u);
+        EXPECT_EQ(tcp_of(nb, TCP_MIB_INERRS) - inerrs, 0u);
+        // The sender's device took segments cut from buffers of several segments (the queueing
+        // layer counted more than one segment for them) exactly when such buffers were made.
+        bool multi = false;
+        for (const testdev::config::sent_packet &p : l.cfg_a.sent)
+            multi |= p.wire_segs > 1;
+        EXPECT_EQ(multi, c.gso);
+        unmake();
+        l = {};
+        data_frames = 0;
+        sent_end = 0;
+        overtaking.clear();
+    }
 }
 
 } // namespace
