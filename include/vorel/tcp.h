@@ -280,6 +280,10 @@ struct tcp_sock {
     u32 first_retrans_time;
     // Segments sent during a window reduction (proportional rate reduction).
     u32 prr_out;
+    // Socket-operations callbacks asked for by a program, and a congestion-control change
+    // made by one in progress.
+    u8 bpf_sock_ops_cb_flags;
+    u8 bpf_chg_cc_inprogress : 1;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
