@@ -646,8 +646,9 @@ struct bpf_sock_ops {
     };
     u32 family, remote_ip4, local_ip4, remote_ip6[4], local_ip6[4], remote_port, local_port, is_fullsock, snd_cwnd,
         srtt_us, bpf_sock_ops_cb_flags, state, rtt_min, snd_ssthresh, rcv_nxt, snd_nxt, snd_una, mss_cache,
-        ecn_flags, rate_delivered, rate_interval_us, packets_out, retrans_out, total_retrans, segs_in,
-        data_segs_in, segs_out, data_segs_out, lost_out, sacked_out, sk_txhash, bytes_received, bytes_acked,
+        ecn_flags, delivered, delivered_ce, packets_out, retrans_out, total_retrans, segs_in, data_segs_in,
+        segs_out, data_segs_out, lost_out, sacked_out, sk_txhash,
+        bytes_received, bytes_acked, // the low 32 bits of the connection's counters
         skb_len, skb_tcp_flags;
     u32 pad[2];
     u64 skb_data, skb_data_end, sk;
