@@ -691,7 +691,7 @@ void register_nf_conn_btf_access(int (*fn)(bpf_verifier_log *log, const bpf_reg_
 extern const bpf_func_proto bpf_skb_load_bytes_proto, bpf_skb_store_bytes_proto, bpf_redirect_proto,
     bpf_xdp_redirect_proto, bpf_csum_diff_proto, sk_skb_pull_data_proto, bpf_skb_pull_data_proto,
     bpf_xdp_adjust_head_proto, bpf_flow_dissector_load_bytes_proto, bpf_sk_lookup_assign_proto,
-    bpf_skc_to_tcp_sock_proto;
+    bpf_skc_to_tcp_sock_proto, bpf_sk_setsockopt_proto, bpf_sk_getsockopt_proto;
 
 extern const bpf_verifier_ops sk_filter_verifier_ops, tc_cls_act_verifier_ops, xdp_verifier_ops,
     cg_skb_verifier_ops, lwt_in_verifier_ops, lwt_out_verifier_ops, lwt_xmit_verifier_ops,

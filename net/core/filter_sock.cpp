@@ -724,8 +724,10 @@ void ring_remove(sk_msg *msg, u32 pos)
 page *msg_alloc_pages(u32 len)
 {
     unsigned order = 0;
-    while ((PAGE_SIZE << order) < len)
-        order++;
+    while ((size_t(PAGE_SIZE) << order) < len) {
+        if (++order > MAX_PAGE_ORDER)
+            return nullptr;
+    }
     return alloc_pages(GFP_ATOMIC | __GFP_COMP | __GFP_ZERO | __GFP_NOWARN, order);
 }
 
@@ -843,6 +845,7 @@ u64 bpf_msg_pull_data(u64 msg_arg, u64 start_arg, u64 end_arg, u64 flags, u64)
         ring_remove(msg, i);
     sg_set_page(ring_elem(msg, first_pos), pg, copy, 0);
     set_copy_bit(msg, first_pos, false);
+    sk_msg_reset_curr(msg);
     msg->data = static_cast<u8 *>(page_address(pg)) + (start - first_off);
     msg->data_end = static_cast<u8 *>(msg->data) + (end - start);
     return 0;

@@ -1434,7 +1434,8 @@ static bool sock_ops_is_valid_access(int off, int size, bpf_access_type type, co
         info->reg_type = off == 192 ? PTR_TO_PACKET : off == 200 ? PTR_TO_PACKET_END : PTR_TO_SOCKET_OR_NULL;
         return off == 192 || off == 200 || off == 208;
     }
-    if (size > 4)
+    // 184-191 hold no field.
+    if (size > 4 || off >= 184)
         return false;
     info->ctx_field_size = 4;
     return true;
@@ -1670,21 +1671,21 @@ constexpr ctx_map sk_lookup_maps[] = {
 #undef KOFF
 #undef CTX
 
-template <unsigned N> constexpr unsigned count_of(const ctx_map (&)[N]) { return N; }
+#define COUNT_OF(a) unsigned(sizeof(a) / sizeof((a)[0]))
 
 } // namespace
 
 static u32 sock_addr_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
                                         u32 *target_size)
 {
-    return ctx_map_rewrite(sock_addr_maps, count_of(sock_addr_maps), s16(__builtin_offsetof(bpf_sock_addr_kern, tmp_reg)),
+    return ctx_map_rewrite(sock_addr_maps, COUNT_OF(sock_addr_maps), s16(__builtin_offsetof(bpf_sock_addr_kern, tmp_reg)),
                            si, insn_buf, target_size);
 }
 
 static u32 sock_ops_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
                                        u32 *target_size)
 {
-    return ctx_map_rewrite(sock_ops_maps, count_of(sock_ops_maps), s16(__builtin_offsetof(bpf_sock_ops_kern, temp)), si,
+    return ctx_map_rewrite(sock_ops_maps, COUNT_OF(sock_ops_maps), s16(__builtin_offsetof(bpf_sock_ops_kern, temp)), si,
                            insn_buf, target_size);
 }
 
@@ -1692,19 +1693,19 @@ static u32 sock_ops_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_
 static u32 sk_msg_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
                                      u32 *target_size)
 {
-    return ctx_map_rewrite(sk_msg_maps, count_of(sk_msg_maps), 0, si, insn_buf, target_size);
+    return ctx_map_rewrite(sk_msg_maps, COUNT_OF(sk_msg_maps), 0, si, insn_buf, target_size);
 }
 
 static u32 sk_reuseport_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
                                            u32 *target_size)
 {
-    return ctx_map_rewrite(sk_reuseport_maps, count_of(sk_reuseport_maps), 0, si, insn_buf, target_size);
+    return ctx_map_rewrite(sk_reuseport_maps, COUNT_OF(sk_reuseport_maps), 0, si, insn_buf, target_size);
 }
 
 static u32 sk_lookup_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
                                         u32 *target_size)
 {
-    return ctx_map_rewrite(sk_lookup_maps, count_of(sk_lookup_maps), 0, si, insn_buf, target_size);
+    return ctx_map_rewrite(sk_lookup_maps, COUNT_OF(sk_lookup_maps), 0, si, insn_buf, target_size);
 }
 
 // ---- prologues and legacy loads ------------------------------------------------------------

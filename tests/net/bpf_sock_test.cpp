@@ -448,6 +448,7 @@ TEST_F(bpf_sock_env, message_pushes_and_pops_follow_a_byte_model)
         {false, 2, 3, 0},   // inside one entry
         {false, 5, 9, 0},   // across entries
         {true, 100, 1, -EINVAL},
+        {true, 0, 1u << 30, -ENOMEM}, // more than any page block
         {false, 12, 5, -EINVAL},
         {false, 40, 1, -EINVAL},
         {true, 1, 1, 0},
@@ -698,6 +699,12 @@ TEST_F(bpf_sock_env, socket_operation_context_rewrites_read_the_tcp_sock)
     check_pointer(sock_ops_verifier_ops, &k, 192, B, skb->data, "sock_ops");
     check_pointer(sock_ops_verifier_ops, &k, 200, offsetof(bpf_sock_ops_kern, skb_data_end), k.skb_data_end, "sock_ops");
     check_pointer(sock_ops_verifier_ops, &k, 208, S, sk, "sock_ops");
+    // The field-less words before the pointers are refused; the pointers load whole.
+    bpf_insn_access_aux info = {};
+    EXPECT_TRUE(sock_ops_verifier_ops.is_valid_access(180, 4, BPF_READ, nullptr, &info));
+    EXPECT_FALSE(sock_ops_verifier_ops.is_valid_access(184, 4, BPF_READ, nullptr, &info));
+    EXPECT_FALSE(sock_ops_verifier_ops.is_valid_access(188, 4, BPF_READ, nullptr, &info));
+    EXPECT_TRUE(sock_ops_verifier_ops.is_valid_access(208, 8, BPF_READ, nullptr, &info));
     // A request or time-wait sock has no TCP fields: they read 0.
     k.full_sk = nullptr;
     k.is_fullsock = 0;
