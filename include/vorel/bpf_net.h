@@ -8,6 +8,7 @@
 #include <vorel/filter.h>
 #include <vorel/jump_label.h>
 #include <vorel/netdevice.h>
+#include <vorel/scatterlist.h>
 #include <vorel/skbuff.h>
 #include <vorel/types.h>
 #include <vorel/xdp.h>
@@ -393,6 +394,8 @@ struct bpf_sk_lookup_kern {
     be16 sport;
     u16 dport;
     u32 saddr, daddr;
+    // The IPv6 addresses of an IPv6 lookup (network order words).
+    u32 saddr6[4], daddr6[4];
     sock *selected_sk;
     u32 ingress_ifindex;
     bool no_reuseport;
@@ -420,6 +423,113 @@ int __bpf_xdp_load_bytes(xdp_buff *xdp, u32 offset, void *buf, u32 len);
 int __bpf_xdp_store_bytes(xdp_buff *xdp, u32 offset, void *buf, u32 len);
 // Whether a helper may change the packet's data area (the checker then forgets pointers).
 bool bpf_helper_changes_pkt_data(int func_id);
+
+// ---- socket messages, socket options and socket operations (net/core/filter_sock.cpp) ----
+
+// A socket message: a ring of scatter entries (one slot stays free, so start == end means
+// empty), the entry being filled (curr, with copybreak bytes in it), and a bit per slot for
+// entries whose pages are shared with others (written only after a copy).
+constexpr u32 MAX_MSG_FRAGS = 17, NR_MSG_FRAG_IDS = MAX_MSG_FRAGS + 1;
+struct sk_msg_sg {
+    u32 start, curr, end, size, copybreak;
+    unsigned long copy;
+    scatterlist data[NR_MSG_FRAG_IDS];
+};
+struct sk_msg {
+    sk_msg_sg sg;
+    void *data;
+    void *data_end;
+    u32 apply_bytes;
+    u32 cork_bytes;
+    u32 flags;
+    sock *sk;
+};
+inline u32 sk_msg_iter_next(u32 i) { return i + 1 == NR_MSG_FRAG_IDS ? 0 : i + 1; }
+inline u32 sk_msg_elem_used(const sk_msg *msg)
+{
+    return (msg->sg.end + NR_MSG_FRAG_IDS - msg->sg.start) % NR_MSG_FRAG_IDS;
+}
+// Adds the len bytes at off of pg as the last entry (a reference of pg is taken): -ENOSPC when
+// the ring is full.
+int sk_msg_append_page(sk_msg *msg, page *pg, u32 off, u32 len, bool shared);
+// Drops every entry and its page references.
+void sk_msg_free_entries(sk_msg *msg);
+
+u64 bpf_msg_apply_bytes(u64 msg, u64 bytes, u64, u64, u64);
+u64 bpf_msg_cork_bytes(u64 msg, u64 bytes, u64, u64, u64);
+u64 bpf_msg_pull_data(u64 msg, u64 start, u64 end, u64 flags, u64);
+u64 bpf_msg_push_data(u64 msg, u64 start, u64 len, u64 flags, u64);
+u64 bpf_msg_pop_data(u64 msg, u64 start, u64 len, u64 flags, u64);
+void sk_msg_compute_data_pointers(sk_msg *msg);
+void sk_msg_reset_curr(sk_msg *msg);
+u64 bpf_get_netns_cookie_sk_msg(u64 msg, u64, u64, u64, u64);
+
+// The socket-operations program's context: the operation and its arguments or reply, the
+// sock (full_sk: the same sock when it is a full one, else null), the packet of the operation
+// with its data end, and the room left for header options.
+struct bpf_sock_ops_kern {
+    sock *sk;
+    sock *full_sk;
+    union {
+        u32 args[4];
+        u32 reply;
+        u32 replylong[4];
+    };
+    skbuff *syn_skb;
+    skbuff *skb;
+    void *skb_data_end;
+    u8 op;
+    u8 is_fullsock;
+    u8 remaining_opt_len;
+    u64 temp;
+};
+// Operations of socket-operations programs (those below BPF_SOCK_OPS_WRITE_HDR_OPT_CB + 1 may
+// change socket options).
+enum : u8 {
+    BPF_SOCK_OPS_HDR_OPT_LEN_CB = 14,
+    BPF_SOCK_OPS_WRITE_HDR_OPT_CB = 15,
+    BPF_SOCK_OPS_TSTAMP_SENDMSG_CB = 20,
+};
+// Program-only TCP-level options.
+constexpr int TCP_BPF_IW = 1001, TCP_BPF_SNDCWND_CLAMP = 1002, TCP_BPF_DELACK_MAX = 1003, TCP_BPF_RTO_MIN = 1004,
+              TCP_BPF_SYN = 1005, TCP_BPF_SYN_IP = 1006, TCP_BPF_SYN_MAC = 1007, TCP_BPF_SOCK_OPS_CB_FLAGS = 1008;
+// Program-only socket-level options.
+constexpr int SK_BPF_CB_FLAGS = 1009, SK_BPF_BYPASS_PROT_MEM = 1010;
+constexpr u32 BPF_SOCK_OPS_ALL_CB_FLAGS = 0x7f;
+// Header-option searches: the option of the SYN instead of the current packet.
+constexpr u64 BPF_LOAD_HDR_OPT_TCP_SYN = 1;
+
+// Socket options from programs, the sock locked by the caller: 0 or an error; get results
+// beyond the returned length are zeroed.
+int __bpf_setsockopt(sock *sk, int level, int optname, char *optval, int optlen);
+// The IPv4 level of those (net/core/filter_helpers.cpp).
+int bpf_sol_ip_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getopt);
+u64 bpf_sk_setsockopt_nodelay(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
+int __bpf_getsockopt(sock *sk, int level, int optname, char *optval, int optlen);
+u64 bpf_sk_setsockopt(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_sk_getsockopt(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_unlocked_sk_setsockopt(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_unlocked_sk_getsockopt(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_sock_addr_setsockopt(u64 ctx, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_sock_addr_getsockopt(u64 ctx, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_sock_create_setsockopt(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_sock_create_getsockopt(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_sock_ops_setsockopt(u64 ctx, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_sock_ops_getsockopt(u64 ctx, u64 level, u64 optname, u64 optval, u64 optlen);
+u64 bpf_bind(u64 ctx, u64 addr, u64 addr_len, u64, u64);
+u64 bpf_sock_ops_cb_flags_set(u64 ctx, u64 flags, u64, u64, u64);
+u64 bpf_sock_ops_load_hdr_opt(u64 ctx, u64 search, u64 len, u64 flags, u64);
+u64 bpf_sock_ops_store_hdr_opt(u64 ctx, u64 from, u64 len, u64 flags, u64);
+u64 bpf_sock_ops_reserve_hdr_opt(u64 ctx, u64 len, u64 flags, u64, u64);
+u64 bpf_sock_ops_enable_tx_tstamp(u64 ctx, u64 flags, u64, u64, u64);
+u64 bpf_get_socket_cookie_sock_addr(u64 ctx, u64, u64, u64, u64);
+u64 bpf_get_socket_cookie_sock(u64 sk, u64, u64, u64, u64);
+u64 bpf_get_socket_cookie_sock_ops(u64 ctx, u64, u64, u64, u64);
+u64 bpf_get_netns_cookie_sock_ops(u64 ctx, u64, u64, u64, u64);
+u64 bpf_get_netns_cookie_sock_addr(u64 ctx, u64, u64, u64, u64);
+u64 bpf_sock_addr_sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags);
+u64 bpf_sock_addr_sk_lookup_udp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags);
+u64 bpf_sock_addr_skc_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags);
 
 // ---- program types (net/core/filter_types.cpp) ---------------------------------------------
 
@@ -518,6 +628,56 @@ struct xdp_md {
 };
 static_assert(sizeof(xdp_md) == 24);
 
+// The socket-address context's layout.
+struct bpf_sock_addr {
+    u32 user_family, user_ip4, user_ip6[4], user_port, family, type, protocol, msg_src_ip4, msg_src_ip6[4];
+    u32 pad;
+    u64 sk;
+};
+static_assert(sizeof(bpf_sock_addr) == 72 && __builtin_offsetof(bpf_sock_addr, msg_src_ip4) == 40 &&
+              __builtin_offsetof(bpf_sock_addr, sk) == 64);
+// The socket-operations context's layout.
+struct bpf_sock_ops {
+    u32 op;
+    union {
+        u32 args[4];
+        u32 reply;
+        u32 replylong[4];
+    };
+    u32 family, remote_ip4, local_ip4, remote_ip6[4], local_ip6[4], remote_port, local_port, is_fullsock, snd_cwnd,
+        srtt_us, bpf_sock_ops_cb_flags, state, rtt_min, snd_ssthresh, rcv_nxt, snd_nxt, snd_una, mss_cache,
+        ecn_flags, delivered, delivered_ce, packets_out, retrans_out, total_retrans, segs_in, data_segs_in,
+        segs_out, data_segs_out, lost_out, sacked_out, sk_txhash,
+        bytes_received, bytes_acked, // the low 32 bits of the connection's counters
+        skb_len, skb_tcp_flags;
+    u32 pad[2];
+    u64 skb_data, skb_data_end, sk;
+    u64 pad2;
+};
+static_assert(sizeof(bpf_sock_ops) == 224 && __builtin_offsetof(bpf_sock_ops, sk_txhash) == 164 &&
+              __builtin_offsetof(bpf_sock_ops, skb_data) == 192 && __builtin_offsetof(bpf_sock_ops, sk) == 208);
+// The message context's layout.
+struct sk_msg_md {
+    u64 data, data_end;
+    u32 family, remote_ip4, local_ip4, remote_ip6[4], local_ip6[4], remote_port, local_port, size;
+    u64 sk;
+};
+static_assert(sizeof(sk_msg_md) == 80 && __builtin_offsetof(sk_msg_md, size) == 68);
+// The reuseport context's layout.
+struct sk_reuseport_md {
+    u64 data, data_end;
+    u32 len, eth_protocol, ip_protocol, bind_inany, hash, pad;
+    u64 sk, migrating_sk;
+};
+static_assert(sizeof(sk_reuseport_md) == 56 && __builtin_offsetof(sk_reuseport_md, sk) == 40);
+// The socket-lookup context's layout.
+struct bpf_sk_lookup {
+    u64 sk;
+    u32 family, protocol, remote_ip4, remote_ip6[4], remote_port, local_ip4, local_ip6[4], local_port,
+        ingress_ifindex, pad;
+};
+static_assert(sizeof(bpf_sk_lookup) == 72 && __builtin_offsetof(bpf_sk_lookup, ingress_ifindex) == 64);
+
 // The sock views' access checks and rewrite.
 bool bpf_sock_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux *info);
 bool bpf_sock_common_is_valid_access(int off, int size, bpf_access_type type, bpf_insn_access_aux *info);
@@ -531,7 +691,7 @@ void register_nf_conn_btf_access(int (*fn)(bpf_verifier_log *log, const bpf_reg_
 extern const bpf_func_proto bpf_skb_load_bytes_proto, bpf_skb_store_bytes_proto, bpf_redirect_proto,
     bpf_xdp_redirect_proto, bpf_csum_diff_proto, sk_skb_pull_data_proto, bpf_skb_pull_data_proto,
     bpf_xdp_adjust_head_proto, bpf_flow_dissector_load_bytes_proto, bpf_sk_lookup_assign_proto,
-    bpf_skc_to_tcp_sock_proto;
+    bpf_skc_to_tcp_sock_proto, bpf_sk_setsockopt_proto, bpf_sk_getsockopt_proto;
 
 extern const bpf_verifier_ops sk_filter_verifier_ops, tc_cls_act_verifier_ops, xdp_verifier_ops,
     cg_skb_verifier_ops, lwt_in_verifier_ops, lwt_out_verifier_ops, lwt_xmit_verifier_ops,

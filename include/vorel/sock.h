@@ -156,6 +156,10 @@ struct sock {
     unsigned int sk_gso_max_size;
     gfp_t sk_allocation;
     u32 sk_txhash;
+    // Program callbacks the sock asked for (socket-level option 1009 of programs), and whether
+    // the sock's memory is left out of the protocol's accounting (option 1010).
+    u8 sk_bpf_cb_flags;
+    u8 sk_bypass_prot_mem : 1;
     unsigned long sk_tx_queue_mapping_jiffies; // when the cached transmit queue was chosen
     int sk_sndbuf;
     u8 sk_pacing_shift;
@@ -582,6 +586,8 @@ int sock_bind_add(sock *sk, sockaddr *addr, int addr_len);
 int sk_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int sock_setsockopt(socket *sock, int level, int op, sockptr_t optval, unsigned int optlen);
 int sk_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+// The setter for a caller that holds the sock's owner lock already (programs on a locked sock).
+int sk_setsockopt_owned(sock *sk, int optname, sockptr_t optval, unsigned int optlen);
 
 // The per-message settings of one send.
 struct sockcm_cookie {

@@ -298,6 +298,11 @@ struct tcp_sock {
     u8 syn_fastopen_check : 1;
     // A listener's own Fast Open keys (null: the namespace's), under RCU.
     struct tcp_fastopen_context *fastopen_ctx;
+
+    // Socket-operations callbacks asked for by a program, and a congestion-control change
+    // made by one in progress.
+    u8 bpf_sock_ops_cb_flags;
+    u8 bpf_chg_cc_inprogress : 1;
 };
 
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }

@@ -11,8 +11,10 @@
 #include <vorel/flow_dissector.h>
 #include <vorel/gso.h>
 #include <vorel/inet.h>
+#include <vorel/inet_sock.h>
 #include <vorel/inetdevice.h>
 #include <vorel/ip_fib.h>
+#include <vorel/ip_sockglue.h>
 #include <vorel/neighbour.h>
 #include <vorel/printk.h>
 #include <vorel/net.h>
@@ -1466,6 +1468,40 @@ u64 bpf_xdp_skc_lookup_tcp(u64 xdp, u64 tuple, u64 len, u64 netns, u64 flags)
 {
     return u64(uintptr_t(__bpf_skc_lookup(xdp_lookup_net(ptr_arg<xdp_buff>(xdp)), ptr_arg<const void>(tuple), u32(len),
                                           IPPROTO_TCP_NUM, netns, flags)));
+}
+
+// The IPv4 level of programs' socket options: the TOS of IPv4 socks only.
+int bpf_sol_ip_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getopt)
+{
+    if (sk->sk_family != AF_INET || optname != IP_TOS || *optlen != int(sizeof(int)))
+        return -EINVAL;
+    if (getopt) {
+        int v = READ_ONCE(inet_sk(sk)->tos);
+        memcpy(optval, &v, sizeof(v));
+        return 0;
+    }
+    int v;
+    memcpy(&v, optval, sizeof(v));
+    __ip_sock_set_tos(sk, v);
+    return 0;
+}
+
+// Socket-address programs look up in their sock's namespace.
+static net *sock_addr_lookup_net(const bpf_sock_addr_kern *ctx) { return ctx && ctx->sk ? sock_net(ctx->sk) : &init_net; }
+u64 bpf_sock_addr_sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags)
+{
+    return u64(uintptr_t(__bpf_sk_lookup(sock_addr_lookup_net(ptr_arg<bpf_sock_addr_kern>(ctx)),
+                                         ptr_arg<const void>(tuple), u32(len), IPPROTO_TCP_NUM, netns, flags)));
+}
+u64 bpf_sock_addr_sk_lookup_udp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags)
+{
+    return u64(uintptr_t(__bpf_sk_lookup(sock_addr_lookup_net(ptr_arg<bpf_sock_addr_kern>(ctx)),
+                                         ptr_arg<const void>(tuple), u32(len), IPPROTO_UDP_NUM, netns, flags)));
+}
+u64 bpf_sock_addr_skc_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags)
+{
+    return u64(uintptr_t(__bpf_skc_lookup(sock_addr_lookup_net(ptr_arg<bpf_sock_addr_kern>(ctx)),
+                                          ptr_arg<const void>(tuple), u32(len), IPPROTO_TCP_NUM, netns, flags)));
 }
 
 u64 bpf_sk_release(u64 sk_arg, u64, u64, u64, u64)

@@ -9,6 +9,9 @@
 #include <vorel/mutex.h>
 #include <vorel/sock.h>
 #include <vorel/string.h>
+#include <vorel/inet.h>
+#include <vorel/tcp.h>
+#include <vorel/tcp_skb.h>
 
 namespace vorel {
 
@@ -161,6 +164,44 @@ NET_PROTO(bpf_xdp_load_bytes, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_PTR
 NET_PROTO(bpf_xdp_store_bytes, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_PTR_TO_MEM, ARG_CONST_SIZE);
 NET_PROTO(bpf_xdp_fib_lookup, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE, ARG_ANYTHING);
 NET_PROTO(bpf_skb_fib_lookup, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE, ARG_ANYTHING);
+NET_PROTO(bpf_sk_setsockopt, RET_INTEGER, ARG_PTR_TO_BTF_ID_SOCK_COMMON, ARG_ANYTHING, ARG_ANYTHING, ARG_PTR_TO_MEM,
+          ARG_CONST_SIZE);
+NET_PROTO(bpf_sk_getsockopt, RET_INTEGER, ARG_PTR_TO_BTF_ID_SOCK_COMMON, ARG_ANYTHING, ARG_ANYTHING,
+          ARG_PTR_TO_UNINIT_MEM, ARG_CONST_SIZE);
+NET_PROTO(bpf_sock_addr_setsockopt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_PTR_TO_MEM,
+          ARG_CONST_SIZE);
+NET_PROTO(bpf_sock_addr_getsockopt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_PTR_TO_UNINIT_MEM,
+          ARG_CONST_SIZE);
+NET_PROTO(bpf_sock_create_setsockopt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_PTR_TO_MEM,
+          ARG_CONST_SIZE);
+NET_PROTO(bpf_sock_create_getsockopt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_PTR_TO_UNINIT_MEM,
+          ARG_CONST_SIZE);
+NET_PROTO(bpf_sock_ops_setsockopt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_PTR_TO_MEM,
+          ARG_CONST_SIZE);
+NET_PROTO(bpf_sock_ops_getsockopt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_PTR_TO_UNINIT_MEM,
+          ARG_CONST_SIZE);
+NET_PROTO(bpf_bind, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE);
+NET_PROTO(bpf_sock_ops_cb_flags_set, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING);
+NET_PROTO(bpf_sock_ops_load_hdr_opt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE, ARG_ANYTHING);
+NET_PROTO(bpf_sock_ops_store_hdr_opt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE, ARG_ANYTHING);
+NET_PROTO(bpf_sock_ops_reserve_hdr_opt, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING);
+NET_PROTO(bpf_get_socket_cookie_sock_addr, RET_INTEGER, ARG_PTR_TO_CTX);
+NET_PROTO(bpf_get_socket_cookie_sock_ops, RET_INTEGER, ARG_PTR_TO_CTX);
+NET_PROTO(bpf_get_socket_cookie_sock, RET_INTEGER, ARG_PTR_TO_CTX);
+NET_PROTO(bpf_get_netns_cookie_sock_addr, RET_INTEGER, ARG_PTR_TO_CTX);
+NET_PROTO(bpf_get_netns_cookie_sock_ops, RET_INTEGER, ARG_PTR_TO_CTX);
+NET_PROTO(bpf_get_netns_cookie_sk_msg, RET_INTEGER, ARG_PTR_TO_CTX);
+NET_PROTO(bpf_sock_addr_sk_lookup_tcp, RET_PTR_TO_SOCKET_OR_NULL, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE,
+          ARG_ANYTHING, ARG_ANYTHING);
+NET_PROTO(bpf_sock_addr_sk_lookup_udp, RET_PTR_TO_SOCKET_OR_NULL, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE,
+          ARG_ANYTHING, ARG_ANYTHING);
+NET_PROTO(bpf_sock_addr_skc_lookup_tcp, RET_PTR_TO_SOCK_COMMON_OR_NULL, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM,
+          ARG_CONST_SIZE, ARG_ANYTHING, ARG_ANYTHING);
+NET_PROTO(bpf_msg_apply_bytes, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING);
+NET_PROTO(bpf_msg_cork_bytes, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING);
+NET_PROTO(bpf_msg_pull_data, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_ANYTHING);
+NET_PROTO(bpf_msg_push_data, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_ANYTHING);
+NET_PROTO(bpf_msg_pop_data, RET_INTEGER, ARG_PTR_TO_CTX, ARG_ANYTHING, ARG_ANYTHING, ARG_ANYTHING);
 #undef NET_PROTO
 
 // ---- prototype lookups ---------------------------------------------------------------------
@@ -174,7 +215,10 @@ enum : int {
     FN_skb_change_proto = 31, FN_skb_change_type = 32, FN_skb_under_cgroup = 33, FN_get_hash_recalc = 34,
     FN_skb_change_tail = 38, FN_skb_pull_data = 39, FN_csum_update = 40, FN_set_hash_invalid = 41,
     FN_skb_change_head = 43, FN_xdp_adjust_head = 44, FN_get_socket_cookie = 46, FN_get_socket_uid = 47,
-    FN_set_hash = 48, FN_skb_adjust_room = 50, FN_redirect_map = 51, FN_xdp_adjust_meta = 54,
+    FN_set_hash = 48, FN_setsockopt = 49, FN_getsockopt = 57, FN_sock_ops_cb_flags_set = 59,
+    FN_msg_apply_bytes = 61, FN_msg_cork_bytes = 62, FN_msg_pull_data = 63, FN_bind = 64, FN_msg_push_data = 90,
+    FN_msg_pop_data = 91, FN_load_hdr_opt = 142, FN_store_hdr_opt = 143, FN_reserve_hdr_opt = 144,
+    FN_skb_adjust_room = 50, FN_redirect_map = 51, FN_xdp_adjust_meta = 54,
     FN_xdp_adjust_tail = 65, FN_skb_load_bytes_relative = 68, FN_fib_lookup = 69, FN_lwt_push_encap = 73,
     FN_sk_lookup_tcp = 84, FN_sk_lookup_udp = 85, FN_sk_release = 86, FN_sk_fullsock = 95, FN_tcp_sock = 96,
     FN_skb_ecn_set_ce = 97, FN_get_listener_sock = 98, FN_skc_lookup_tcp = 99, FN_tcp_check_syncookie = 100,
@@ -496,8 +540,12 @@ static const bpf_func_proto *lwt_seg6local_func_proto(int func_id, const bpf_pro
 static const bpf_func_proto *sock_filter_func_proto(int func_id, const bpf_prog *prog)
 {
     switch (func_id) {
+    case FN_setsockopt:
+        return &bpf_sock_create_setsockopt_proto;
+    case FN_getsockopt:
+        return &bpf_sock_create_getsockopt_proto;
     case FN_get_socket_cookie:
-        return &bpf_get_socket_ptr_cookie_proto;
+        return &bpf_get_socket_cookie_sock_proto;
     case FN_get_netns_cookie:
         return &bpf_get_netns_cookie_sock_proto;
     default:
@@ -508,8 +556,24 @@ static const bpf_func_proto *sock_filter_func_proto(int func_id, const bpf_prog 
 static const bpf_func_proto *sock_addr_func_proto(int func_id, const bpf_prog *prog)
 {
     switch (func_id) {
+    case FN_bind:
+        return &bpf_bind_proto;
+    case FN_get_socket_cookie:
+        return &bpf_get_socket_cookie_sock_addr_proto;
     case FN_get_netns_cookie:
-        return &bpf_get_netns_cookie_sock_proto;
+        return &bpf_get_netns_cookie_sock_addr_proto;
+    case FN_sk_lookup_tcp:
+        return &bpf_sock_addr_sk_lookup_tcp_proto;
+    case FN_sk_lookup_udp:
+        return &bpf_sock_addr_sk_lookup_udp_proto;
+    case FN_skc_lookup_tcp:
+        return &bpf_sock_addr_skc_lookup_tcp_proto;
+    case FN_sk_release:
+        return &bpf_sk_release_proto;
+    case FN_setsockopt:
+        return &bpf_sock_addr_setsockopt_proto;
+    case FN_getsockopt:
+        return &bpf_sock_addr_getsockopt_proto;
     default:
         return bpf_sk_base_func_proto(func_id, prog);
     }
@@ -518,10 +582,24 @@ static const bpf_func_proto *sock_addr_func_proto(int func_id, const bpf_prog *p
 static const bpf_func_proto *sock_ops_func_proto(int func_id, const bpf_prog *prog)
 {
     switch (func_id) {
+    case FN_setsockopt:
+        return &bpf_sock_ops_setsockopt_proto;
+    case FN_getsockopt:
+        return &bpf_sock_ops_getsockopt_proto;
+    case FN_sock_ops_cb_flags_set:
+        return &bpf_sock_ops_cb_flags_set_proto;
+    case FN_get_socket_cookie:
+        return &bpf_get_socket_cookie_sock_ops_proto;
+    case FN_load_hdr_opt:
+        return &bpf_sock_ops_load_hdr_opt_proto;
+    case FN_store_hdr_opt:
+        return &bpf_sock_ops_store_hdr_opt_proto;
+    case FN_reserve_hdr_opt:
+        return &bpf_sock_ops_reserve_hdr_opt_proto;
     case FN_tcp_sock:
         return &bpf_tcp_sock_proto;
     case FN_get_netns_cookie:
-        return &bpf_get_netns_cookie_sock_proto;
+        return &bpf_get_netns_cookie_sock_ops_proto;
     default:
         return bpf_sk_base_func_proto(func_id, prog);
     }
@@ -564,8 +642,18 @@ static const bpf_func_proto *sk_skb_func_proto(int func_id, const bpf_prog *prog
 static const bpf_func_proto *sk_msg_func_proto(int func_id, const bpf_prog *prog)
 {
     switch (func_id) {
+    case FN_msg_apply_bytes:
+        return &bpf_msg_apply_bytes_proto;
+    case FN_msg_cork_bytes:
+        return &bpf_msg_cork_bytes_proto;
+    case FN_msg_pull_data:
+        return &bpf_msg_pull_data_proto;
+    case FN_msg_push_data:
+        return &bpf_msg_push_data_proto;
+    case FN_msg_pop_data:
+        return &bpf_msg_pop_data_proto;
     case FN_get_netns_cookie:
-        return &bpf_get_netns_cookie_sock_proto;
+        return &bpf_get_netns_cookie_sk_msg_proto;
     default:
         return bpf_sk_base_func_proto(func_id, prog);
     }
@@ -1346,7 +1434,8 @@ static bool sock_ops_is_valid_access(int off, int size, bpf_access_type type, co
         info->reg_type = off == 192 ? PTR_TO_PACKET : off == 200 ? PTR_TO_PACKET_END : PTR_TO_SOCKET_OR_NULL;
         return off == 192 || off == 200 || off == 208;
     }
-    if (size > 4)
+    // 184-191 hold no field.
+    if (size > 4 || off >= 184)
         return false;
     info->ctx_field_size = 4;
     return true;
@@ -1397,6 +1486,226 @@ static bool sk_lookup_is_valid_access(int off, int size, bpf_access_type type, c
 {
     return ctx_table_access(sk_lookup_fields, sizeof(sk_lookup_fields) / sizeof(sk_lookup_fields[0]), off, size, type,
                             info);
+}
+
+// ---- other contexts: rewrites --------------------------------------------------------------
+
+namespace {
+
+// Where a context field is read from: a field of the context's kernel record, or one behind a
+// pointer of that record (a null pointer reads 0).  Address arrays map word by word.
+constexpr s16 NO_VIA = -1;
+struct ctx_map {
+    int ctx_off;
+    int ctx_size; // bytes of the field in the context (16 for an address)
+    s16 via;      // the pointer of the record to go through, or NO_VIA
+    size_t kernel_off;
+    u8 width; // bytes of the kernel field (a pointer: sizeof(void *))
+};
+
+// The low 32 bits of a 64-bit field.
+constexpr size_t low_word(size_t off) { return off + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0); }
+constexpr u8 PTR_W = sizeof(void *);
+constexpr size_t SKC = __builtin_offsetof(sock, __sk_common);
+
+const ctx_map *ctx_map_find(const ctx_map *maps, unsigned n, int off)
+{
+    for (unsigned i = 0; i < n; i++)
+        if (off >= maps[i].ctx_off && off < maps[i].ctx_off + maps[i].ctx_size)
+            return &maps[i];
+    return nullptr;
+}
+
+// A register the rewritten store may borrow: neither the context nor the value register.
+u8 scratch_reg(u8 a, u8 b)
+{
+    u8 r = BPF_REG_9;
+    while (r == a || r == b)
+        r--;
+    return r;
+}
+
+// Rewrites a load or store of a mapped field; stores through a pointer borrow a register,
+// saved in the record's scratch word at tmp_off.
+u32 ctx_map_rewrite(const ctx_map *maps, unsigned n, s16 tmp_off, const bpf_insn *si, bpf_insn *insn_buf,
+                    u32 *target_size)
+{
+    const ctx_map *m = ctx_map_find(maps, n, si->off);
+    if (!m)
+        return 0;
+    bpf_insn *out = insn_buf;
+    u8 dst = si->dst_reg(), src = si->src_reg();
+    size_t at = m->kernel_off + size_t(m->ctx_size > 8 ? si->off - m->ctx_off : 0);
+    u8 w = size_code(m->width);
+    u8 cls = si->code & 0x07;
+    if (cls == BPF_STX || cls == BPF_ST) {
+        // dst holds the context, src (or the immediate) the value.
+        u8 code = u8((si->code & ~0x18) | w);
+        if (m->via == NO_VIA) {
+            *out++ = insn(code, dst, src, off16(at), si->imm);
+        } else {
+            u8 tmp = scratch_reg(dst, src);
+            *out++ = insn(BPF_STX | BPF_MEM | BPF_DW, dst, tmp, tmp_off, 0);
+            *out++ = insn(BPF_LDX | BPF_MEM | BPF_PTR, tmp, dst, m->via, 0);
+            *out++ = insn(BPF_JMP | BPF_JEQ | BPF_K, tmp, 0, 1, 0);
+            *out++ = insn(code, tmp, src, off16(at), si->imm);
+            *out++ = insn(BPF_LDX | BPF_MEM | BPF_DW, tmp, dst, tmp_off, 0);
+        }
+    } else if (m->via == NO_VIA) {
+        *out++ = insn(u8(BPF_LDX | BPF_MEM | w), dst, src, off16(at), 0);
+    } else {
+        *out++ = insn(BPF_LDX | BPF_MEM | BPF_PTR, dst, src, m->via, 0);
+        *out++ = insn(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, 1, 0);
+        *out++ = insn(u8(BPF_LDX | BPF_MEM | w), dst, dst, off16(at), 0);
+    }
+    *target_size = m->width;
+    return u32(out - insn_buf);
+}
+
+#define KOFF(type, field) __builtin_offsetof(type, field)
+#define CTX(type, field) int(__builtin_offsetof(type, field))
+
+constexpr s16 SA_UADDR = s16(KOFF(bpf_sock_addr_kern, uaddr)), SA_SK = s16(KOFF(bpf_sock_addr_kern, sk)),
+              SA_TCTX = s16(KOFF(bpf_sock_addr_kern, t_ctx));
+constexpr ctx_map sock_addr_maps[] = {
+    {CTX(bpf_sock_addr, user_family), 4, SA_UADDR, KOFF(sockaddr_in, sin_family), 2},
+    {CTX(bpf_sock_addr, user_ip4), 4, SA_UADDR, KOFF(sockaddr_in, sin_addr), 4},
+    {CTX(bpf_sock_addr, user_ip6), 16, SA_UADDR, KOFF(sockaddr_in6, sin6_addr), 4},
+    {CTX(bpf_sock_addr, user_port), 4, SA_UADDR, KOFF(sockaddr_in, sin_port), 2},
+    {CTX(bpf_sock_addr, family), 4, SA_SK, SKC + KOFF(sock_common, skc_family), 2},
+    {CTX(bpf_sock_addr, type), 4, SA_SK, KOFF(sock, sk_type), 2},
+    {CTX(bpf_sock_addr, protocol), 4, SA_SK, KOFF(sock, sk_protocol), 2},
+    {CTX(bpf_sock_addr, msg_src_ip4), 4, SA_TCTX, 0, 4},
+    {CTX(bpf_sock_addr, msg_src_ip6), 16, SA_TCTX, 0, 4},
+    {CTX(bpf_sock_addr, sk), 8, NO_VIA, KOFF(bpf_sock_addr_kern, sk), PTR_W},
+};
+
+constexpr s16 SO_SK = s16(KOFF(bpf_sock_ops_kern, sk)), SO_FULL = s16(KOFF(bpf_sock_ops_kern, full_sk)),
+              SO_SKB = s16(KOFF(bpf_sock_ops_kern, skb));
+#define TP(field) SO_FULL, KOFF(tcp_sock, field)
+constexpr ctx_map sock_ops_maps[] = {
+    {CTX(bpf_sock_ops, op), 4, NO_VIA, KOFF(bpf_sock_ops_kern, op), 1},
+    {CTX(bpf_sock_ops, args), 16, NO_VIA, KOFF(bpf_sock_ops_kern, args), 4},
+    {CTX(bpf_sock_ops, family), 4, SO_SK, SKC + KOFF(sock_common, skc_family), 2},
+    {CTX(bpf_sock_ops, remote_ip4), 4, SO_SK, SKC + KOFF(sock_common, skc_daddr), 4},
+    {CTX(bpf_sock_ops, local_ip4), 4, SO_SK, SKC + KOFF(sock_common, skc_rcv_saddr), 4},
+    {CTX(bpf_sock_ops, remote_ip6), 16, SO_SK, SKC + KOFF(sock_common, skc_v6_daddr), 4},
+    {CTX(bpf_sock_ops, local_ip6), 16, SO_SK, SKC + KOFF(sock_common, skc_v6_rcv_saddr), 4},
+    {CTX(bpf_sock_ops, remote_port), 4, SO_SK, SKC + KOFF(sock_common, skc_dport), 2},
+    {CTX(bpf_sock_ops, local_port), 4, SO_SK, SKC + KOFF(sock_common, skc_num), 2},
+    {CTX(bpf_sock_ops, is_fullsock), 4, NO_VIA, KOFF(bpf_sock_ops_kern, is_fullsock), 1},
+    {CTX(bpf_sock_ops, snd_cwnd), 4, TP(cwnd), 4},
+    {CTX(bpf_sock_ops, srtt_us), 4, TP(srtt_us), 4},
+    {CTX(bpf_sock_ops, bpf_sock_ops_cb_flags), 4, TP(bpf_sock_ops_cb_flags), 1},
+    {CTX(bpf_sock_ops, state), 4, SO_SK, SKC + KOFF(sock_common, skc_state), 1},
+    {CTX(bpf_sock_ops, rtt_min), 4, SO_FULL, KOFF(tcp_sock, min_rtt_filter) + KOFF(minmax, s) + KOFF(minmax_sample, v), 4},
+    {CTX(bpf_sock_ops, snd_ssthresh), 4, TP(ssthresh), 4},
+    {CTX(bpf_sock_ops, rcv_nxt), 4, TP(rcv_nxt), 4},
+    {CTX(bpf_sock_ops, snd_nxt), 4, TP(snd_nxt), 4},
+    {CTX(bpf_sock_ops, snd_una), 4, TP(snd_una), 4},
+    {CTX(bpf_sock_ops, mss_cache), 4, TP(cur_mss), 4},
+    {CTX(bpf_sock_ops, ecn_flags), 4, TP(ecn_state), 1},
+    {CTX(bpf_sock_ops, delivered), 4, TP(delivered_segs), 4},
+    {CTX(bpf_sock_ops, delivered_ce), 4, TP(delivered_ce_segs), 4},
+    {CTX(bpf_sock_ops, packets_out), 4, TP(unacked_segs), 4},
+    {CTX(bpf_sock_ops, retrans_out), 4, TP(retrans_segs), 4},
+    {CTX(bpf_sock_ops, total_retrans), 4, TP(total_retrans_segs), 4},
+    {CTX(bpf_sock_ops, segs_in), 4, TP(segs_received), 4},
+    {CTX(bpf_sock_ops, data_segs_in), 4, TP(data_segs_received), 4},
+    {CTX(bpf_sock_ops, segs_out), 4, TP(segs_sent), 4},
+    {CTX(bpf_sock_ops, data_segs_out), 4, TP(data_segs_sent), 4},
+    {CTX(bpf_sock_ops, lost_out), 4, TP(lost_segs), 4},
+    {CTX(bpf_sock_ops, sacked_out), 4, TP(sacked_segs), 4},
+    {CTX(bpf_sock_ops, sk_txhash), 4, SO_FULL, KOFF(sock, sk_txhash), 4},
+    {CTX(bpf_sock_ops, bytes_received), 4, SO_FULL, low_word(KOFF(tcp_sock, received_bytes)), 4},
+    {CTX(bpf_sock_ops, bytes_acked), 4, SO_FULL, low_word(KOFF(tcp_sock, acked_bytes)), 4},
+    {CTX(bpf_sock_ops, skb_len), 4, SO_SKB, KOFF(skbuff, len), 4},
+    {CTX(bpf_sock_ops, skb_tcp_flags), 4, SO_SKB, KOFF(skbuff, cb) + KOFF(tcp_skb_cb, tcp_flags), 2},
+    {CTX(bpf_sock_ops, skb_data), 8, SO_SKB, KOFF(skbuff, data), PTR_W},
+    {CTX(bpf_sock_ops, skb_data_end), 8, NO_VIA, KOFF(bpf_sock_ops_kern, skb_data_end), PTR_W},
+    {CTX(bpf_sock_ops, sk), 8, NO_VIA, KOFF(bpf_sock_ops_kern, sk), PTR_W},
+};
+#undef TP
+
+constexpr s16 MSG_SK = s16(KOFF(sk_msg, sk));
+constexpr ctx_map sk_msg_maps[] = {
+    {CTX(sk_msg_md, data), 8, NO_VIA, KOFF(sk_msg, data), PTR_W},
+    {CTX(sk_msg_md, data_end), 8, NO_VIA, KOFF(sk_msg, data_end), PTR_W},
+    {CTX(sk_msg_md, family), 4, MSG_SK, SKC + KOFF(sock_common, skc_family), 2},
+    {CTX(sk_msg_md, remote_ip4), 4, MSG_SK, SKC + KOFF(sock_common, skc_daddr), 4},
+    {CTX(sk_msg_md, local_ip4), 4, MSG_SK, SKC + KOFF(sock_common, skc_rcv_saddr), 4},
+    {CTX(sk_msg_md, remote_ip6), 16, MSG_SK, SKC + KOFF(sock_common, skc_v6_daddr), 4},
+    {CTX(sk_msg_md, local_ip6), 16, MSG_SK, SKC + KOFF(sock_common, skc_v6_rcv_saddr), 4},
+    {CTX(sk_msg_md, remote_port), 4, MSG_SK, SKC + KOFF(sock_common, skc_dport), 2},
+    {CTX(sk_msg_md, local_port), 4, MSG_SK, SKC + KOFF(sock_common, skc_num), 2},
+    {CTX(sk_msg_md, size), 4, NO_VIA, KOFF(sk_msg, sg) + KOFF(sk_msg_sg, size), 4},
+    {CTX(sk_msg_md, sk), 8, NO_VIA, KOFF(sk_msg, sk), PTR_W},
+};
+
+constexpr s16 RP_SKB = s16(KOFF(sk_reuseport_kern, skb)), RP_SK = s16(KOFF(sk_reuseport_kern, sk));
+constexpr ctx_map sk_reuseport_maps[] = {
+    {CTX(sk_reuseport_md, data), 8, RP_SKB, KOFF(skbuff, data), PTR_W},
+    {CTX(sk_reuseport_md, data_end), 8, NO_VIA, KOFF(sk_reuseport_kern, data_end), PTR_W},
+    {CTX(sk_reuseport_md, len), 4, RP_SKB, KOFF(skbuff, len), 4},
+    {CTX(sk_reuseport_md, eth_protocol), 4, RP_SKB, KOFF(skbuff, protocol), 2},
+    {CTX(sk_reuseport_md, ip_protocol), 4, RP_SK, KOFF(sock, sk_protocol), 2},
+    {CTX(sk_reuseport_md, bind_inany), 4, NO_VIA, KOFF(sk_reuseport_kern, bind_inany), 1},
+    {CTX(sk_reuseport_md, hash), 4, NO_VIA, KOFF(sk_reuseport_kern, hash), 4},
+    {CTX(sk_reuseport_md, sk), 8, NO_VIA, KOFF(sk_reuseport_kern, sk), PTR_W},
+    {CTX(sk_reuseport_md, migrating_sk), 8, NO_VIA, KOFF(sk_reuseport_kern, migrating_sk), PTR_W},
+};
+
+constexpr ctx_map sk_lookup_maps[] = {
+    {CTX(bpf_sk_lookup, sk), 8, NO_VIA, KOFF(bpf_sk_lookup_kern, selected_sk), PTR_W},
+    {CTX(bpf_sk_lookup, family), 4, NO_VIA, KOFF(bpf_sk_lookup_kern, family), 2},
+    {CTX(bpf_sk_lookup, protocol), 4, NO_VIA, KOFF(bpf_sk_lookup_kern, protocol), 2},
+    {CTX(bpf_sk_lookup, remote_ip4), 4, NO_VIA, KOFF(bpf_sk_lookup_kern, saddr), 4},
+    {CTX(bpf_sk_lookup, remote_ip6), 16, NO_VIA, KOFF(bpf_sk_lookup_kern, saddr6), 4},
+    {CTX(bpf_sk_lookup, remote_port), 4, NO_VIA, KOFF(bpf_sk_lookup_kern, sport), 2},
+    {CTX(bpf_sk_lookup, local_ip4), 4, NO_VIA, KOFF(bpf_sk_lookup_kern, daddr), 4},
+    {CTX(bpf_sk_lookup, local_ip6), 16, NO_VIA, KOFF(bpf_sk_lookup_kern, daddr6), 4},
+    {CTX(bpf_sk_lookup, local_port), 4, NO_VIA, KOFF(bpf_sk_lookup_kern, dport), 2},
+    {CTX(bpf_sk_lookup, ingress_ifindex), 4, NO_VIA, KOFF(bpf_sk_lookup_kern, ingress_ifindex), 4},
+};
+
+#undef KOFF
+#undef CTX
+
+#define COUNT_OF(a) unsigned(sizeof(a) / sizeof((a)[0]))
+
+} // namespace
+
+static u32 sock_addr_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
+                                        u32 *target_size)
+{
+    return ctx_map_rewrite(sock_addr_maps, COUNT_OF(sock_addr_maps), s16(__builtin_offsetof(bpf_sock_addr_kern, tmp_reg)),
+                           si, insn_buf, target_size);
+}
+
+static u32 sock_ops_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
+                                       u32 *target_size)
+{
+    return ctx_map_rewrite(sock_ops_maps, COUNT_OF(sock_ops_maps), s16(__builtin_offsetof(bpf_sock_ops_kern, temp)), si,
+                           insn_buf, target_size);
+}
+
+// The message, reuseport and lookup contexts are read only.
+static u32 sk_msg_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
+                                     u32 *target_size)
+{
+    return ctx_map_rewrite(sk_msg_maps, COUNT_OF(sk_msg_maps), 0, si, insn_buf, target_size);
+}
+
+static u32 sk_reuseport_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
+                                           u32 *target_size)
+{
+    return ctx_map_rewrite(sk_reuseport_maps, COUNT_OF(sk_reuseport_maps), 0, si, insn_buf, target_size);
+}
+
+static u32 sk_lookup_convert_ctx_access(bpf_access_type, const bpf_insn *si, bpf_insn *insn_buf, bpf_prog *,
+                                        u32 *target_size)
+{
+    return ctx_map_rewrite(sk_lookup_maps, COUNT_OF(sk_lookup_maps), 0, si, insn_buf, target_size);
 }
 
 // ---- prologues and legacy loads ------------------------------------------------------------
@@ -1569,29 +1878,28 @@ constinit const bpf_verifier_ops sock_filter_verifier_ops = {
     sock_filter_func_proto, sock_filter_is_valid_access, nullptr, nullptr, nullptr, bpf_sock_convert_ctx_access, nullptr};
 constinit const bpf_prog_ops sock_filter_prog_ops = {nullptr};
 
-// The socket-address, socket-operations, message, reuseport and socket-lookup contexts are
-// checked field by field; their rewrites belong with the loader that would build them.
-constinit const bpf_verifier_ops sock_addr_verifier_ops = {sock_addr_func_proto, sock_addr_is_valid_access, nullptr,
-                                                           nullptr,              nullptr, nullptr, nullptr};
+constinit const bpf_verifier_ops sock_addr_verifier_ops = {
+    sock_addr_func_proto, sock_addr_is_valid_access, nullptr, nullptr, nullptr, sock_addr_convert_ctx_access, nullptr};
 constinit const bpf_prog_ops sock_addr_prog_ops = {nullptr};
-constinit const bpf_verifier_ops sock_ops_verifier_ops = {sock_ops_func_proto, sock_ops_is_valid_access, nullptr,
-                                                          nullptr,             nullptr, nullptr, nullptr};
+constinit const bpf_verifier_ops sock_ops_verifier_ops = {
+    sock_ops_func_proto, sock_ops_is_valid_access, nullptr, nullptr, nullptr, sock_ops_convert_ctx_access, nullptr};
 constinit const bpf_prog_ops sock_ops_prog_ops = {nullptr};
 constinit const bpf_verifier_ops sk_skb_verifier_ops = {sk_skb_func_proto, sk_skb_is_valid_access, sk_skb_prologue,
                                                         nullptr,           nullptr, sk_skb_convert_ctx_access, nullptr};
 constinit const bpf_prog_ops sk_skb_prog_ops = {nullptr};
-constinit const bpf_verifier_ops sk_msg_verifier_ops = {sk_msg_func_proto, sk_msg_is_valid_access, bpf_noop_prologue,
-                                                        nullptr,           nullptr, nullptr, nullptr};
+constinit const bpf_verifier_ops sk_msg_verifier_ops = {
+    sk_msg_func_proto, sk_msg_is_valid_access, bpf_noop_prologue, nullptr, nullptr, sk_msg_convert_ctx_access, nullptr};
 constinit const bpf_prog_ops sk_msg_prog_ops = {nullptr};
 constinit const bpf_verifier_ops flow_dissector_verifier_ops = {
     flow_dissector_func_proto, flow_dissector_is_valid_access, nullptr, nullptr, nullptr,
     flow_dissector_convert_ctx_access, nullptr};
 constinit const bpf_prog_ops flow_dissector_prog_ops = {bpf_prog_test_run_flow_dissector};
 constinit const bpf_verifier_ops sk_reuseport_verifier_ops = {
-    sk_reuseport_func_proto, sk_reuseport_is_valid_access, nullptr, nullptr, nullptr, nullptr, nullptr};
+    sk_reuseport_func_proto, sk_reuseport_is_valid_access, nullptr, nullptr, nullptr, sk_reuseport_convert_ctx_access,
+    nullptr};
 constinit const bpf_prog_ops sk_reuseport_prog_ops = {nullptr};
-constinit const bpf_verifier_ops sk_lookup_verifier_ops = {sk_lookup_func_proto, sk_lookup_is_valid_access, nullptr,
-                                                           nullptr,              nullptr, nullptr, nullptr};
+constinit const bpf_verifier_ops sk_lookup_verifier_ops = {
+    sk_lookup_func_proto, sk_lookup_is_valid_access, nullptr, nullptr, nullptr, sk_lookup_convert_ctx_access, nullptr};
 constinit const bpf_prog_ops sk_lookup_prog_ops = {bpf_prog_test_run_sk_lookup};
 
 } // namespace vorel
