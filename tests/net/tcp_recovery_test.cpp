@@ -153,6 +153,12 @@ struct sack_ack {
 
 u32 seg(unsigned i) { return ISS + i * MSS; }
 
+// The per-ACK tagging state with its rate sample, as the ACK path sets it up.
+struct tag_state : sacktag_state {
+    rate_sample rate_rec = {};
+    tag_state() : sacktag_state{} { rate = &rate_rec; }
+};
+
 class tcp_recovery : public net_test::netdev_env {
 protected:
     void SetUp() override
@@ -173,7 +179,7 @@ TEST_F(tcp_recovery, bad_sack_blocks_are_discarded_and_counted)
 {
     window_sock w(10);
     unsigned long discard = ext_mib(EXT_MIB_TCPSACKDISCARD);
-    rate_sample rs = {};
+    tag_state rs;
     // start ≥ end, beyond snd_nxt, start at snd_nxt: none of them tags anything.
     sack_ack a(ISS, {{seg(5), seg(5)}, {seg(8), seg(11)}, {seg(10), seg(12)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
@@ -187,7 +193,7 @@ TEST_F(tcp_recovery, bad_sack_blocks_are_discarded_and_counted)
 TEST_F(tcp_recovery, out_of_order_and_overlapping_blocks_tag_their_union_once)
 {
     window_sock w(10);
-    rate_sample rs = {};
+    tag_state rs;
     // [7,9) before [2,4), and [3,5) overlapping [2,4): segments 2, 3, 4, 7, 8.
     sack_ack a(ISS, {{seg(7), seg(9)}, {seg(2), seg(4)}, {seg(3), seg(5)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
@@ -227,7 +233,7 @@ TEST_F(tcp_recovery, dsack_of_the_only_retransmission_undoes_the_reduction)
 {
     spurious_recovery w;
     unsigned long undo = ext_mib(EXT_MIB_TCPDSACKUNDO), recv = ext_mib(EXT_MIB_TCPDSACKRECV);
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(seg(1), {{seg(0), seg(1)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, seg(1), &rs);
     EXPECT_NE(flag & ack_dsacking, 0);
@@ -247,7 +253,7 @@ TEST_F(tcp_recovery, dsack_longer_than_the_largest_window_is_dubious)
     spurious_recovery w;
     w.tp->peer_max_window = MSS / 2;
     unsigned long dubious = ext_mib(EXT_MIB_TCPDSACKIGNOREDDUBIOUS), undo = ext_mib(EXT_MIB_TCPDSACKUNDO);
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(seg(1), {{seg(0), seg(1)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, seg(1), &rs);
     EXPECT_EQ(flag & ack_dsacking, 0);
@@ -281,7 +287,7 @@ TEST_F(tcp_recovery, frto_undoes_a_spurious_timeout_when_original_data_is_sacked
     w.tp->retrans_segs = 1;
     w.tp->total_retrans_segs = 1;
     unsigned long spurious = ext_mib(EXT_MIB_TCPSPURIOUSRTOS), lossundo = ext_mib(EXT_MIB_TCPLOSSUNDO);
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(ISS, {{seg(5), seg(6)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
     EXPECT_NE(flag & ack_orig_sack_acked, 0);
@@ -385,7 +391,7 @@ TEST_F(tcp_recovery, rack_marks_earlier_packets_lost_once_an_rtt_and_the_window_
     // Segment 5 SACKed 99.95 ms after it was sent: segments 0-4 were sent 10-50 µs before it,
     // and rack_rtt plus a window of min(1 × 20 ms / 4, 20 ms / 8) = 5 ms has not passed for
     // them yet (4.95-4.99 ms remain): the reordering timer waits.
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(ISS, {{seg(5), seg(6)}});
     tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
     EXPECT_EQ(w.tp->rack_end_seq, seg(6));
