@@ -271,8 +271,21 @@ void tcp_v4_reqsk_destructor(request_sock *req);
 
 // ---- loss recovery (tcp_recovery.cpp) ---------------------------------------------------------------
 
+// What tagging one ACK's SACK blocks found; the caller zeroes it and sets rate, and the send
+// times reach the RTT sample taken when the queue is cleaned.
+struct sacktag_state {
+    u32 reord;                 // lowest sequence found reordered
+    u64 first_sack_time_us;    // send time of the first newly SACKed never-retransmitted packet, 0 none
+    u64 last_sack_time_us;     // and of the last one
+    int flags;                 // ACK flags set by tagging
+    unsigned int mss_now;
+    u32 sack_delivered;        // packets newly SACKed (D-SACKed ones included)
+    u32 delivered_bytes;       // bytes newly SACKed
+    rate_sample *rate;
+};
+
 // Collects the SACK blocks of an ACK into the scoreboard; returns the ACK flags it set.
-int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, rate_sample *state);
+int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, sacktag_state *state);
 void tcp_fastretrans_alert(sock *sk, u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit);
 void tcp_enter_loss(sock *sk);
 void tcp_enter_recovery(sock *sk, bool ece_ack);

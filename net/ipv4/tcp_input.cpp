@@ -1196,8 +1196,9 @@ static int tcp_ack_update_window(sock *sk, const skbuff *skb, u32 ack, u32 ack_s
 
 // Cleans acknowledged buffers off the retransmit tree; returns the ACK flags it set.
 static int tcp_clean_rtx_queue(sock *sk, const skbuff *ack_skb, u32 prior_fack, u32 prior_snd_una,
-                               rate_sample *rs, int *flag_io)
+                               const sacktag_state *sack, int *flag_io)
 {
+    rate_sample *rs = sack->rate;
     inet_conn_sock *icsk = inet_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     u64 first_ackt = 0, last_ackt = 0;
@@ -1294,6 +1295,11 @@ static int tcp_clean_rtx_queue(sock *sk, const skbuff *ack_skb, u32 prior_fack, 
         if (pkts_acked == 1 && fully_acked && !prior_sacked && tp->snd_una - prior_snd_una < tp->cur_mss &&
             rs->prior_delivered + 1 == tp->delivered_segs && !(flag & (ack_ca_alert | ack_syn_acked)))
             flag |= ack_maybe_delayed;
+    }
+    // Packets newly SACKed by this ACK give an RTT sample of their own.
+    if (sack->first_sack_time_us) {
+        sack_rtt_us = long(tp->mstamp_us - sack->first_sack_time_us);
+        ca_rtt_us = long(tp->mstamp_us - sack->last_sack_time_us);
     }
     rtt_update = tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, rs);
 
@@ -1418,6 +1424,8 @@ int tcp_ack(sock *sk, const skbuff *skb, int flag)
     u32 prior_fack;
     u32 ecn_count = 0;
     rate_sample rs = {};
+    sacktag_state sack_state = {};
+    sack_state.rate = &rs;
     rs.prior_in_flight = tcp_packets_in_flight(tp);
     rs.rtt_us = -1;
     rs.delivered = -1;
@@ -1468,7 +1476,7 @@ int tcp_ack(sock *sk, const skbuff *skb, int flag)
             NET_INC_STATS(sock_net(sk), EXT_MIB_TCPPUREACKS);
         flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
         if (TCP_SKB_CB(skb)->sacked)
-            flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &rs);
+            flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_state);
         if (tcp_ecn_mode_classic(tp) && (tcp_hdr_flags(tcp_hdr(skb)) & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE)
             flag |= ack_ece;
     }
@@ -1484,7 +1492,7 @@ int tcp_ack(sock *sk, const skbuff *skb, int flag)
         goto no_queue;
 
     // 10.
-    flag |= tcp_clean_rtx_queue(sk, skb, prior_fack, prior_snd_una, &rs, &flag);
+    flag |= tcp_clean_rtx_queue(sk, skb, prior_fack, prior_snd_una, &sack_state, &flag);
     tcp_rack_update_reo_wnd(sk, &rs);
     // 11.
     if (tcp_ecn_mode_accecn(tp)) {
@@ -1548,7 +1556,7 @@ no_queue:
 
 old_ack:
     if (TCP_SKB_CB(skb)->sacked) {
-        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &rs);
+        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_state);
         tcp_fastretrans_alert(sk, prior_snd_una, num_dupack, &flag, &rexmit);
         tcp_newly_delivered(sk, delivered, ecn_count, flag);
         tcp_xmit_recovery(sk, rexmit);

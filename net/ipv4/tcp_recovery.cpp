@@ -319,15 +319,6 @@ static void tcp_identify_packet_loss(sock *sk, int *ack_flag)
 
 // ---- SACK tagging -------------------------------------------------------------------------------------------
 
-struct sacktag_state {
-    u32 reord;
-    u64 first_sackt, last_sackt;
-    rate_sample *rate;
-    int flag;
-    unsigned int mss_now;
-    u32 sack_delivered;
-};
-
 // D-SACK (RFC 2883): the first block below the ACK, or inside the second block.
 static bool tcp_check_dsack(sock *sk, const skbuff *ack_skb, const tcp_sack_block *sp, int num_sacks,
                             u32 prior_snd_una, sacktag_state *state)
@@ -350,7 +341,7 @@ static bool tcp_check_dsack(sock *sk, const skbuff *ack_skb, const tcp_sack_bloc
         u32 len = end0 - start0;
         dup_segs = len <= mss ? 1 : (len + mss - 1) / mss;
         if (len <= mss && end0 == tp->tlp_end_seq && tp->tlp_end_seq)
-            state->flag |= ack_dsack_tlp;
+            state->flags |= ack_dsack_tlp;
         tp->dsack_count += dup_segs;
         if (tp->dsack_count > tp->total_retrans_segs)
             dup_segs = 0;
@@ -361,9 +352,9 @@ static bool tcp_check_dsack(sock *sk, const skbuff *ack_skb, const tcp_sack_bloc
     }
     tp->rx_opts.sack_ok |= 4;
     // A D-SACK after reordering was seen widens the reordering window, unless it is for a probe.
-    if (tp->reorder_events && !(state->flag & ack_dsack_tlp))
+    if (tp->reorder_events && !(state->flags & ack_dsack_tlp))
         tp->rack_dsack_seen = 1;
-    state->flag |= ack_dsacking;
+    state->flags |= ack_dsacking;
     state->sack_delivered += dup_segs;
     NET_ADD_STATS(sock_net(sk), EXT_MIB_TCPDSACKRECVSEGS, dup_segs);
     if (tp->undo_start && tp->undo_retrans > 0 && !after(end0, prior_snd_una) && after(end0, tp->undo_start)) {
@@ -417,10 +408,10 @@ static u8 tcp_sacktag_one(sock *sk, sacktag_state *state, u8 sacked, u32 start_s
                 if (before(start_seq, tcp_highest_sack_seq(tp)) && before(start_seq, state->reord))
                     state->reord = start_seq;
                 if (!after(end_seq, tp->high_seq))
-                    state->flag |= ack_orig_sack_acked;
-                if (!state->first_sackt)
-                    state->first_sackt = xmit_time;
-                state->last_sackt = xmit_time;
+                    state->flags |= ack_orig_sack_acked;
+                if (!state->first_sack_time_us)
+                    state->first_sack_time_us = xmit_time;
+                state->last_sack_time_us = xmit_time;
             }
             if (sacked & TCPCB_LOST) {
                 sacked &= u8(~TCPCB_LOST);
@@ -428,11 +419,11 @@ static u8 tcp_sacktag_one(sock *sk, sacktag_state *state, u8 sacked, u32 start_s
             }
         }
         sacked |= TCPCB_SACKED_ACKED;
-        state->flag |= ack_data_sacked;
+        state->flags |= ack_data_sacked;
         tp->sacked_segs += u32(pcount);
         state->sack_delivered += u32(pcount);
-        tcp_count_delivered(tp, u32(pcount), state->flag & ack_ece);
-        (void)plen;
+        state->delivered_bytes += plen;
+        tcp_count_delivered(tp, u32(pcount), state->flags & ack_ece);
     }
     if (dup_sack && (sacked & TCPCB_SACKED_RETRANS)) {
         sacked &= u8(~TCPCB_SACKED_RETRANS);
@@ -496,11 +487,166 @@ static skbuff *tcp_sacktag_bsearch(sock *sk, u32 seq)
     return found;
 }
 
+// The buffer holding seq: skb itself when it does, else found by the tree search.
+static skbuff *tcp_sacktag_skip(skbuff *skb, sock *sk, u32 seq)
+{
+    if (skb && !after(TCP_SKB_CB(skb)->seq, seq) && after(TCP_SKB_CB(skb)->end_seq, seq))
+        return skb;
+    return tcp_sacktag_bsearch(sk, seq);
+}
+
+// Moves the first `bytes` (`segs` segments) of from's paged data to the end of to; false when the
+// merged buffer would be too long to describe or the fragments cannot be moved.
+static bool tcp_skb_shift(skbuff *to, skbuff *from, int segs, unsigned int bytes)
+{
+    if (to->len + bytes >= 65535u * 8)
+        return false;
+    if (tcp_skb_pcount(to) + unsigned(segs) > 65535u)
+        return false;
+    return skb_shift(to, from, int(bytes)) > 0;
+}
+
+// Pending transmit-timestamp requests of a buffer merged away go to the one that absorbed it.
+static void tcp_skb_collapse_tstamp(skbuff *skb, const skbuff *next_skb)
+{
+    if (unlikely(skb_shinfo(next_skb)->txflags)) {
+        skb_shinfo(skb)->txflags |= skb_shinfo(next_skb)->txflags;
+        skb_shinfo(skb)->tskey = skb_shinfo(next_skb)->tskey;
+        TCP_SKB_CB(skb)->txstamp_ack |= TCP_SKB_CB(next_skb)->txstamp_ack;
+    }
+}
+
+// Books `shifted` bytes (`pcount` segments) just moved from the head of skb onto the SACKed prev:
+// the moved range is tagged with the bits it had, sequence and segment counts follow the bytes,
+// and an emptied skb is merged into prev and freed.  True when skb was freed.
+static bool tcp_shifted_skb(sock *sk, skbuff *prev, skbuff *skb, sacktag_state *state, int pcount,
+                            unsigned int shifted, unsigned int mss, bool dup_sack)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *pcb = TCP_SKB_CB(prev), *scb = TCP_SKB_CB(skb);
+    u32 start_seq = scb->seq, end_seq = start_seq + shifted;
+
+    // prev is SACKed already, so only the moved range changes the counters.
+    tcp_sacktag_one(sk, state, scb->sacked, start_seq, end_seq, dup_sack, pcount, shifted, tcp_skb_timestamp_us(skb));
+    tcp_rate_skb_delivered(sk, skb, state->rate);
+
+    pcb->end_seq += shifted;
+    scb->seq += shifted;
+    tcp_skb_pcount_add(prev, pcount);
+    tcp_skb_pcount_add(skb, -pcount);
+    // A buffer standing for several segments keeps their size.
+    if (!pcb->pcount_mss)
+        pcb->pcount_mss = u16(mss);
+    if (tcp_skb_pcount(skb) <= 1)
+        scb->pcount_mss = 0;
+    pcb->sacked |= scb->sacked & TCPCB_EVER_RETRANS;
+    NET_INC_STATS(sock_net(sk), EXT_MIB_TCPSACKSHIFTED);
+
+    if (skb->len)
+        return false;
+
+    // Nothing is left of skb: prev takes its place in the queue.
+    if (skb == tp->retransmit_hint)
+        tp->retransmit_hint = prev;
+    pcb->tcp_flags |= scb->tcp_flags;
+    pcb->eor = scb->eor;
+    if (scb->tcp_flags & TCPHDR_FIN)
+        pcb->end_seq++;
+    if (skb == tp->highest_sack)
+        tp->highest_sack = skb_rb_next(skb);
+    tcp_skb_collapse_tstamp(prev, skb);
+    // prev is SACKed: its delivery record must not be taken again.
+    pcb->tx_delivered_time_us = 0;
+    tcp_rtx_queue_unlink_and_free(skb, sk);
+    NET_INC_STATS(sock_net(sk), EXT_MIB_TCPSACKMERGED);
+    return true;
+}
+
+// Whether skb may be appended to prev: prev exactly SACKed, both paged with the same segment size.
+static bool tcp_skb_joins_sacked(const skbuff *prev, const skbuff *skb)
+{
+    return (TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED && tcp_skb_can_collapse(prev, skb);
+}
+
+// Moves the block's part of skb onto the previous buffer when that one is SACKed already, so
+// that the queue does not keep one buffer per segment when every other segment is lost.
+// 1 when bytes moved (*prev_out is the buffer that took them), 0 when skb lies outside the
+// block, -1 when shifting is not possible (counted; the caller matches skb instead).
+static int tcp_shift_skb_data(sock *sk, skbuff *skb, sacktag_state *state, u32 start_seq, u32 end_seq,
+                              bool dup_sack, skbuff **prev_out)
+{
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_cb *scb = TCP_SKB_CB(skb);
+    skbuff *prev;
+    unsigned int mss, len;
+    int pcount;
+    bool in_sack;
+
+    if (skb_headlen(skb) || !skb->len)
+        goto fallback;
+    if (!after(scb->end_seq, tp->snd_una))
+        goto fallback;
+    // A retransmission still in flight stays where the retransmit logic counts it.
+    if (!dup_sack && (scb->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
+        goto fallback;
+    prev = skb == tcp_rtx_queue_head(sk) ? nullptr : skb_rb_prev(skb);
+    if (!prev || !tcp_skb_joins_sacked(prev, skb))
+        goto fallback;
+
+    in_sack = !after(start_seq, scb->seq) && !before(end_seq, scb->end_seq);
+    if (in_sack) {
+        len = skb->len;
+        pcount = int(tcp_skb_pcount(skb));
+        mss = tcp_skb_seglen(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+    } else {
+        if (!after(scb->end_seq, start_seq) || !before(scb->seq, end_seq))
+            return 0;
+        // Only a head of skb can join prev.
+        if (after(start_seq, scb->seq) || tcp_skb_pcount(skb) <= 1)
+            goto fallback;
+        mss = tcp_skb_mss(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+        len = end_seq - scb->seq;
+        if (len < mss)
+            goto fallback;
+        pcount = int(len / mss);
+        len = unsigned(pcount) * mss;
+        if (len >= skb->len)
+            goto fallback;
+    }
+    if (!after(scb->seq + len, tp->snd_una))
+        goto fallback;
+    if (!tcp_skb_shift(prev, skb, pcount, len))
+        goto fallback;
+    *prev_out = prev;
+    if (!tcp_shifted_skb(sk, prev, skb, state, pcount, len, mss, dup_sack))
+        return 1;
+
+    // skb went whole into prev: a SACKed buffer of the same segment size after it joins too.
+    skb = skb_rb_next(prev);
+    if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED && tcp_skb_can_collapse(prev, skb) &&
+        tcp_skb_seglen(skb) == mss && !skb_headlen(skb) && skb->len) {
+        pcount = int(tcp_skb_pcount(skb));
+        len = skb->len;
+        if (tcp_skb_shift(prev, skb, pcount, len))
+            tcp_shifted_skb(sk, prev, skb, state, pcount, len, mss, false);
+    }
+    return 1;
+
+fallback:
+    NET_INC_STATS(sock_net(sk), EXT_MIB_TCPSACKSHIFTFALLBACK);
+    return -1;
+}
+
 static skbuff *tcp_sacktag_walk(skbuff *skb, sock *sk, const tcp_sack_block *next_dup, sacktag_state *state,
                                 u32 start_seq, u32 end_seq, bool dup_sack_in)
 {
     tcp_sock *tp = tcp_sk(sk);
-    for (; skb; skb = skb_rb_next(skb)) {
+    skbuff *next;
+    for (; skb; skb = next) {
         if (!before(TCP_SKB_CB(skb)->seq, end_seq))
             break;
         int in_sack = 0;
@@ -510,8 +656,16 @@ static skbuff *tcp_sacktag_walk(skbuff *skb, sock *sk, const tcp_sack_block *nex
             if (in_sack > 0)
                 dup_sack = true;
         }
-        if (in_sack <= 0)
-            in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+        if (in_sack <= 0) {
+            skbuff *prev = nullptr;
+            int shifted = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack, &prev);
+            if (shifted > 0) {
+                // What is left of skb (if anything) follows prev.
+                next = skb_rb_next(prev);
+                continue;
+            }
+            in_sack = shifted < 0 ? tcp_match_skb_to_sack(sk, skb, start_seq, end_seq) : 0;
+        }
         if (unlikely(in_sack < 0))
             break;
         if (in_sack) {
@@ -525,11 +679,12 @@ static skbuff *tcp_sacktag_walk(skbuff *skb, sock *sk, const tcp_sack_block *nex
                 !before(scb->seq, TCP_SKB_CB(tp->highest_sack)->seq))
                 tp->highest_sack = skb_rb_next(skb);
         }
+        next = skb_rb_next(skb);
     }
     return skb;
 }
 
-int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, rate_sample *rate)
+int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, sacktag_state *state)
 {
     tcp_sock *tp = tcp_sk(sk);
     net *n = sock_net(sk);
@@ -544,14 +699,14 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
         sp_wire[i].start_seq = get_unaligned_be32(ptr + 2 + 8 * i);
         sp_wire[i].end_seq = get_unaligned_be32(ptr + 2 + 8 * i + 4);
     }
-    sacktag_state state = {};
-    state.reord = tp->snd_nxt;
-    state.rate = rate;
-    state.flag = 0;
+    state->reord = tp->snd_nxt;
+    state->flags = 0;
+    // With nothing SACKed before, the previous ACK's blocks say nothing about the queue.
+    bool use_cache = tp->sacked_segs != 0;
     if (!tp->sacked_segs)
         tp->highest_sack = tcp_rtx_queue_head(sk);
 
-    bool found_dup_sack = tcp_check_dsack(sk, ack_skb, sp_wire, num_sacks, prior_snd_una, &state);
+    bool found_dup_sack = tcp_check_dsack(sk, ack_skb, sp_wire, num_sacks, prior_snd_una, state);
 
     // An ACK far below the window is not believed.
     if (before(TCP_SKB_CB(ack_skb)->ack_seq, prior_snd_una - tp->peer_max_window))
@@ -607,7 +762,13 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
                 }
             }
         }
-        state.mss_now = tcp_current_mss(sk);
+        state->mss_now = tcp_current_mss(sk);
+        // Ranges the previous ACK tagged are not walked again; the cache's empty entries come first.
+        int cache = int(TCP_NUM_SACKS);
+        if (use_cache)
+            for (cache = 0; cache < int(TCP_NUM_SACKS); cache++)
+                if (tp->sack_cache[cache].start_seq || tp->sack_cache[cache].end_seq)
+                    break;
         skbuff *skb = nullptr;
         for (int i = 0; i < used; i++) {
             u32 start_seq = sp[i].start_seq, end_seq = sp[i].end_seq;
@@ -615,16 +776,51 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
             const tcp_sack_block *next_dup = nullptr;
             if (i + 1 < used && i + 1 == dsack_pos)
                 next_dup = &sp[i + 1];
-            skb = tcp_sacktag_bsearch(sk, start_seq);
-            if (!skb)
-                continue;
             if (next_dup && before(next_dup->start_seq, start_seq)) {
                 skbuff *d = tcp_sacktag_bsearch(sk, next_dup->start_seq);
                 if (d)
-                    tcp_sacktag_walk(d, sk, nullptr, &state, next_dup->start_seq, next_dup->end_seq, true);
+                    tcp_sacktag_walk(d, sk, nullptr, state, next_dup->start_seq, next_dup->end_seq, true);
                 next_dup = nullptr;
+                skb = nullptr;
             }
-            tcp_sacktag_walk(skb, sk, next_dup, &state, start_seq, end_seq, dup_sack);
+            u32 pos = start_seq;
+            while (!dup_sack && cache < int(TCP_NUM_SACKS) && before(tp->sack_cache[cache].start_seq, end_seq)) {
+                const tcp_sack_block c = tp->sack_cache[cache];
+                if (!after(c.end_seq, pos)) {
+                    cache++;
+                    continue;
+                }
+                // The part before the cached block is new.
+                if (before(pos, c.start_seq)) {
+                    skb = tcp_sacktag_skip(skb, sk, pos);
+                    skb = tcp_sacktag_walk(skb, sk, next_dup, state, pos, c.start_seq, false);
+                    pos = c.start_seq;
+                }
+                // Inside it only a pending D-SACK range has anything to tag.
+                u32 skip_end = before(end_seq, c.end_seq) ? end_seq : c.end_seq;
+                if (next_dup && after(next_dup->end_seq, pos) && before(next_dup->start_seq, skip_end)) {
+                    u32 ds = after(next_dup->start_seq, pos) ? next_dup->start_seq : pos;
+                    u32 de = before(next_dup->end_seq, skip_end) ? next_dup->end_seq : skip_end;
+                    skbuff *d = tcp_sacktag_bsearch(sk, ds);
+                    if (d)
+                        tcp_sacktag_walk(d, sk, nullptr, state, ds, de, true);
+                    skb = nullptr;
+                }
+                pos = skip_end;
+                if (!before(pos, end_seq))
+                    break;
+                cache++;
+            }
+            if (!before(pos, end_seq))
+                continue;
+            // Beyond the highest SACKed buffer the walk starts at the buffer after it.
+            if (!before(pos, tcp_highest_sack_seq(tp))) {
+                skb = tp->highest_sack;
+                if (!skb)
+                    continue;
+            }
+            skb = tcp_sacktag_skip(skb, sk, pos);
+            skb = tcp_sacktag_walk(skb, sk, next_dup, state, pos, end_seq, dup_sack);
         }
         // The blocks used this time, empty entries first.
         for (int i = 0; i < int(TCP_NUM_SACKS) - used; i++)
@@ -632,16 +828,16 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
         for (int j = 0; j < used; j++)
             tp->sack_cache[int(TCP_NUM_SACKS) - used + j] = sp[j];
         if (ca_state(sk) != TCP_CA_Loss || tp->undo_start)
-            tcp_check_sack_reordering(sk, state.reord, 0);
+            tcp_check_sack_reordering(sk, state->reord, 0);
     }
 out:
     WARN_ONCE(s32(tp->sacked_segs) < 0 || s32(tp->lost_segs) < 0 || s32(tp->retrans_segs) < 0,
               "scoreboard counters negative: sacked %u lost %u retrans %u\n", tp->sacked_segs, tp->lost_segs,
               tp->retrans_segs);
     tcp_verify_left_out(sk);
-    if (rate)
-        rate->acked_sacked += state.sack_delivered;
-    return state.flag;
+    if (state->rate)
+        state->rate->acked_sacked += state->sack_delivered;
+    return state->flags;
 }
 
 // ---- window reduction -----------------------------------------------------------------------------------------

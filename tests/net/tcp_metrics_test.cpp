@@ -1,10 +1,12 @@
 // TCP's path memory and Fast Open: records keyed by a socket's addresses over the real route to
 // 127.0.0.1, the first RTO seeded from a stored RTT, an unmeasured RTT clearing the stored one,
 // the seventh record of a bucket reusing the oldest, the hour-old refresh keeping the cookie,
-// delete-all limited to the requester's namespace, the netlink get without a destination;
+// delete-all limited to the requester's namespace, the netlink get without a destination, a
+// delete refused over a generic netlink socket to a requester without network administration;
 // Fast Open keys as text (good and malformed), the cookie against an independent SipHash-2-4,
 // the server's decisions (cookie request, 4-byte cookie, server bit off, full queue) and the
 // black-hole back-off.  Expected values come from the rules and from the reference hash.
+#include "net/genl_env.h"
 #include "net/ip_env.h"
 #include "net/rtnl_msgs.h"
 #include "net/netdev_env.h"
@@ -283,6 +285,37 @@ TEST_F(tcp_metrics, netlink_delete_without_destination_clears_only_the_requester
     EXPECT_EQ(tcp_metrics_nl_cmd_del(nullptr, &info), 0);
     rcu_barrier();
     EXPECT_EQ(tcp_get_metrics(b.sk, b.sk->sk_dst_cache, false), nullptr);
+}
+
+// A delete sent over a generic netlink socket by a process without CAP_NET_ADMIN gets the
+// generic netlink permission error and leaves the record; an administrator's goes through.
+TEST_F(tcp_metrics, netlink_delete_needs_network_administration)
+{
+    genl_test::ensure_genl();
+    if (!tcp_metrics_nl_family.id)
+        ASSERT_EQ(genl_register_family(&tcp_metrics_nl_family), 0);
+    cred_test::as_process1([] {
+        routed_sock a(LO);
+        ASSERT_NE(tcp_get_metrics(a.sk, a.sk->sk_dst_cache, true), nullptr);
+        auto del = [](int fd) {
+            genl_test::request req(u16(tcp_metrics_nl_family.id), NLM_F_REQUEST | NLM_F_ACK, TCP_METRICS_CMD_DEL);
+            req.u32_attr(TCP_METRICS_ATTR_ADDR_IPV4, LO);
+            EXPECT_GE(genl_test::send_to_kernel(fd, req.bytes()), 0);
+            std::vector<std::string> answer = genl_test::messages(genl_test::recv_one(fd));
+            EXPECT_EQ(answer.size(), 1u);
+            return answer.empty() ? 1 : genl_test::ack_of(answer[0]).error;
+        };
+        cred_test::commit_changed([](cred *c) { c->cap_effective = 0; });
+        int fd = genl_test::genl_socket();
+        EXPECT_EQ(del(fd), -EPERM);
+        rcu_barrier();
+        EXPECT_NE(tcp_get_metrics(a.sk, a.sk->sk_dst_cache, false), nullptr) << "the record stays";
+        cred_test::restore_init_creds();
+        EXPECT_EQ(del(fd), 0);
+        rcu_barrier();
+        EXPECT_EQ(tcp_get_metrics(a.sk, a.sk->sk_dst_cache, false), nullptr);
+        genl_test::close_now(fd);
+    });
 }
 
 // ---- Fast Open ------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <uapi/vorel/snmp.h>
 #include <vorel/inet_connection_sock.h>
 #include <vorel/jiffies.h>
+#include <vorel/mm.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netns_ipv4.h>
 #include <vorel/skbuff.h>
@@ -18,8 +19,11 @@
 #include <vorel/tcp_input.h>
 #include <vorel/tcp_skb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
+#include <random>
 #include <vector>
 
 namespace {
@@ -31,13 +35,27 @@ constexpr u32 ISS = 1000;
 
 unsigned long ext_mib(int field) { return snmp_fold_field(init_net.ipv4.mib.net_statistics, field); }
 
+// The byte at offset off of the stream the paged windows below send.
+u8 stream_byte(u32 off) { return u8(off * 131u + (off >> 8) * 7u + 3u); }
+
+// A buffer of the windows below: pcount segments of seglen bytes.
+struct seg_spec {
+    unsigned pcount, seglen;
+};
+
 // A connection with n one-segment buffers in flight from ISS, sent 10 µs apart starting at
-// 1 s on the connection's clock; "now" is 1 s + 100 ms.
+// 1 s on the connection's clock; "now" is 1 s + 100 ms.  A paged window keeps its data in page
+// fragments as the send path does (four segments' worth of the stream per page), so that
+// SACKed buffers can be joined.
 struct window_sock {
     tcp_sock *tp;
     sock *sk;
     std::vector<skbuff *> segs;
-    explicit window_sock(unsigned n, bool sack = true)
+    std::vector<page *> pages;
+    explicit window_sock(unsigned n, bool sack = true) : window_sock(std::vector<seg_spec>(n, {1, MSS}), sack, false)
+    {
+    }
+    window_sock(const std::vector<seg_spec> &layout, bool sack, bool paged)
     {
         tp = static_cast<tcp_sock *>(std::calloc(1, sizeof(tcp_sock)));
         sk = reinterpret_cast<sock *>(tp);
@@ -69,19 +87,44 @@ struct window_sock {
         tp->srtt_us = 8 * 20000;
         tp->min_rtt_filter.s[0].v = 20000;
         tp->mstamp_us = 1100000;
-        for (unsigned i = 0; i < n; i++) {
+        u32 off = 0, n = 0;
+        for (unsigned i = 0; i < layout.size(); i++) {
+            unsigned len = layout[i].pcount * layout[i].seglen;
             skbuff *skb = alloc_skb(64, GFP_KERNEL);
-            TCP_SKB_CB(skb)->seq = ISS + i * MSS;
-            TCP_SKB_CB(skb)->end_seq = ISS + (i + 1) * MSS;
-            TCP_SKB_CB(skb)->pcount = 1;
+            TCP_SKB_CB(skb)->seq = ISS + off;
+            TCP_SKB_CB(skb)->end_seq = ISS + off + len;
+            TCP_SKB_CB(skb)->pcount = u16(layout[i].pcount);
+            TCP_SKB_CB(skb)->pcount_mss = u16(layout[i].pcount > 1 ? layout[i].seglen : 0);
             TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
-            skb->len = MSS;
+            if (paged) {
+                for (u32 at = off; at < off + len;) {
+                    u32 pg_index = at / (4 * MSS), in_pg = at % (4 * MSS);
+                    while (pages.size() <= pg_index) {
+                        page *pg = alloc_page(GFP_KERNEL);
+                        u8 *d = static_cast<u8 *>(page_address(pg));
+                        for (u32 b = 0; b < 4 * MSS; b++)
+                            d[b] = stream_byte(u32(pages.size()) * 4 * MSS + b);
+                        pages.push_back(pg);
+                    }
+                    u32 piece = std::min(off + len - at, 4 * MSS - in_pg);
+                    get_page(pages[pg_index]);
+                    skb_add_rx_frag(skb, skb_shinfo(skb)->nr_frags, pages[pg_index], in_pg, piece, piece);
+                    at += piece;
+                }
+                // Charged to the socket as queued data is.
+                sk->sk_wmem_queued += int(skb->truesize);
+                sk->sk_forward_alloc -= int(skb->truesize);
+            } else {
+                skb->len = len;
+            }
             skb->timestamp = s64(1000000 + 10 * i) * 1000;
             tcp_rbtree_insert(&tp->rtx_queue, skb);
             list_add_tail(tcp_skb_tsorted_anchor(skb), &tp->sent_time_list);
             segs.push_back(skb);
+            off += len;
+            n += layout[i].pcount;
         }
-        tp->snd_nxt = tp->write_end_seq = ISS + n * MSS;
+        tp->snd_nxt = tp->write_end_seq = ISS + off;
         tp->unacked_segs = n;
         tp->total_retrans_segs = 0;
     }
@@ -113,9 +156,11 @@ struct window_sock {
     ~window_sock()
     {
         tcp_clear_xmit_timers(sk);
-        for (skbuff *skb : segs)
-            if (skb)
-                drop(skb);
+        // SACK tagging may have merged buffers away: what is left is on the queue.
+        while (skbuff *skb = tcp_rtx_queue_head(sk))
+            drop(skb);
+        for (page *pg : pages)
+            put_page(pg);
         std::free(tp);
     }
     u8 bits(unsigned i) const { return TCP_SKB_CB(segs[i])->sacked; }
@@ -153,6 +198,12 @@ struct sack_ack {
 
 u32 seg(unsigned i) { return ISS + i * MSS; }
 
+// The per-ACK tagging state with its rate sample, as the ACK path sets it up.
+struct tag_state : sacktag_state {
+    rate_sample rate_rec = {};
+    tag_state() : sacktag_state{} { rate = &rate_rec; }
+};
+
 class tcp_recovery : public net_test::netdev_env {
 protected:
     void SetUp() override
@@ -173,7 +224,7 @@ TEST_F(tcp_recovery, bad_sack_blocks_are_discarded_and_counted)
 {
     window_sock w(10);
     unsigned long discard = ext_mib(EXT_MIB_TCPSACKDISCARD);
-    rate_sample rs = {};
+    tag_state rs;
     // start ≥ end, beyond snd_nxt, start at snd_nxt: none of them tags anything.
     sack_ack a(ISS, {{seg(5), seg(5)}, {seg(8), seg(11)}, {seg(10), seg(12)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
@@ -187,7 +238,7 @@ TEST_F(tcp_recovery, bad_sack_blocks_are_discarded_and_counted)
 TEST_F(tcp_recovery, out_of_order_and_overlapping_blocks_tag_their_union_once)
 {
     window_sock w(10);
-    rate_sample rs = {};
+    tag_state rs;
     // [7,9) before [2,4), and [3,5) overlapping [2,4): segments 2, 3, 4, 7, 8.
     sack_ack a(ISS, {{seg(7), seg(9)}, {seg(2), seg(4)}, {seg(3), seg(5)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
@@ -227,7 +278,7 @@ TEST_F(tcp_recovery, dsack_of_the_only_retransmission_undoes_the_reduction)
 {
     spurious_recovery w;
     unsigned long undo = ext_mib(EXT_MIB_TCPDSACKUNDO), recv = ext_mib(EXT_MIB_TCPDSACKRECV);
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(seg(1), {{seg(0), seg(1)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, seg(1), &rs);
     EXPECT_NE(flag & ack_dsacking, 0);
@@ -247,7 +298,7 @@ TEST_F(tcp_recovery, dsack_longer_than_the_largest_window_is_dubious)
     spurious_recovery w;
     w.tp->peer_max_window = MSS / 2;
     unsigned long dubious = ext_mib(EXT_MIB_TCPDSACKIGNOREDDUBIOUS), undo = ext_mib(EXT_MIB_TCPDSACKUNDO);
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(seg(1), {{seg(0), seg(1)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, seg(1), &rs);
     EXPECT_EQ(flag & ack_dsacking, 0);
@@ -281,7 +332,7 @@ TEST_F(tcp_recovery, frto_undoes_a_spurious_timeout_when_original_data_is_sacked
     w.tp->retrans_segs = 1;
     w.tp->total_retrans_segs = 1;
     unsigned long spurious = ext_mib(EXT_MIB_TCPSPURIOUSRTOS), lossundo = ext_mib(EXT_MIB_TCPLOSSUNDO);
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(ISS, {{seg(5), seg(6)}});
     int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
     EXPECT_NE(flag & ack_orig_sack_acked, 0);
@@ -385,7 +436,7 @@ TEST_F(tcp_recovery, rack_marks_earlier_packets_lost_once_an_rtt_and_the_window_
     // Segment 5 SACKed 99.95 ms after it was sent: segments 0-4 were sent 10-50 µs before it,
     // and rack_rtt plus a window of min(1 × 20 ms / 4, 20 ms / 8) = 5 ms has not passed for
     // them yet (4.95-4.99 ms remain): the reordering timer waits.
-    rate_sample rs = {};
+    tag_state rs;
     sack_ack a(ISS, {{seg(5), seg(6)}});
     tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
     EXPECT_EQ(w.tp->rack_end_seq, seg(6));
@@ -420,6 +471,331 @@ TEST_F(tcp_recovery, tail_loss_probe_ack_repairing_a_loss_reduces_once)
     EXPECT_EQ(w2.tp->tlp_end_seq, 0u);
     EXPECT_EQ(ext_mib(EXT_MIB_TCPLOSSPROBERECOVERY), rec);
     EXPECT_EQ(w2.tp->cwnd, 20u);
+}
+
+} // namespace
+
+namespace {
+
+// The retransmit queue in order: (start, end, segments, scoreboard bits) of each buffer.
+struct queued {
+    u32 seq, end_seq;
+    unsigned pcount;
+    u8 sacked;
+    bool operator==(const queued &o) const
+    {
+        return seq == o.seq && end_seq == o.end_seq && pcount == o.pcount && sacked == o.sacked;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const queued &q)
+{
+    return os << "[" << q.seq << "," << q.end_seq << ") x" << q.pcount << " bits " << unsigned(q.sacked);
+}
+
+std::vector<queued> queue_of(sock *sk)
+{
+    std::vector<queued> v;
+    for (skbuff *skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb))
+        v.push_back({TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq, tcp_skb_pcount(skb), TCP_SKB_CB(skb)->sacked});
+    return v;
+}
+
+// Every buffer's bytes, in queue order, are the stream's bytes at its sequence numbers.
+void expect_stream_intact(sock *sk)
+{
+    u32 want_seq = ISS;
+    for (skbuff *skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb)) {
+        EXPECT_EQ(TCP_SKB_CB(skb)->seq, want_seq);
+        EXPECT_EQ(skb_headlen(skb), 0u);
+        u32 at = TCP_SKB_CB(skb)->seq - ISS, bad = 0;
+        const skbuff_shared_info *sh = skb_shinfo(skb);
+        u32 len = 0;
+        for (unsigned i = 0; i < sh->nr_frags; i++) {
+            const u8 *p = static_cast<const u8 *>(page_address(skb_frag_page(&sh->frags[i]))) + sh->frags[i].offset;
+            for (u32 b = 0; b < sh->frags[i].len; b++)
+                bad += p[b] != stream_byte(at + len + b);
+            len += sh->frags[i].len;
+        }
+        EXPECT_EQ(len, skb->len);
+        EXPECT_EQ(bad, 0u) << "bytes of the buffer at " << TCP_SKB_CB(skb)->seq;
+        want_seq = TCP_SKB_CB(skb)->end_seq;
+    }
+}
+
+// The queued buffer holding seq.
+skbuff *buffer_at(sock *sk, u32 seq)
+{
+    for (skbuff *skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb))
+        if (!after(TCP_SKB_CB(skb)->seq, seq) && after(TCP_SKB_CB(skb)->end_seq, seq))
+            return skb;
+    return nullptr;
+}
+
+struct shift_counts {
+    unsigned long shifted, merged, fallback;
+    static shift_counts now()
+    {
+        return {ext_mib(EXT_MIB_TCPSACKSHIFTED), ext_mib(EXT_MIB_TCPSACKMERGED), ext_mib(EXT_MIB_TCPSACKSHIFTFALLBACK)};
+    }
+    shift_counts since(const shift_counts &b) const
+    {
+        return {shifted - b.shifted, merged - b.merged, fallback - b.fallback};
+    }
+};
+
+constexpr u8 SACKED = TCPCB_SACKED_ACKED;
+
+TEST_F(tcp_recovery, sacked_neighbours_merge_into_one_buffer)
+{
+    window_sock w(std::vector<seg_spec>(10, {1, MSS}), true, true);
+    tag_state rs;
+    // Segment 2 alone: segment 1 before it is not SACKed, nothing to join.
+    shift_counts c0 = shift_counts::now();
+    sack_ack a1(ISS, {{seg(2), seg(3)}});
+    tcp_sacktag_write_queue(w.sk, a1.skb, ISS, &rs);
+    shift_counts d = shift_counts::now().since(c0);
+    EXPECT_EQ(d.shifted, 0u);
+    EXPECT_EQ(d.fallback, 1u);
+    EXPECT_EQ(w.tp->sacked_segs, 1u);
+    // Segments 3 and 4 join segment 2's buffer and their own buffers go.
+    c0 = shift_counts::now();
+    sack_ack a2(ISS, {{seg(2), seg(5)}});
+    int flag = tcp_sacktag_write_queue(w.sk, a2.skb, ISS, &rs);
+    d = shift_counts::now().since(c0);
+    EXPECT_NE(flag & ack_data_sacked, 0);
+    EXPECT_EQ(d.shifted, 2u);
+    EXPECT_EQ(d.merged, 2u);
+    std::vector<queued> want = {{seg(0), seg(1), 1, 0}, {seg(1), seg(2), 1, 0}, {seg(2), seg(5), 3, SACKED}};
+    for (unsigned i = 5; i < 10; i++)
+        want.push_back({seg(i), seg(i + 1), 1, 0});
+    EXPECT_EQ(queue_of(w.sk), want);
+    EXPECT_EQ(tcp_skb_mss(buffer_at(w.sk, seg(2))), MSS) << "the joined buffer keeps its segment size";
+    EXPECT_EQ(w.tp->sacked_segs, 3u);
+    EXPECT_EQ(w.tp->unacked_segs, 10u);
+    EXPECT_EQ(tcp_highest_sack_seq(w.tp), seg(5));
+    expect_stream_intact(w.sk);
+    // Segment 6 SACKed on its own, then segment 5: 5 joins, and 6 (SACKed, same size) follows it.
+    sack_ack a3(ISS, {{seg(6), seg(7)}, {seg(2), seg(5)}});
+    tcp_sacktag_write_queue(w.sk, a3.skb, ISS, &rs);
+    EXPECT_EQ(w.tp->sacked_segs, 4u);
+    c0 = shift_counts::now();
+    sack_ack a4(ISS, {{seg(2), seg(7)}});
+    tcp_sacktag_write_queue(w.sk, a4.skb, ISS, &rs);
+    d = shift_counts::now().since(c0);
+    EXPECT_EQ(d.shifted, 2u);
+    EXPECT_EQ(d.merged, 2u);
+    want = {{seg(0), seg(1), 1, 0}, {seg(1), seg(2), 1, 0}, {seg(2), seg(7), 5, SACKED}};
+    for (unsigned i = 7; i < 10; i++)
+        want.push_back({seg(i), seg(i + 1), 1, 0});
+    EXPECT_EQ(queue_of(w.sk), want);
+    EXPECT_EQ(w.tp->sacked_segs, 5u);
+    EXPECT_EQ(w.tp->unacked_segs, 10u);
+    EXPECT_EQ(tcp_highest_sack_seq(w.tp), seg(7));
+    expect_stream_intact(w.sk);
+}
+
+TEST_F(tcp_recovery, a_partly_sacked_buffer_shifts_its_whole_sacked_segments)
+{
+    // [0,1) [1,2) [2,6) in four segments, [6,7).
+    window_sock w({{1, MSS}, {1, MSS}, {4, MSS}, {1, MSS}}, true, true);
+    tag_state rs;
+    sack_ack a1(ISS, {{seg(1), seg(2)}});
+    tcp_sacktag_write_queue(w.sk, a1.skb, ISS, &rs);
+    // The block covers segments 2, 3 and half of 4: two whole segments move.
+    shift_counts c0 = shift_counts::now();
+    sack_ack a2(ISS, {{seg(1), seg(4) + MSS / 2}});
+    tcp_sacktag_write_queue(w.sk, a2.skb, ISS, &rs);
+    shift_counts d = shift_counts::now().since(c0);
+    EXPECT_EQ(d.shifted, 1u);
+    EXPECT_EQ(d.merged, 0u);
+    std::vector<queued> want = {
+        {seg(0), seg(1), 1, 0}, {seg(1), seg(4), 3, SACKED}, {seg(4), seg(6), 2, 0}, {seg(6), seg(7), 1, 0}};
+    EXPECT_EQ(queue_of(w.sk), want);
+    EXPECT_EQ(w.tp->sacked_segs, 3u);
+    EXPECT_EQ(w.tp->unacked_segs, 7u);
+    EXPECT_EQ(tcp_highest_sack_seq(w.tp), seg(4));
+    expect_stream_intact(w.sk);
+}
+
+TEST_F(tcp_recovery, buffers_that_cannot_be_joined_fall_back_to_tagging_in_place)
+{
+    struct fallback_case {
+        const char *what;
+        bool paged;
+        std::vector<seg_spec> layout;
+        // Applied after segment 1 was SACKed by the first ACK.  The last case is refused twice:
+        // the buffer, and the tail the tagging split off it, whose neighbour is not SACKed.
+        void (*prepare)(window_sock &w);
+        std::vector<std::pair<u32, u32>> blocks;
+        u32 tagged_seq; // a buffer starting here ends up SACKed
+        unsigned fallbacks;
+    };
+    const std::vector<seg_spec> four(4, {1, MSS});
+    const fallback_case cases[] = {
+        {"data in the linear area", false, four, [](window_sock &) {}, {{seg(1), seg(3)}}, seg(2), 1},
+        {"previous buffer also a retransmission in flight", true, four,
+         [](window_sock &w) {
+             TCP_SKB_CB(w.segs[1])->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+             w.tp->retrans_segs = 1;
+             w.tp->total_retrans_segs = 1;
+         },
+         {{seg(1), seg(3)}}, seg(2), 1},
+        {"previous buffer ends a record", true, four, [](window_sock &w) { TCP_SKB_CB(w.segs[1])->eor = 1; },
+         {{seg(1), seg(3)}}, seg(2), 1},
+        {"buffer is a retransmission in flight", true, four,
+         [](window_sock &w) {
+             TCP_SKB_CB(w.segs[2])->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+             w.tp->retrans_segs = 1;
+             w.tp->total_retrans_segs = 1;
+         },
+         {{seg(1), seg(3)}}, seg(2), 1},
+        {"different segment size", true, {{1, MSS}, {1, MSS}, {2, MSS / 2}, {1, MSS}}, [](window_sock &) {},
+         {{seg(1), seg(3)}}, seg(2), 1},
+        {"block starts inside the buffer", true, {{1, MSS}, {1, MSS}, {3, MSS}, {1, MSS}}, [](window_sock &) {},
+         {{seg(3), seg(5)}, {seg(1), seg(2)}}, seg(3), 2},
+    };
+    for (const fallback_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window_sock w(c.layout, true, c.paged);
+        tag_state rs;
+        sack_ack a1(ISS, {{seg(1), seg(2)}});
+        tcp_sacktag_write_queue(w.sk, a1.skb, ISS, &rs);
+        ASSERT_EQ(w.tp->sacked_segs, 1u);
+        c.prepare(w);
+        u32 retrans = w.tp->retrans_segs;
+        size_t buffers = queue_of(w.sk).size();
+        shift_counts c0 = shift_counts::now();
+        sack_ack a2(ISS, c.blocks);
+        int flag = tcp_sacktag_write_queue(w.sk, a2.skb, ISS, &rs);
+        shift_counts d = shift_counts::now().since(c0);
+        EXPECT_NE(flag & ack_data_sacked, 0);
+        EXPECT_EQ(d.shifted, 0u);
+        EXPECT_EQ(d.merged, 0u);
+        EXPECT_EQ(d.fallback, c.fallbacks);
+        skbuff *t = buffer_at(w.sk, c.tagged_seq);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(TCP_SKB_CB(t)->seq, c.tagged_seq);
+        EXPECT_NE(TCP_SKB_CB(t)->sacked & TCPCB_SACKED_ACKED, 0);
+        EXPECT_EQ(w.tp->retrans_segs, retrans) << "a SACKed retransmission in flight stays counted";
+        EXPECT_GE(queue_of(w.sk).size(), buffers) << "nothing was merged away";
+    }
+}
+
+TEST_F(tcp_recovery, ranges_the_previous_ack_tagged_are_not_walked_again)
+{
+    window_sock w(10);
+    tag_state rs;
+    sack_ack a1(ISS, {{seg(2), seg(5)}});
+    tcp_sacktag_write_queue(w.sk, a1.skb, ISS, &rs);
+    ASSERT_EQ(w.tp->sacked_segs, 3u);
+    // Take segment 3's mark away behind the scoreboard's back: a walk over [2,5) would put it back.
+    TCP_SKB_CB(w.segs[3])->sacked &= u8(~TCPCB_SACKED_ACKED);
+    w.tp->sacked_segs--;
+    // The repeated block is skipped; the new one and the parts around the cached block are walked.
+    sack_ack a2(ISS, {{seg(7), seg(8)}, {seg(2), seg(5)}});
+    tcp_sacktag_write_queue(w.sk, a2.skb, ISS, &rs);
+    sack_ack a3(ISS, {{seg(1), seg(6)}, {seg(7), seg(8)}});
+    tcp_sacktag_write_queue(w.sk, a3.skb, ISS, &rs);
+    for (unsigned i = 0; i < 10; i++)
+        EXPECT_EQ((w.bits(i) & TCPCB_SACKED_ACKED) != 0, i == 1 || i == 2 || i == 4 || i == 5 || i == 7) << i;
+    EXPECT_EQ(w.tp->sacked_segs, 5u);
+    EXPECT_EQ(tcp_highest_sack_seq(w.tp), seg(8));
+    // With nothing SACKed the cache is not trusted: the whole block is walked.
+    for (unsigned i = 0; i < 10; i++)
+        TCP_SKB_CB(w.segs[i])->sacked = 0;
+    w.tp->sacked_segs = 0;
+    tcp_sacktag_write_queue(w.sk, a3.skb, ISS, &rs);
+    for (unsigned i = 0; i < 10; i++)
+        EXPECT_EQ((w.bits(i) & TCPCB_SACKED_ACKED) != 0, (i >= 1 && i < 6) || i == 7) << i;
+    EXPECT_EQ(w.tp->sacked_segs, 6u);
+}
+
+// A receiver gets 30 of segments 1-39 (segment 0 is lost) in random order and after each one
+// reports up to four blocks, the one holding the newest segment first, as RFC 2018 asks.  After
+// every ACK the scoreboard must hold exactly the union of all blocks reported so far, however
+// the walk skipped and joined buffers, and the queue must still carry the stream's bytes.
+TEST_F(tcp_recovery, scoreboard_matches_the_reported_blocks_over_many_acks)
+{
+    constexpr unsigned N = 40;
+    window_sock w(std::vector<seg_spec>(N, {1, MSS}), true, true);
+    std::vector<unsigned> order;
+    for (unsigned i = 1; i < N; i++)
+        order.push_back(i);
+    std::mt19937 rng(314);
+    std::shuffle(order.begin(), order.end(), rng);
+    order.resize(30);
+    std::vector<bool> got(N), reported(N);
+    std::vector<unsigned> last_arrival(N);
+    tag_state rs;
+    unsigned long merged0 = ext_mib(EXT_MIB_TCPSACKMERGED);
+    for (unsigned k = 0; k < order.size(); k++) {
+        got[order[k]] = true;
+        last_arrival[order[k]] = k + 1;
+        // Runs of received segments, newest arrival first.
+        struct run {
+            unsigned start, end, newest;
+        };
+        std::vector<run> runs;
+        for (unsigned i = 1; i < N;) {
+            if (!got[i]) {
+                i++;
+                continue;
+            }
+            run r = {i, i, 0};
+            while (r.end < N && got[r.end])
+                r.newest = std::max(r.newest, last_arrival[r.end++]);
+            runs.push_back(r);
+            i = r.end;
+        }
+        std::sort(runs.begin(), runs.end(), [](const run &a, const run &b) { return a.newest > b.newest; });
+        if (runs.size() > 4)
+            runs.resize(4);
+        std::vector<std::pair<u32, u32>> blocks;
+        for (const run &r : runs) {
+            blocks.push_back({seg(r.start), seg(r.end)});
+            for (unsigned i = r.start; i < r.end; i++)
+                reported[i] = true;
+        }
+        sack_ack a(ISS, blocks);
+        tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+        SCOPED_TRACE(k);
+        unsigned want_sacked = 0;
+        for (unsigned i = 0; i < N; i++)
+            want_sacked += reported[i];
+        ASSERT_EQ(w.tp->sacked_segs, want_sacked);
+        unsigned segs = 0;
+        for (const queued &q : queue_of(w.sk)) {
+            for (u32 s = q.seq; s != q.end_seq; s += MSS)
+                ASSERT_EQ((q.sacked & TCPCB_SACKED_ACKED) != 0, bool(reported[(s - ISS) / MSS])) << s;
+            segs += q.pcount;
+            ASSERT_EQ(q.end_seq - q.seq, q.pcount * MSS);
+        }
+        ASSERT_EQ(segs, N);
+        expect_stream_intact(w.sk);
+    }
+    EXPECT_GT(ext_mib(EXT_MIB_TCPSACKMERGED), merged0) << "adjacent SACKed segments were joined";
+}
+
+// An ACK that only SACKs data (snd_una stays) still measures the path: the RTT is taken from the
+// send time of the first newly SACKed never-retransmitted segment.
+TEST_F(tcp_recovery, an_ack_carrying_only_sack_blocks_gives_an_rtt_sample)
+{
+    window_sock w(10);
+    w.tp->srtt_us = 0;
+    w.tp->snd_wnd = 64 * MSS;
+    // Segments 5 and 6 were sent at 1 s + 50 and 60 µs; now is 1 s + 100 ms.  (Two SACKed
+    // segments stay below the reordering degree of 3: nothing is marked lost.)
+    sack_ack a(ISS, {{seg(5), seg(7)}});
+    tcphdr *th = tcp_hdr(a.skb);
+    th->window = cpu_to_be16(u16(64 * MSS));
+    TCP_SKB_CB(a.skb)->seq = TCP_SKB_CB(a.skb)->end_seq = 1;
+    EXPECT_EQ(tcp_ack(w.sk, a.skb, ack_slowpath), 1);
+    EXPECT_EQ(w.tp->snd_una, ISS);
+    EXPECT_EQ(w.tp->sacked_segs, 2u);
+    EXPECT_EQ(w.tp->lost_segs, 0u);
+    // The first sample: srtt = 8 × (100000 − 50) µs.
+    EXPECT_EQ(w.tp->srtt_us, 8u * 99950u);
+    EXPECT_EQ(w.tp->rtt_dev_us, 2u * 99950u);
 }
 
 } // namespace
