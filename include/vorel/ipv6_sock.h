@@ -334,6 +334,8 @@ struct ip6_mtuinfo {
 // rest answers -ENOPROTOOPT).  Level 0 on an IPv6 sock goes to the IPv4 handler.
 int ipv6_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int ipv6_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
+// The level-41 reader on any kind of buffer (kernel callers such as packet programs' helpers).
+int do_ipv6_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
 
 // ---- upper protocols and offloads ---------------------------------------------------------------
 

@@ -496,6 +496,9 @@ struct task_struct {
     timer_list oom_reaper_timer;
     // ---- packet programs: the network context of a program run in progress, or null ----
     struct net_run_context *bpf_net_context;
+    // A program's socket-option helper is running: the sock is already locked by the code that
+    // runs the program, so the option code it reaches takes no lock of its own.
+    bool in_bpf_sockopt;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(task_struct, thread) == 40);

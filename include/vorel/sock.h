@@ -353,8 +353,10 @@ int sk_backlog_rcv(sock *sk, skbuff *skb);
 // may not take.
 int sk_add_backlog(sock *sk, skbuff *skb, unsigned int limit);
 int __sk_receive_skb(sock *sk, skbuff *skb, const int nested, unsigned int trim_cap, bool refcounted);
-inline void sockopt_lock_sock(sock *sk) { lock_sock(sk); }
-inline void sockopt_release_sock(sock *sk) { release_sock(sk); }
+// The sock lock of socket-option code: taken unless a packet program's helper called the code
+// on a sock its caller already holds.
+void sockopt_lock_sock(sock *sk);
+void sockopt_release_sock(sock *sk);
 
 void sock_def_wakeup(sock *sk);
 void sock_def_readable(sock *sk);

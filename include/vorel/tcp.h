@@ -527,8 +527,6 @@ void tcp4_proc_exit();
 int tcp_sk_init(net *net);
 // The listener's drop count and "ListenDrops".
 void tcp_listendrop(const sock *sk);
-// The minimum-TTL switch (on once any sock set a minimum TTL).
-extern bool ip4_min_ttl_enabled;
 // The transmit-delay switch (on once any sock set a transmit delay).
 extern bool tcp_tx_delay_enabled;
 

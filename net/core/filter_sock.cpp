@@ -15,6 +15,7 @@
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/request_sock.h>
+#include <vorel/sched.h>
 #include <vorel/sock_diag.h>
 #include <vorel/skbuff_zc.h>
 #include <vorel/sock.h>
@@ -97,9 +98,8 @@ int sol_socket_sockopt(sock *sk, int optname, char *optval, int *optlen, bool ge
 
 constexpr int TCP_SAVED_SYN = 28;
 
-// Options of the TCP level proper (no-delay, segment size, keep-alive timers, ...): their
-// lock-held workers belong to TCP, which does not provide them, so they are refused as TCP
-// refuses them to every caller.
+// Options of the TCP level proper (no-delay, segment size, keep-alive timers, ...), handled by
+// TCP's own option code.
 bool tcp_level_option(int optname)
 {
     switch (optname) {
@@ -177,8 +177,14 @@ int sol_tcp_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getop
     }
     if (*optlen != int(sizeof(int)))
         return -EINVAL;
-    if (tcp_level_option(optname))
-        return -ENOPROTOOPT;
+    if (tcp_level_option(optname)) {
+        // The program's caller holds the sock: TCP's option code must not lock it again.
+        current->in_bpf_sockopt = true;
+        int err = getopt ? do_tcp_getsockopt(sk, SOL_TCP, optname, KERNEL_SOCKPTR(optval), KERNEL_SOCKPTR(optlen))
+                         : do_tcp_setsockopt(sk, SOL_TCP, optname, KERNEL_SOCKPTR(optval), unsigned(*optlen));
+        current->in_bpf_sockopt = false;
+        return err;
+    }
     tcp_sock *tp = tcp_sk(sk);
     inet_conn_sock *icsk = inet_csk(sk);
     int val;
@@ -244,13 +250,17 @@ int sol_tcp_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getop
 
 // ---- IPv4 and IPv6 levels --------------------------------------------------------------------
 
-int sol_ipv6_sockopt(sock *sk, int optname, char *, int *optlen, bool)
+int sol_ipv6_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getopt)
 {
     if (sk->sk_family != AF_INET6 || (optname != IPV6_TCLASS && optname != IPV6_AUTOFLOWLABEL) ||
         *optlen != int(sizeof(int)))
         return -EINVAL;
-    // The IPv6 level keeps neither setting yet: it refuses them to every caller as well.
-    return -ENOPROTOOPT;
+    // The program's caller holds the sock: the level-41 option code must not lock it again.
+    current->in_bpf_sockopt = true;
+    int err = getopt ? do_ipv6_getsockopt(sk, SOL_IPV6, optname, KERNEL_SOCKPTR(optval), KERNEL_SOCKPTR(optlen))
+                     : ipv6_setsockopt(sk, SOL_IPV6, optname, KERNEL_SOCKPTR(optval), unsigned(*optlen));
+    current->in_bpf_sockopt = false;
+    return err;
 }
 
 int bpf_sockopt(sock *sk, int level, int optname, char *optval, int *optlen, bool getopt)

@@ -695,6 +695,18 @@ int sk_setsockopt(sock *sk, int, int optname, sockptr_t optval, unsigned int opt
     return ret;
 }
 
+void sockopt_lock_sock(sock *sk)
+{
+    if (!current->in_bpf_sockopt)
+        lock_sock(sk);
+}
+
+void sockopt_release_sock(sock *sk)
+{
+    if (!current->in_bpf_sockopt)
+        release_sock(sk);
+}
+
 int sk_setsockopt_owned(sock *sk, int optname, sockptr_t optval, unsigned int optlen)
 {
     int val;

@@ -2431,7 +2431,7 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
         err = optname == TCP_CONGESTION
                   ? tcp_set_congestion_control(sk, name, true, sockopt_ns_capable(n->owner_user_ns, CAP_NET_ADMIN))
                   : tcp_set_ulp(sk, name);
-        release_sock(sk);
+        sockopt_release_sock(sk);
         return err;
     }
     case TCP_FASTOPEN_KEY: {
@@ -2650,7 +2650,7 @@ int do_tcp_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsign
         err = -ENOPROTOOPT;
         break;
     }
-    release_sock(sk);
+    sockopt_release_sock(sk);
     return err;
 }
 
@@ -3044,12 +3044,12 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
             if (len < syn_len) {
                 len = syn_len;
                 int r = copy_to_sockptr(optlen, &len, sizeof(int)) ? -EFAULT : -EINVAL;
-                release_sock(sk);
+                sockopt_release_sock(sk);
                 return r;
             }
             len = syn_len;
             if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, syn->data, size_t(len))) {
-                release_sock(sk);
+                sockopt_release_sock(sk);
                 return -EFAULT;
             }
             kfree(tp->stored_syn);
@@ -3057,11 +3057,11 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
         } else {
             len = 0;
             if (copy_to_sockptr(optlen, &len, sizeof(int))) {
-                release_sock(sk);
+                sockopt_release_sock(sk);
                 return -EFAULT;
             }
         }
-        release_sock(sk);
+        sockopt_release_sock(sk);
         return 0;
     }
     case TCP_ZEROCOPY_RECEIVE:
@@ -3073,7 +3073,7 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
     case TCP_AO_INFO:
     case TCP_AO_GET_KEYS:
         sockopt_lock_sock(sk);
-        release_sock(sk);
+        sockopt_release_sock(sk);
         return -ENOPROTOOPT;
     case TCP_IS_MPTCP:
         val = 0;

@@ -37,13 +37,13 @@
 #include <vorel/tcp_ipv6.h>
 #include <vorel/tcp_skb.h>
 #include <vorel/timekeeping.h>
+#include <vorel/ip_sockglue.h>
 #include <vorel/uidgid.h>
 
 namespace vorel {
 
 constexpr drop_reason SKB_DROP_REASON_TCP_MINTTL = 95;
 
-constinit bool ip4_min_ttl_enabled = false;
 constinit bool tcp_tx_delay_enabled = false;
 
 // ---- checksums ------------------------------------------------------------------------------------
@@ -512,7 +512,7 @@ lookup:
     }
 
 process:
-    if (READ_ONCE(ip4_min_ttl_enabled) && sk_fullsock(sk)) {
+    if (ip4_min_ttl_enabled() && sk_fullsock(sk)) {
         u8 min_ttl = READ_ONCE(inet_sk(sk)->min_ttl);
         if (ip_hdr(skb)->ttl < min_ttl) {
             NET_INC_STATS(n, EXT_MIB_TCPMINTTLDROP);
@@ -717,7 +717,7 @@ int tcp_v4_err(skbuff *skb, u32 info)
         NET_INC_STATS(n, EXT_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE)
         goto out;
-    if (READ_ONCE(ip4_min_ttl_enabled) && iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl)) {
+    if (ip4_min_ttl_enabled() && iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl)) {
         NET_INC_STATS(n, EXT_MIB_TCPMINTTLDROP);
         goto out;
     }

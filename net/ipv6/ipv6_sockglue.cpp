@@ -863,7 +863,7 @@ static int ipv6_get_pktoptions(sock *sk, sockptr_t optval, sockptr_t optlen, int
     return 0;
 }
 
-static int do_ipv6_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen)
+int do_ipv6_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen)
 {
     ipv6_sock_info *np = inet6_sk(sk);
     inet_sock *inet = inet_sk(sk);

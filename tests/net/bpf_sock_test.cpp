@@ -7,6 +7,7 @@
 // offsetof, the rewritten program run on records filled here).
 #include "net/sock_family.h"
 #include "net/ip_env.h"
+#include "net/ipv6_env.h"
 #include "net/netdev_env.h"
 
 #include <uapi/vorel/in.h>
@@ -18,6 +19,7 @@
 #include <vorel/inet_sock.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/mm.h>
+#include <vorel/sched.h>
 #include <vorel/skbuff.h>
 #include <vorel/skbuff_zc.h>
 #include <vorel/sock.h>
@@ -112,7 +114,11 @@ TEST_F(bpf_sock_env, socket_options_by_level_on_a_tcp_sock)
         {SOL_TCP, TCP_BPF_SOCK_OPS_CB_FLAGS, 0x7f, 4, 0},
         {SOL_TCP, TCP_BPF_SOCK_OPS_CB_FLAGS, 0x80, 4, -EINVAL},
         {SOL_TCP, TCP_BPF_RTO_MIN, 50000, 8, -EINVAL},
-        {SOL_TCP, 1, 1, 4, -ENOPROTOOPT}, // no lock-held TCP option worker yet
+        {SOL_TCP, 1, 1, 4, 0},             // TCP_NODELAY, through TCP's own option code
+        {SOL_TCP, 2, 87, 4, -EINVAL},      // TCP_MAXSEG below 88
+        {SOL_TCP, 4, 30, 4, 0},            // TCP_KEEPIDLE
+        {SOL_TCP, 18, 5000, 4, 0},         // TCP_USER_TIMEOUT
+        {SOL_TCP, 3, 1, 4, -EINVAL},       // TCP_CORK: not an option programs may set
         {SOL_IP, IP_TOS, 0x10, 4, 0},
         {SOL_IPV6, 67, 0, 4, -EINVAL}, // an IPv4 sock
         {99, 1, 0, 4, -EINVAL},
@@ -131,6 +137,8 @@ TEST_F(bpf_sock_env, socket_options_by_level_on_a_tcp_sock)
     EXPECT_EQ(inet_csk(sk)->icsk_delack_max, 100u);
     EXPECT_EQ(tp->bpf_sock_ops_cb_flags, 0x7f);
     EXPECT_EQ(inet_sk(sk)->tos, 0x10);
+    EXPECT_EQ(tp->nagle_mode & 1, 1) << "no-delay set through the TCP level";
+    EXPECT_EQ(inet_csk(sk)->icsk_user_timeout, 5000u);
 
     struct get_row {
         int level, name, rc, value;
@@ -144,6 +152,9 @@ TEST_F(bpf_sock_env, socket_options_by_level_on_a_tcp_sock)
         {SOL_IP, IP_TOS, 0, 0x10},
         {SOL_SOCKET, SO_BINDTODEVICE, -EINVAL, 0}, // set only: the buffer is zeroed
         {SOL_TCP, 28, -EINVAL, 0},                  // no saved SYN
+        {SOL_TCP, 1, 0, 1},                         // TCP_NODELAY
+        {SOL_TCP, 4, 0, 30},                        // TCP_KEEPIDLE in seconds
+        {SOL_TCP, 18, 0, 5000},                     // TCP_USER_TIMEOUT
     };
     for (const get_row &g : gets) {
         int v;
@@ -175,6 +186,33 @@ TEST_F(bpf_sock_env, socket_options_by_level_on_a_tcp_sock)
     EXPECT_EQ(E(call(bpf_unlocked_sk_setsockopt, P(sk), SOL_SOCKET, SO_MARK, P(&v), 4)), 0);
     EXPECT_EQ(sk->sk_mark, 9u);
     EXPECT_FALSE(sock_owned_by_user(sk));
+    close_now(fd);
+}
+
+// The two IPv6-level options of programs reach the level-41 option code on an IPv6 sock the
+// program's caller holds.
+TEST_F(bpf_sock_env, ipv6_traffic_class_and_automatic_flow_labels_on_an_ipv6_sock)
+{
+    ipv6_test::ensure_inet6();
+    int fd = __sys_socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(fd, 0);
+    sock *sk = sock_of(fd);
+    lock_sock(sk);
+    EXPECT_EQ(set_int(sk, SOL_IPV6, 67, 0x20), 0);
+    EXPECT_EQ(set_int(sk, SOL_IPV6, 67, 256), -EINVAL) << "a traffic class is one byte";
+    EXPECT_EQ(set_int(sk, SOL_IPV6, 70, 0), 0);
+    EXPECT_EQ(set_int(sk, SOL_IPV6, 66, 1), -EINVAL) << "not an option programs may set";
+    int v;
+    EXPECT_EQ(get_int(sk, SOL_IPV6, 67, &v), 0);
+    EXPECT_EQ(v, 0x20);
+    EXPECT_EQ(get_int(sk, SOL_IPV6, 70, &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(set_int(sk, SOL_IPV6, 70, 1), 0);
+    EXPECT_EQ(get_int(sk, SOL_IPV6, 70, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_TRUE(sock_owned_by_user(sk)) << "the caller's lock is untouched";
+    release_sock(sk);
+    EXPECT_FALSE(current->in_bpf_sockopt);
     close_now(fd);
 }
 
