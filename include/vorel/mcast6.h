@@ -26,7 +26,8 @@ struct workqueue;
 
 // ---- message formats -------------------------------------------------------------------------------
 
-// The ICMPv6 type numbers of these messages (130-132, 143) are in icmpv6.h.
+constexpr u8 ICMPV6_MGM_QUERY = 130, ICMPV6_MGM_REPORT = 131, ICMPV6_MGM_REDUCTION = 132,
+             ICMPV6_MLD2_REPORT = 143;
 
 // Version 1 message (24 bytes); also the start of a version 2 query.
 struct mld_msg {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <vorel/byteorder.h>
-#include <vorel/icmpv6.h>
 #include <vorel/checksum.h>
 #include <vorel/icmpv6.h>
 #include <vorel/neighbour.h>
@@ -23,7 +22,9 @@ struct ctl_table;
 
 extern neigh_table nd_tbl;
 
-// The ICMPv6 types of neighbour discovery (133-137) are in icmpv6.h.
+// ICMPv6 types of neighbour discovery.
+constexpr u8 NDISC_ROUTER_SOLICITATION = 133, NDISC_ROUTER_ADVERTISEMENT = 134, NDISC_NEIGHBOUR_SOLICITATION = 135,
+             NDISC_NEIGHBOUR_ADVERTISEMENT = 136, NDISC_REDIRECT = 137;
 
 // Option types.
 enum : u8 {

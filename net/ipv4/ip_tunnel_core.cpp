@@ -14,6 +14,7 @@
 #include <vorel/ipv6.h>
 #include <vorel/ipv6_exthdrs.h>
 #include <vorel/ipv6_sock.h>
+#include <vorel/ndisc.h>
 #include <vorel/jump_label.h>
 #include <vorel/net_namespace.h>
 #include <vorel/nlattr.h>
