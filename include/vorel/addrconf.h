@@ -209,6 +209,8 @@ void addrconf_dad_start(inet6_ifaddr *ifp);
 void addrconf_dad_failure(skbuff *skb, inet6_ifaddr *ifp);
 void addrconf_dad_run(inet6_dev *idev, bool restart);
 void addrconf_join_solict(net_device *dev, const in6_addr *addr);
+// Joins (join true) or leaves a group on a kernel sock, under the sock's lock; RTNL held.
+int ipv6_mc_config(sock *sk, bool join, const in6_addr *addr, int ifindex);
 void addrconf_leave_solict(inet6_dev *idev, const in6_addr *addr);
 void ipv6_ifa_notify(int event, inet6_ifaddr *ifp);
 unsigned long rfc3315_s14_backoff_init(unsigned long irt);

@@ -182,6 +182,8 @@ int ipv6_mc_check_mld(skbuff *skb);
 void inet6_ifmcaddr_notify(net_device *dev, const ifmcaddr6 *ifmca, int event);
 
 int igmp6_init();
+int igmp6_net_init(net *n);
+void igmp6_net_exit(net *n);
 int igmp6_late_init();
 void igmp6_cleanup();
 void igmp6_late_cleanup();

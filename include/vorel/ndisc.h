@@ -204,6 +204,8 @@ drop_reason ndisc_rcv(skbuff *skb);
 
 int ndisc_ifinfo_sysctl_change(const ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int ndisc_init();
+int ndisc_net_init(net *n);
+void ndisc_net_exit(net *n);
 int ndisc_late_init();
 void ndisc_late_cleanup();
 void ndisc_cleanup();

@@ -116,6 +116,11 @@ struct netns_ipv6 {
     ctl_table_header *frags_hdr;
     // TCP over IPv6: the control socket that sends replies without a sock.
     struct sock *tcp_sk;
+    // Neighbour discovery's control sock, and listener discovery's with the sock on which
+    // addresses carrying the auto-join flag join their groups.
+    struct sock *ndisc_sk;
+    struct sock *igmp_sk;
+    struct sock *mc_autojoin_sk;
 };
 
 } // namespace vorel

@@ -795,6 +795,17 @@ static in6_addr solicited_node(const in6_addr *addr)
     return m;
 }
 
+int ipv6_mc_config(sock *sk, bool join, const in6_addr *addr, int ifindex)
+{
+    ASSERT_RTNL();
+    if (!sk)
+        return -ENOBUFS;
+    lock_sock(sk);
+    int ret = join ? ipv6_sock_mc_join(sk, ifindex, addr) : ipv6_sock_mc_drop(sk, ifindex, addr);
+    release_sock(sk);
+    return ret;
+}
+
 void addrconf_join_solict(net_device *dev, const in6_addr *addr)
 {
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
@@ -879,6 +890,38 @@ static void addrconf_verify_rtnl_net(net *n)
                 continue;
             spin_lock(&ifp->lock);
             unsigned long age = (now - ifp->updated_at + ADDRCONF_TIMER_FUZZ_J) / HZ;
+            // A temporary address is replaced shortly before it is deprecated: early enough
+            // that the successor finishes duplicate detection (all its retries) in time.
+            if ((ifp->flags & IFA_F_TEMPORARY) && !(ifp->flags & IFA_F_TENTATIVE) &&
+                ifp->preferred_lifetime != INFINITY_LIFE_TIME && ifp->regenerations == 0 && ifp->public_addr) {
+                inet6_dev *idev = ifp->idev;
+                unsigned long retrans =
+                    idev->nd_params ? unsigned(neigh_var(idev->nd_params, NEIGH_VAR_RETRANS_TIME)) : HZ;
+                if (retrans < 10)
+                    retrans = 10;
+                unsigned long regen_advance = unsigned(idev->conf.regen_min_advance) +
+                                              unsigned(idev->conf.regen_max_retry) *
+                                                  unsigned(idev->conf.dad_transmits) * retrans / HZ;
+                if (age + regen_advance >= ifp->preferred_lifetime) {
+                    inet6_ifaddr *ifpub = ifp->public_addr;
+                    if (time_before(ifp->updated_at + ifp->preferred_lifetime * HZ, next))
+                        next = ifp->updated_at + ifp->preferred_lifetime * HZ;
+                    ifp->regenerations = 1;
+                    in6_ifa_hold(ifp);
+                    in6_ifa_hold(ifpub);
+                    spin_unlock(&ifp->lock);
+                    spin_lock(&ifpub->lock);
+                    ifpub->regenerations = 0;
+                    spin_unlock(&ifpub->lock);
+                    ipv6_create_tempaddr(ifpub, true);
+                    in6_ifa_put(ifpub);
+                    in6_ifa_put(ifp);
+                    goto restart;
+                }
+                if (ifp->preferred_lifetime > regen_advance &&
+                    time_before(ifp->updated_at + (ifp->preferred_lifetime - regen_advance) * HZ, next))
+                    next = ifp->updated_at + (ifp->preferred_lifetime - regen_advance) * HZ;
+            }
             if (ifp->valid_lifetime != INFINITY_LIFE_TIME && age >= ifp->valid_lifetime) {
                 spin_unlock(&ifp->lock);
                 in6_ifa_hold(ifp);
@@ -952,10 +995,9 @@ int inet6_addr_add(net *n, net_device *dev, ifa6_config *cfg, unsigned long expi
         nl_set_err_msg(extack, "ipv6: IPv6 is disabled on this device");
         return int(PTR_ERR(idev));
     }
-    // The group of a multicast address is joined on the device (the auto-join socket's
-    // membership).
+    // The group of a multicast address is joined on the namespace's auto-join sock.
     if (cfg->ifa_flags & IFA_F_MCAUTOJOIN) {
-        int err = ipv6_dev_mc_inc(dev, cfg->pfx);
+        int err = ipv6_mc_config(n->ipv6.mc_autojoin_sk, true, cfg->pfx, dev->ifindex);
         if (err < 0) {
             nl_set_err_msg(extack, "ipv6: Multicast auto join failed");
             return err;
@@ -966,7 +1008,7 @@ int inet6_addr_add(net *n, net_device *dev, ifa6_config *cfg, unsigned long expi
     inet6_ifaddr *ifp = ipv6_add_addr(idev, cfg, true, extack);
     if (IS_ERR(ifp)) {
         if (cfg->ifa_flags & IFA_F_MCAUTOJOIN)
-            ipv6_dev_mc_dec(dev, cfg->pfx);
+            ipv6_mc_config(n->ipv6.mc_autojoin_sk, false, cfg->pfx, dev->ifindex);
         return int(PTR_ERR(ifp));
     }
     if (!(cfg->ifa_flags & IFA_F_NOPREFIXROUTE))
@@ -1008,7 +1050,7 @@ int inet6_addr_del(net *n, int ifindex, const in6_addr *pfx, unsigned int plen, 
             ipv6_del_addr(ifp);
             addrconf_verify_rtnl(n);
             if (joined)
-                ipv6_dev_mc_dec(dev, pfx);
+                ipv6_mc_config(n->ipv6.mc_autojoin_sk, false, pfx, dev->ifindex);
             return 0;
         }
     }

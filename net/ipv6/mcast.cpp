@@ -186,15 +186,25 @@ void mld_count_out(net *n, inet6_dev *idev, u8 type, bool ok)
         n->ipv6.mib.icmpv6->mibs[ICMP6_MIB_OUTMSGS]++;
 }
 
-// The IPv6 and hop-by-hop headers of every message: hop limit 1, router alert 0, PadN.
+// Every message is owned by the namespace's control sock.
+void mld_own(skbuff *skb)
+{
+    if (sock *sk = dev_net(skb->dev)->ipv6.igmp_sk)
+        skb_set_owner_w(skb, sk);
+}
+
+// The IPv6 and hop-by-hop headers of every message: the control sock's hop limit (1), router
+// alert 0, PadN.
 void ip6_mc_hdr(skbuff *skb, const in6_addr *saddr, const in6_addr *daddr)
 {
+    sock *sk = dev_net(skb->dev)->ipv6.igmp_sk;
+    ipv6_sock_info *np = sk ? inet6_sk(sk) : nullptr;
     skb_reset_network_header(skb);
     auto *hdr = reinterpret_cast<ipv6hdr *>(skb_put(skb, sizeof(ipv6hdr)));
     ip6_flow_hdr(hdr, 0, 0);
     hdr->payload_len = cpu_to_be16(0);
     hdr->nexthdr = NEXTHDR_HOP;
-    hdr->hop_limit = 1;
+    hdr->hop_limit = np ? u8(np->hop_limit) : 1;
     hdr->saddr = *saddr;
     hdr->daddr = *daddr;
     u8 *hbh = skb_put(skb, 8);
@@ -243,7 +253,7 @@ int mld_finish_send(skbuff *skb, u8 type)
         return int(PTR_ERR(dst));
     }
     skb_dst_set(skb, dst);
-    int err = ip6_local_out(n, nullptr, skb);
+    int err = ip6_local_out(n, skb->sk, skb);
     mld_count_out(n, idev, type, err == 0);
     return err;
 }
@@ -266,6 +276,7 @@ skbuff *mld_newpack(inet6_dev *idev, unsigned int mtu)
         return nullptr;
     skb_reserve(skb, int(hlen));
     skb->dev = dev;
+    mld_own(skb);
     in6_addr src = mld_source_addr(dev);
     ip6_mc_hdr(skb, &src, &mld2_all_mcr);
     auto *r = reinterpret_cast<mld2_report *>(skb_put(skb, sizeof(mld2_report)));
@@ -547,6 +558,7 @@ void igmp6_send(const in6_addr *addr, net_device *dev, u8 type)
     }
     skb_reserve(skb, int(hlen));
     skb->dev = dev;
+    mld_own(skb);
     in6_addr src = mld_source_addr(dev);
     ip6_mc_hdr(skb, &src, type == ICMPV6_MGM_REDUCTION ? &all_routers : addr);
     auto *hdr = reinterpret_cast<mld_msg *>(skb_put(skb, sizeof(mld_msg)));
@@ -2202,23 +2214,61 @@ constexpr seq_operations igmp6_mcf_seq_ops = {
     .show = igmp6_mcf_seq_show,
 };
 
+void mld_release_sock(sock **skp)
+{
+    if (*skp)
+        sock_release((*skp)->sk_socket);
+    *skp = nullptr;
+}
+
+} // namespace
+
+// The namespace's control sock (the sender of every message, hop limit 1) and the sock on
+// which addresses carrying the auto-join flag join their groups; then the proc files.
 int igmp6_net_init(net *n)
 {
-    if (!proc_create_seq_private("igmp6", 0444, n->proc_net, &igmp6_mc_seq_ops, sizeof(igmp6_iter_state), n))
-        return -ENOMEM;
+    sock *sk;
+    int err = inet_ctl_sock_create(&sk, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, n);
+    if (err < 0) {
+        pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
+        return err;
+    }
+    inet6_sk(sk)->hop_limit = 1;
+    sk->sk_allocation = GFP_KERNEL;
+    n->ipv6.igmp_sk = sk;
+    err = inet_ctl_sock_create(&sk, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, n);
+    if (err < 0) {
+        pr_err("Failed to initialize the IGMP6 autojoin socket (err %d)\n", err);
+        mld_release_sock(&n->ipv6.igmp_sk);
+        return err;
+    }
+    n->ipv6.mc_autojoin_sk = sk;
+    if (!proc_create_seq_private("igmp6", 0444, n->proc_net, &igmp6_mc_seq_ops, sizeof(igmp6_iter_state), n)) {
+        err = -ENOMEM;
+        goto out_socks;
+    }
     if (!proc_create_seq_private("mcfilter6", 0444, n->proc_net, &igmp6_mcf_seq_ops, sizeof(igmp6_mcf_state),
                                  n)) {
         remove_proc_entry("igmp6", n->proc_net);
-        return -ENOMEM;
+        err = -ENOMEM;
+        goto out_socks;
     }
     return 0;
+out_socks:
+    mld_release_sock(&n->ipv6.mc_autojoin_sk);
+    mld_release_sock(&n->ipv6.igmp_sk);
+    return err;
 }
 
 void igmp6_net_exit(net *n)
 {
+    mld_release_sock(&n->ipv6.igmp_sk);
+    mld_release_sock(&n->ipv6.mc_autojoin_sk);
     remove_proc_entry("mcfilter6", n->proc_net);
     remove_proc_entry("igmp6", n->proc_net);
 }
+
+namespace {
 
 constinit pernet_operations igmp6_net_ops = {
     .list = {},

@@ -25,6 +25,7 @@
 #include <vorel/printk.h>
 #include <vorel/ratelimit.h>
 #include <vorel/etherdevice.h>
+#include <vorel/inet_sock.h>
 #include <vorel/inetpeer.h>
 #include <vorel/random.h>
 #include <vorel/rtnetlink.h>
@@ -368,6 +369,9 @@ skbuff *ndisc_alloc_skb(net_device *dev, int len)
     skb->dev = dev;
     skb_reserve(skb, ((hlen + 15) & ~15) + int(sizeof(ipv6hdr)));
     skb_reset_transport_header(skb);
+    // Owned by the namespace's control sock (charged to it, its send limit not applied).
+    if (sock *sk = dev_net(dev)->ipv6.ndisc_sk)
+        skb_set_owner_w(skb, sk);
     return skb;
 }
 
@@ -417,10 +421,12 @@ void ndisc_send_skb(skbuff *skb, const in6_addr *daddr, const in6_addr *saddr)
     icmp6h->icmp6_cksum = 0;
     sum16 csum = csum_ipv6_magic(saddr, daddr, unsigned(len), IPPROTO_ICMPV6, csum_partial(icmp6h, len, 0));
     icmp6h->icmp6_cksum = cpu_to_be16(u16(csum)).raw;
-    ip6_nd_hdr(skb, saddr, daddr, 255, len);
+    sock *sk = n->ipv6.ndisc_sk;
+    ipv6_sock_info *np = sk ? inet6_sk(sk) : nullptr;
+    ip6_nd_hdr(skb, saddr, daddr, np ? np->hop_limit : 255, len);
     inet6_dev *idev = ip6_dst_idev(skb_dst(skb));
     ip6_stats_inc(n, idev, IPSTATS_MIB_OUTREQUESTS);
-    int err = ip6_local_out(n, nullptr, skb);
+    int err = ip6_local_out(n, sk, skb);
     if (!err)
         icmp6_count_msg_out(n, idev, type);
 }
@@ -1276,6 +1282,45 @@ constinit notifier_block ndisc_netdev_notifier = {.callback = ndisc_netdev_event
 
 } // namespace
 
+// The namespace's control sock: the owner of every message sent here, hop limit 255, its
+// multicast messages not looped back to this host.
+int ndisc_net_init(net *n)
+{
+    sock *sk;
+    int err = inet_ctl_sock_create(&sk, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, n);
+    if (err < 0) {
+        pr_err_ratelimited("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);
+        return err;
+    }
+    ipv6_sock_info *np = inet6_sk(sk);
+    np->hop_limit = 255;
+    inet_clear_bit(inet_sk(sk), INET_FLAGS_MC6_LOOP);
+    n->ipv6.ndisc_sk = sk;
+    return 0;
+}
+
+void ndisc_net_exit(net *n)
+{
+    if (n->ipv6.ndisc_sk)
+        sock_release(n->ipv6.ndisc_sk->sk_socket);
+    n->ipv6.ndisc_sk = nullptr;
+}
+
+namespace {
+
+constinit pernet_operations ndisc_net_ops = {
+    .list = {},
+    .init = ndisc_net_init,
+    .pre_exit = nullptr,
+    .exit = ndisc_net_exit,
+    .exit_batch = nullptr,
+    .exit_rtnl = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+} // namespace
+
 int ndisc_init()
 {
     // Defaults, milliseconds: 3 multicast, 3 unicast and 0 user-space probes, 0 multicast
@@ -1283,6 +1328,9 @@ int ndisc_init()
     // interval 5000, stale collection 60000, 180224 queued bytes, a proxy queue of 64, anycast
     // delay 1000, proxy delay 800, lock time 0.
     static constexpr int parms[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 1000, 30000, 5000, 5000, 60000, 180224, 64, 1000, 800, 0};
+    int err = register_pernet_subsys(&ndisc_net_ops);
+    if (err)
+        return err;
     nd_tbl.family = AF_INET6;
     nd_tbl.key_len = 16;
     nd_tbl.protocol = cpu_to_be16(ETH_P_IPV6);
@@ -1303,9 +1351,10 @@ int ndisc_init()
     nd_tbl.gc_thresh2 = 512;
     nd_tbl.gc_thresh3 = 1024;
     neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
-    int err = neigh_sysctl_register(nullptr, &nd_tbl.parms, ndisc_ifinfo_sysctl_change);
+    err = neigh_sysctl_register(nullptr, &nd_tbl.parms, ndisc_ifinfo_sysctl_change);
     if (err) {
         neigh_table_clear(NEIGH_ND_TABLE, &nd_tbl);
+        unregister_pernet_subsys(&ndisc_net_ops);
         return err;
     }
     return 0;
@@ -1319,6 +1368,7 @@ void ndisc_cleanup()
 {
     neigh_sysctl_unregister(&nd_tbl.parms);
     neigh_table_clear(NEIGH_ND_TABLE, &nd_tbl);
+    unregister_pernet_subsys(&ndisc_net_ops);
 }
 
 } // namespace vorel

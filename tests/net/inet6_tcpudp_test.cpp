@@ -730,6 +730,128 @@ TEST_F(v6tu_env, a_corked_ipv4_datagram_takes_a_later_ipv6_addressed_send)
     EXPECT_EQ(read_from(rx6).ret, 3);
 }
 
+// ---- turning an IPv6 socket into an IPv4 one ------------------------------------------------------
+
+int set_v6(int fd, int opt, int v, int len = int(sizeof(int)))
+{
+    return __sys_setsockopt(fd, SOL_IPV6, opt, uput(v), len);
+}
+int get_v6(int fd, int opt, int *val)
+{
+    void *uv = uput(int(-1));
+    void *ul = uput(int(sizeof(int)));
+    int ret = __sys_getsockopt(fd, SOL_IPV6, opt, uv, static_cast<int *>(ul));
+    *val = uget<int>(uv);
+    return ret;
+}
+// The local name of a socket: its length and the bytes offered (a sockaddr_in6's worth).
+std::pair<int, sockaddr_in6> name_of(int fd)
+{
+    sockaddr_in6 zero = {};
+    void *a = uput(zero);
+    void *l = uput(int(sizeof(sockaddr_in6)));
+    EXPECT_EQ(__sys_getsockname(fd, a, static_cast<int *>(l), 0), 0);
+    sockaddr_in6 got;
+    auto b = test_user::read(a, sizeof(got));
+    std::memcpy(static_cast<void *>(&got), b.data(), sizeof(got));
+    return {uget<int>(l), got};
+}
+
+TEST_F(v6tu_env, addrform_turns_connected_mapped_tcp_and_udp_socks_into_ipv4_ones)
+{
+    // TCP to ::ffff:127.0.0.1: the family, the transport and its address operations become
+    // IPv4's, and the connection still carries data both ways.
+    int l4 = mksock(AF_INET, SOCK_STREAM);
+    u16 p = bind_any_port(l4, sin_of(LO4, 0));
+    ASSERT_EQ(__sys_listen(l4, 4), 0);
+    int c = mksock(AF_INET6, SOCK_STREAM);
+    ASSERT_EQ(connect(c, sin6_of("::ffff:7f00:1", p)), 0);
+    run_rx();
+    int fam = 0;
+    ASSERT_EQ(get_v6(c, IPV6_ADDRFORM, &fam), 0);
+    EXPECT_EQ(fam, AF_INET6);
+    EXPECT_EQ(set_v6(c, IPV6_ADDRFORM, AF_INET6), -EINVAL) << "only 2 is a valid target";
+    EXPECT_EQ(set_v6(c, IPV6_ADDRFORM, AF_INET, 2), -EINVAL) << "a short value";
+    ASSERT_EQ(set_v6(c, IPV6_ADDRFORM, AF_INET), 0);
+    sock *sk = sock_of(c);
+    EXPECT_EQ(sk->sk_family, AF_INET);
+    EXPECT_EQ(sk->sk_prot, &tcp_prot);
+    EXPECT_EQ(inet_csk(sk)->icsk_af_ops, &tcp_ipv4_af_ops);
+    EXPECT_EQ(name_of(c).first, int(sizeof(sockaddr_in)));
+    EXPECT_EQ(name_of(c).second.sin6_family, AF_INET);
+    int a = __sys_accept4(l4, nullptr, nullptr, SOCK_NONBLOCK);
+    ASSERT_GE(a, 0);
+    fds.push_back(a);
+    EXPECT_EQ(send_to<sockaddr_in>(c, {1, 2, 3}, nullptr), 3);
+    run_rx();
+    rd r = read_from(a);
+    EXPECT_EQ(r.ret, 3);
+    EXPECT_EQ(send_to<sockaddr_in>(a, {9, 8}, nullptr), 2);
+    run_rx();
+    EXPECT_EQ(read_from(c).data, (bytes{9, 8}));
+
+    // UDP connected to ::ffff:127.0.0.1, with an IPv6 group joined on lo: the membership is
+    // left, the sock sends as an IPv4 one and names its peers in 16 bytes.
+    int rx = mksock(AF_INET, SOCK_DGRAM);
+    u16 rp = bind_any_port(rx, sin_of(LO4, 0));
+    int u = mksock(AF_INET6, SOCK_DGRAM);
+    struct {
+        in6_addr group;
+        int ifindex;
+    } mreq = {a6("ff05::5:a11"), init_net.loopback_dev->ifindex};
+    ASSERT_EQ(__sys_setsockopt(u, SOL_IPV6, 20, uput(mreq), int(sizeof(mreq))), 0);
+    EXPECT_TRUE(ipv6_chk_mcast_addr(init_net.loopback_dev, &mreq.group, nullptr));
+    EXPECT_EQ(set_v6(u, IPV6_ADDRFORM, AF_INET), -ENOTCONN) << "an unconnected datagram sock";
+    ASSERT_EQ(connect(u, sin6_of("::ffff:7f00:1", rp)), 0);
+    ASSERT_EQ(set_v6(u, IPV6_ADDRFORM, AF_INET), 0);
+    EXPECT_EQ(sock_of(u)->sk_family, AF_INET);
+    EXPECT_EQ(sock_of(u)->sk_prot, &udp_prot);
+    EXPECT_FALSE(ipv6_chk_mcast_addr(init_net.loopback_dev, &mreq.group, nullptr)) << "the group is left";
+    auto un = name_of(u);
+    EXPECT_EQ(un.first, int(sizeof(sockaddr_in)));
+    EXPECT_EQ(un.second.sin6_family, AF_INET);
+    EXPECT_EQ(send_to<sockaddr_in>(u, {7}, nullptr), 1);
+    run_rx();
+    r = read_from(rx);
+    EXPECT_EQ(r.ret, 1);
+    sockaddr_in back = sin_of(LO4, n16(un.second.sin6_port));
+    EXPECT_EQ(send_to(rx, {5, 5}, &back), 2);
+    run_rx();
+    r = read_from(u);
+    EXPECT_EQ(r.ret, 2);
+    EXPECT_EQ(r.fromlen, int(sizeof(sockaddr_in))) << "an IPv4 source";
+    EXPECT_EQ(r.from.sin6_family, AF_INET);
+}
+
+TEST_F(v6tu_env, addrform_refuses_native_peers_unconnected_and_raw_socks)
+{
+    int l6 = mksock(AF_INET6, SOCK_STREAM);
+    u16 p = bind_any_port(l6, sin6_of("::1"));
+    ASSERT_EQ(__sys_listen(l6, 4), 0);
+    int c = mksock(AF_INET6, SOCK_STREAM);
+    EXPECT_EQ(set_v6(c, IPV6_ADDRFORM, AF_INET), -ENOTCONN);
+    int fam = 0;
+    EXPECT_EQ(get_v6(c, IPV6_ADDRFORM, &fam), -ENOTCONN);
+    ASSERT_EQ(connect(c, sin6_of("::1", p)), 0);
+    run_rx();
+    ASSERT_EQ(sock_of(c)->sk_state, TCP_ESTABLISHED);
+    EXPECT_EQ(set_v6(c, IPV6_ADDRFORM, AF_INET), -EADDRNOTAVAIL) << "a native IPv6 peer";
+    EXPECT_EQ(sock_of(c)->sk_family, AF_INET6);
+    EXPECT_EQ(sock_of(c)->sk_prot, &tcpv6_prot);
+
+    int u = mksock(AF_INET6, SOCK_DGRAM);
+    ASSERT_EQ(connect(u, sin6_of("::1", 9)), 0);
+    EXPECT_EQ(set_v6(u, IPV6_ADDRFORM, AF_INET), -EADDRNOTAVAIL);
+    EXPECT_EQ(get_v6(u, IPV6_ADDRFORM, &fam), 0);
+    EXPECT_EQ(fam, AF_INET6);
+
+    int raw = __sys_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    ASSERT_GE(raw, 0);
+    fds.push_back(raw);
+    EXPECT_EQ(set_v6(raw, IPV6_ADDRFORM, AF_INET), -ENOPROTOOPT);
+    EXPECT_EQ(get_v6(raw, IPV6_ADDRFORM, &fam), -ENOPROTOOPT);
+}
+
 TEST_F(v6tu_env, proc_net_udp6_lists_a_bound_socket_in_state_07)
 {
     in_own_net([&](net *n) {

@@ -65,6 +65,7 @@ struct frame6 {
     bytes payload;       // after the IPv6 header
     bytes icmp;          // the ICMPv6 message (after a hop-by-hop header when there is one)
     bool sum_ok = false; // the ICMPv6 checksum verifies
+    const sock *owner = nullptr;
 };
 
 struct ipv6_link_env : ipv6_env {
@@ -84,6 +85,7 @@ struct ipv6_link_env : ipv6_env {
             if (skb->len >= 54 && d[12] == 0x86 && d[13] == 0xdd) {
                 frame6 f;
                 std::memcpy(f.eth_dst.data(), d, 6);
+                f.owner = skb->sk;
                 const u8 *ip = d + 14;
                 std::memcpy(f.src.s6_addr, ip + 8, 16);
                 std::memcpy(f.dst.s6_addr, ip + 24, 16);
@@ -557,6 +559,68 @@ TEST_F(ipv6_link_env, router_advertisements_configure_routers_timers_mtu_and_add
     });
 }
 
+// The temporary addresses of the device under the prefix whose second word is w1.
+std::vector<inet6_ifaddr *> temporaries_of(inet6_dev *id, u32 w1)
+{
+    std::vector<inet6_ifaddr *> r;
+    local_bh_disable();
+    read_lock(&id->lock);
+    for (inet6_ifaddr *a : list_entries(&id->addresses, &inet6_ifaddr::dev_link))
+        if ((a->flags & IFA_F_TEMPORARY) && ipv6_word(&a->address, 1) == w1)
+            r.push_back(a);
+    read_unlock(&id->lock);
+    local_bh_enable();
+    return r;
+}
+
+TEST_F(ipv6_link_env, a_temporary_address_is_regenerated_once_shortly_before_it_is_deprecated)
+{
+    in_net([this](net *n) {
+        make_link(n);
+        inet6_dev *id = idev();
+        ASSERT_NE(id, nullptr);
+        id->conf.use_tempaddr = 2;
+        peer_sends(peer_ll, a6("ff02::1"), 255,
+                   msg(134, ra_body(1800, 0, prefix_opt("2001:db8:9::", 64, PREFIX_INFO_AUTOCONF, 86400, 14400))));
+        std::vector<inet6_ifaddr *> t = temporaries_of(id, 0x00090000u);
+        ASSERT_EQ(t.size(), 1u);
+        inet6_ifaddr *old = t[0];
+        in6_ifa_hold(old);
+        // Duplicate detection of the temporary address is done.
+        spin_lock_bh(&old->lock);
+        old->flags &= ~IFA_F_TENTATIVE;
+        spin_unlock_bh(&old->lock);
+
+        // The advance: 2 s + 3 retries x 1 transmission x 1 s retransmission time = 5 s.
+        ASSERT_EQ(id->conf.regen_min_advance, 2);
+        ASSERT_EQ(id->conf.regen_max_retry, 3);
+        ASSERT_EQ(id->conf.dad_transmits, 1);
+        ASSERT_EQ(neigh_var(id->nd_params, NEIGH_VAR_RETRANS_TIME), 1000);
+        u32 pref = old->preferred_lifetime;
+        ASSERT_GT(pref, 10u);
+        struct {
+            u32 left; // seconds until deprecation
+            size_t temporaries;
+        } steps[] = {{7, 1}, {4, 2}, {3, 2}};
+        for (const auto &st : steps) {
+            spin_lock_bh(&old->lock);
+            old->updated_at = jiffies - (pref - st.left) * HZ;
+            spin_unlock_bh(&old->lock);
+            rtnl_lock();
+            addrconf_verify_rtnl(n);
+            rtnl_unlock();
+            EXPECT_EQ(temporaries_of(id, 0x00090000u).size(), st.temporaries) << st.left << " s before deprecation";
+            EXPECT_FALSE(old->flags & IFA_F_DEPRECATED);
+        }
+        EXPECT_EQ(old->regenerations, 1) << "regenerated only once";
+        for (inet6_ifaddr *a : temporaries_of(id, 0x00090000u))
+            if (a != old)
+                EXPECT_FALSE(ipv6_addr_equal(&a->address, &old->address));
+        in6_ifa_put(old);
+        drop_link();
+    });
+}
+
 // ---- listener discovery ---------------------------------------------------------------------
 
 // The group records of the version 2 reports sent: (type, group, sources).
@@ -588,6 +652,58 @@ void run_change_reports(inet6_dev *id)
 {
     for (int i = 0; i < 6; i++)
         flush_delayed_work(&id->mld_ifc_work);
+}
+
+TEST_F(ipv6_link_env, messages_leave_through_the_namespace_control_socks_and_auto_join_uses_its_own)
+{
+    in_net([this](net *n) {
+        make_link(n);
+        inet6_dev *id = idev();
+        ASSERT_NE(id, nullptr);
+        ASSERT_NE(n->ipv6.ndisc_sk, nullptr);
+        ASSERT_NE(n->ipv6.igmp_sk, nullptr);
+        ASSERT_NE(n->ipv6.mc_autojoin_sk, nullptr);
+        EXPECT_EQ(inet6_sk(n->ipv6.ndisc_sk)->hop_limit, 255);
+        EXPECT_FALSE(sk_mc_loop6(n->ipv6.ndisc_sk)) << "no loop-back of neighbour discovery";
+        EXPECT_EQ(inet6_sk(n->ipv6.igmp_sk)->hop_limit, 1);
+
+        // A new address's probe and the reports of its solicited-node group.
+        ASSERT_EQ(add_addr(n, l.a, "2001:db8:1::5", 64), 0);
+        in6_addr a = a6("2001:db8:1::5");
+        inet6_ifaddr *ifp = find_ifa(n, a, l.a);
+        ASSERT_NE(ifp, nullptr);
+        run_dad_until_probe(ifp, *this);
+        in6_ifa_put(ifp);
+        std::vector<frame6> ns = ns_for(a);
+        ASSERT_FALSE(ns.empty());
+        EXPECT_EQ(ns[0].owner, n->ipv6.ndisc_sk);
+        EXPECT_EQ(ns[0].hop_limit, 255);
+        run_change_reports(id);
+        std::vector<frame6> reports = icmp_sent(ICMPV6_MLD2_REPORT);
+        ASSERT_FALSE(reports.empty());
+        for (const frame6 &f : reports) {
+            EXPECT_EQ(f.owner, n->ipv6.igmp_sk);
+            EXPECT_EQ(f.hop_limit, 1);
+        }
+
+        // ff02::5 as an address: refused without the auto-join flag; with it the group is
+        // joined on the auto-join sock, and deleting the address leaves it.
+        in6_addr g = a6("ff02::5");
+        EXPECT_EQ(add_addr(n, l.a, "ff02::5", 128), -EADDRNOTAVAIL);
+        EXPECT_FALSE(ipv6_chk_mcast_addr(l.a, &g, nullptr));
+        ASSERT_EQ(add_addr(n, l.a, "ff02::5", 128, IFA_F_PERMANENT | IFA_F_MCAUTOJOIN), 0);
+        EXPECT_TRUE(ipv6_chk_mcast_addr(l.a, &g, nullptr));
+        auto *ml = static_cast<ipv6_mc_socklist *>(inet6_sk(n->ipv6.mc_autojoin_sk)->ipv6_mc_list);
+        ASSERT_NE(ml, nullptr);
+        EXPECT_TRUE(ipv6_addr_equal(&ml->addr, &g));
+        EXPECT_EQ(ml->ifindex, l.a->ifindex);
+        rtnl_lock();
+        EXPECT_EQ(inet6_addr_del(n, l.a->ifindex, &g, 128, nullptr), 0);
+        rtnl_unlock();
+        EXPECT_FALSE(ipv6_chk_mcast_addr(l.a, &g, nullptr));
+        EXPECT_EQ(inet6_sk(n->ipv6.mc_autojoin_sk)->ipv6_mc_list, nullptr);
+        drop_link();
+    });
 }
 
 TEST_F(ipv6_link_env, listener_discovery_reports_changes_and_falls_back_to_version_1)

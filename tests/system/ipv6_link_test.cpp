@@ -3,7 +3,9 @@
 // non-multicast group -22) and leaves it, lists a two-source filter in /proc/net/mcfilter6 and
 // is refused 65 sources (-105), joins anycast 2001:db8:R::77 from two sockets (users 1, then 2)
 // and is refused the unicast 2001:db8:R::1 and ff02::1 (-22) and 2001:db9::1 (-99), and reads
-// the neighbour-discovery defaults of /proc/sys/net/ipv6/neigh/default.
+// the neighbour-discovery defaults of /proc/sys/net/ipv6/neigh/default.  A multicast address
+// on lo is refused without the auto-join flag (-99); with it its group is listed with one user
+// until the address is deleted.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +24,8 @@ TEST(ipv6_link, groups_filters_anycast_and_neighbour_defaults)
          "ipv6_link: anycast R::77 = 0 users 1, second socket = 0 users 2; unicast R::1 = -22, ff02::1 = -22, "
          "2001:db9::1 = -99\r\n",
          "ipv6_link: anycast users after closing one socket 1, after both gone\r\n",
+         "ipv6_link: multicast address without auto-join = -99 listed no; with it = 0 users 1; deleted = 0 listed "
+         "after no\r\n",
          "ipv6_link: neigh/default settings as expected\r\n", "ipv6_link: ", " passed, 0 failed\r\n",
          "reboot: Power down\r\n"}))
         << r.out;

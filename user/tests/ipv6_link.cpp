@@ -144,6 +144,55 @@ void add_address(long fd, const unsigned char *a, unsigned plen)
     CHECK_EQ(nl_ack(fd, &req, sizeof(req)), 0l);
 }
 
+// RTM_NEWADDR (or RTM_DELADDR) of a /128 on lo with the address flags attribute.
+long address_flags(long fd, unsigned short type, const unsigned char *a, unsigned flags)
+{
+    struct {
+        nlmsghdr h;
+        ifaddrmsg m;
+        unsigned short la_len, la_type;
+        unsigned char addr[16];
+        unsigned short fa_len, fa_type;
+        unsigned fl;
+    } req = {};
+    unsigned short f = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK);
+    if (type == RTM_NEWADDR)
+        f = static_cast<unsigned short>(f | NLM_F_CREATE | NLM_F_EXCL);
+    req.h = {sizeof(req), type, f, 3, 0};
+    req.m = {AF_INET6, 128, 0, 0, 1};
+    req.la_len = 20;
+    req.la_type = IFA_LOCAL;
+    memcpy(req.addr, a, 16);
+    req.fa_len = 8;
+    req.fa_type = IFA_FLAGS;
+    req.fl = flags;
+    return nl_ack(fd, &req, sizeof(req));
+}
+
+// A multicast address is refused without the auto-join flag; with it the group is joined
+// (listed in /proc/net/igmp6) and deleting the address leaves it.
+void auto_join(long nl, unsigned r)
+{
+    unsigned char g[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0};
+    g[14] = static_cast<unsigned char>(r >> 8);
+    g[15] = static_cast<unsigned char>(r | 1);
+    long plain = address_flags(nl, RTM_NEWADDR, g, 0);
+    int before = users_of("/proc/net/igmp6", g);
+    long joined = address_flags(nl, RTM_NEWADDR, g, IFA_F_MCAUTOJOIN);
+    int users = users_of("/proc/net/igmp6", g);
+    long del = address_flags(nl, RTM_DELADDR, g, 0);
+    int after = users_of("/proc/net/igmp6", g);
+    printf("ipv6_link: multicast address without auto-join = %ld listed %s; with it = %ld users %d; deleted = %ld "
+           "listed after %s\n",
+           plain, before < 0 ? "no" : "YES", joined, users, del, after < 0 ? "no" : "YES");
+    CHECK_EQ(plain, long(-EADDRNOTAVAIL));
+    CHECK(before < 0);
+    CHECK_EQ(joined, 0l);
+    CHECK_EQ(users, 1);
+    CHECK_EQ(del, 0l);
+    CHECK(after < 0);
+}
+
 long set6(long fd, int opt, const void *val, unsigned long len)
 {
     return syscall(__NR_setsockopt, fd, SOL_IPV6_, opt, long(val), long(len));
@@ -333,6 +382,7 @@ int main(int, char **, char **)
     igmp6_all_nodes();
     group_joins(r);
     anycast(nl, r);
+    auto_join(nl, r);
     neigh_defaults();
     close(int(nl));
     check_summary("ipv6_link");
