@@ -715,6 +715,23 @@ TEST_F(tcp_data, a_listener_saving_syns_hands_the_headers_of_the_real_syn_to_the
     }
 }
 
+// IP_MINTTL on a listener: a SYN arriving with a smaller TTL (lo's packets carry 64) is dropped
+// and counted, and no connection is made.
+TEST_F(tcp_data, a_listener_with_a_minimum_ttl_above_the_syns_drops_it)
+{
+    int l = listener(27045);
+    int minttl = 255;
+    ASSERT_EQ(__sys_setsockopt(l, SOL_IP, IP_MINTTL, uput(minttl), int(sizeof(int))), 0);
+    unsigned long before = ext_mib(EXT_MIB_TCPMINTTLDROP);
+    int c = tcp_fd();
+    int r = __sys_connect(c, uput(sin_of(LO, 27045)), int(sizeof(sockaddr_in)));
+    EXPECT_TRUE(r == 0 || r == -EINPROGRESS);
+    msleep(5);
+    EXPECT_EQ(__sys_accept4(l, nullptr, nullptr, O_NONBLOCK), -EAGAIN);
+    EXPECT_GE(ext_mib(EXT_MIB_TCPMINTTLDROP), before + 1);
+    EXPECT_EQ(sock_of(c)->sk_state, TCP_SYN_SENT);
+}
+
 TEST_F(tcp_data, congestion_control_names_need_privilege_when_not_allowed)
 {
     auto [c, a] = pair(27022);
