@@ -35,11 +35,6 @@ namespace vorel {
 
 // ---- small helpers ------------------------------------------------------------------------------
 
-static inline unsigned int tcp_payload_len(const skbuff *skb)
-{
-    return skb->len - tcp_hdr_doff(tcp_hdr(skb)) * 4;
-}
-
 static inline bool tcp_ecn_mode_classic(const tcp_sock *tp)
 {
     return (tp->ecn_state & (TCP_ECN_OK | TCP_ACCECN_OK)) == TCP_ECN_OK;

@@ -23,9 +23,7 @@ namespace {
 
 constexpr int PF_PACKET_NUM = 17;
 constexpr unsigned short ETH_P_ALL_BE = 0x0003; // network order on this machine
-constexpr unsigned char PACKET_OUTGOING_ = 4;
 constexpr int IPPROTO_TEST = 253;
-constexpr int SOL_RAW_ = 255, IPV6_CHECKSUM_ = 7;
 
 struct sin6 {
     unsigned short family;
@@ -47,28 +45,11 @@ sin6 to6(const unsigned char *addr)
     return s;
 }
 
-ifreq named(const char *name)
-{
-    ifreq r;
-    memset(&r, 0, sizeof(r));
-    memcpy(r.ifr_name, name, strlen(name));
-    return r;
-}
-
 unsigned random32()
 {
     unsigned v = 0;
     CHECK_EQ(syscall(__NR_getrandom, long(&v), sizeof(v), 4 /* GRND_INSECURE */), long(sizeof(v)));
     return v;
-}
-
-unsigned be16at(const unsigned char *p) { return unsigned(p[0]) << 8 | p[1]; }
-unsigned be32at(const unsigned char *p) { return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]; }
-
-long send_to(long fd, const void *buf, unsigned long len, const unsigned char *addr)
-{
-    sin6 s = to6(addr);
-    return syscall(__NR_sendto, fd, long(buf), long(len), 0, long(&s), sizeof(s));
 }
 
 // Brings index 1 up with a new-link request.
