@@ -130,6 +130,9 @@ using udp_lookup_t = sock *(*)(const skbuff *skb, be16 sport, be16 dport);
 skbuff *udp4_ufo_fragment(skbuff *skb, netdev_features_t features);
 skbuff *__udp_gso_segment(skbuff *gso_skb, netdev_features_t features, bool is_ipv6);
 skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_ipv6);
+// Puts a tunnel packet whose inner segmentation failed back as it was (its outer headers
+// pushed again, the link-layer and network offsets restored).
+void skb_gso_error_unwind(skbuff *skb, be16 protocol, int pulled_hlen, u16 mac_offset, u16 mac_len);
 list_head *udp4_gro_receive(list_head *head, skbuff *skb);
 list_head *udp_gro_receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk);
 int udp4_gro_complete(skbuff *skb, int nhoff);

@@ -44,17 +44,6 @@ u32 gre_key(const gre_base_hdr *greh)
     return k;
 }
 
-void gre_gso_unwind(skbuff *skb, be16 protocol, int pulled, u16 mac_offset, u16 mac_len)
-{
-    skb->protocol = protocol;
-    skb->encapsulation = 1;
-    skb_push(skb, unsigned(pulled));
-    skb_reset_transport_header(skb);
-    skb->mac_header = mac_offset;
-    skb->network_header = u16(skb->mac_header + mac_len);
-    skb->mac_len = mac_len;
-}
-
 } // namespace
 
 skbuff *gre_gso_segment(skbuff *skb, netdev_features_t features)
@@ -87,7 +76,7 @@ skbuff *gre_gso_segment(skbuff *skb, netdev_features_t features)
 
     segs = skb_mac_gso_segment(skb, features);
     if (IS_ERR_OR_NULL(segs)) {
-        gre_gso_unwind(skb, protocol, tnl_hlen, mac_offset, mac_len);
+        skb_gso_error_unwind(skb, protocol, tnl_hlen, mac_offset, mac_len);
         return segs;
     }
 

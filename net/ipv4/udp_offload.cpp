@@ -39,17 +39,6 @@ inline u32 rd32(const void *p)
     return v;
 }
 
-// Puts a packet whose inner segmentation failed back as it was.
-void skb_gso_error_unwind(skbuff *skb, be16 protocol, int pulled_hlen, u16 mac_offset, u16 mac_len)
-{
-    skb->protocol = protocol;
-    skb->encapsulation = 1;
-    skb_push(skb, unsigned(pulled_hlen));
-    skb_reset_transport_header(skb);
-    skb->mac_header = mac_offset;
-    skb->network_header = u16(skb->mac_header + mac_len);
-    skb->mac_len = mac_len;
-}
 
 using gso_segment_fn = skbuff *(*)(skbuff *skb, netdev_features_t features);
 
@@ -149,6 +138,18 @@ skbuff *__udp_gso_segment_list(skbuff *skb, netdev_features_t features, bool is_
 }
 
 } // namespace
+
+// Puts a packet whose inner segmentation failed back as it was.
+void skb_gso_error_unwind(skbuff *skb, be16 protocol, int pulled_hlen, u16 mac_offset, u16 mac_len)
+{
+    skb->protocol = protocol;
+    skb->encapsulation = 1;
+    skb_push(skb, unsigned(pulled_hlen));
+    skb_reset_transport_header(skb);
+    skb->mac_header = mac_offset;
+    skb->network_header = u16(skb->mac_header + mac_len);
+    skb->mac_len = mac_len;
+}
 
 // ---- segmentation ----
 
