@@ -1,6 +1,7 @@
 // TCP loss recovery, CUBIC, the metrics family and Fast Open from user space, as /init: the
 // congestion-control settings list "reno cubic" with "cubic" the default; the nine CUBIC
-// parameters are shown with their values and modes; with "lo" at MTU 1500 a random transfer of
+// parameters are shown with their values and modes; with "lo" at MTU 1500 (segmentation
+// offload off, so that segments arrive one by one) a random transfer of
 // 1-3 MiB (xorshift32 bytes from a printed seed) crosses a receiver whose socket filter drops
 // a random 2-6 % of arriving segments, arriving whole with its CRC-32 printed and the
 // retransmission and recovery counters moved; "tcp_fastopen_key" takes two keys and reads them
@@ -117,6 +118,26 @@ int lo_mtu(int mtu)
     return int(r);
 }
 
+// Turns TCP segmentation offload off on "lo" (SIOCETHTOOL, ETHTOOL_STSO 0): TCP's buffers are
+// then cut to MTU-sized segments before the device, so the receiver's filter sees each segment.
+int lo_tso_off()
+{
+    struct {
+        unsigned cmd, data;
+    } value = {0x1f, 0};
+    struct {
+        char name[16];
+        void *data;
+        char pad[12];
+    } ifr = {};
+    memcpy(ifr.name, "lo", 3);
+    ifr.data = &value;
+    long fd = syscall(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+    long r = ioctl(int(fd), 0x8946, &ifr);
+    close(int(fd));
+    return int(r);
+}
+
 // A counter of /proc/net/snmp ("Tcp:") or /proc/net/netstat ("TcpExt:").
 long counter(const char *path, const char *prefix, const char *name)
 {
@@ -216,6 +237,7 @@ int attach_dropper(int fd, unsigned threshold)
 void lossy_transfer()
 {
     CHECK_EQ(lo_mtu(1500), 0);
+    CHECK_EQ(lo_tso_off(), 0);
     unsigned seed = random_u32() | 1;
     unsigned long length = (1ul << 20) + random_u32() % (2ul << 20);
     unsigned percent = 2 + random_u32() % 5;
