@@ -502,8 +502,6 @@ constexpr u64 BPF_LOAD_HDR_OPT_TCP_SYN = 1;
 // Socket options from programs, the sock locked by the caller: 0 or an error; get results
 // beyond the returned length are zeroed.
 int __bpf_setsockopt(sock *sk, int level, int optname, char *optval, int optlen);
-// The IPv4 level of those (net/core/filter_helpers.cpp).
-int bpf_sol_ip_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getopt);
 u64 bpf_sk_setsockopt_nodelay(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);
 int __bpf_getsockopt(sock *sk, int level, int optname, char *optval, int optlen);
 u64 bpf_sk_setsockopt(u64 sk, u64 level, u64 optname, u64 optval, u64 optlen);

@@ -1470,22 +1470,6 @@ u64 bpf_xdp_skc_lookup_tcp(u64 xdp, u64 tuple, u64 len, u64 netns, u64 flags)
                                           IPPROTO_TCP_NUM, netns, flags)));
 }
 
-// The IPv4 level of programs' socket options: the TOS of IPv4 socks only.
-int bpf_sol_ip_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getopt)
-{
-    if (sk->sk_family != AF_INET || optname != IP_TOS || *optlen != int(sizeof(int)))
-        return -EINVAL;
-    if (getopt) {
-        int v = READ_ONCE(inet_sk(sk)->tos);
-        memcpy(optval, &v, sizeof(v));
-        return 0;
-    }
-    int v;
-    memcpy(&v, optval, sizeof(v));
-    __ip_sock_set_tos(sk, v);
-    return 0;
-}
-
 // Socket-address programs look up in their sock's namespace.
 static net *sock_addr_lookup_net(const bpf_sock_addr_kern *ctx) { return ctx && ctx->sk ? sock_net(ctx->sk) : &init_net; }
 u64 bpf_sock_addr_sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns, u64 flags)

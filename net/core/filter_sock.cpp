@@ -9,6 +9,7 @@
 #include <vorel/inet.h>
 #include <vorel/inet_connection_sock.h>
 #include <vorel/inet_sock.h>
+#include <vorel/ip_sockglue.h>
 #include <vorel/ipv6_sock.h>
 #include <vorel/jiffies.h>
 #include <vorel/mm.h>
@@ -250,6 +251,22 @@ int sol_tcp_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getop
 
 // ---- IPv4 and IPv6 levels --------------------------------------------------------------------
 
+// The IPv4 level of programs' socket options: the TOS of IPv4 socks only.
+int sol_ip_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getopt)
+{
+    if (sk->sk_family != AF_INET || optname != IP_TOS || *optlen != int(sizeof(int)))
+        return -EINVAL;
+    if (getopt) {
+        int v = READ_ONCE(inet_sk(sk)->tos);
+        memcpy(optval, &v, sizeof(v));
+        return 0;
+    }
+    int v;
+    memcpy(&v, optval, sizeof(v));
+    __ip_sock_set_tos(sk, v);
+    return 0;
+}
+
 int sol_ipv6_sockopt(sock *sk, int optname, char *optval, int *optlen, bool getopt)
 {
     if (sk->sk_family != AF_INET6 || (optname != IPV6_TCLASS && optname != IPV6_AUTOFLOWLABEL) ||
@@ -273,7 +290,7 @@ int bpf_sockopt(sock *sk, int level, int optname, char *optval, int *optlen, boo
     case SOL_TCP:
         return sol_tcp_sockopt(sk, optname, optval, optlen, getopt);
     case SOL_IP:
-        return bpf_sol_ip_sockopt(sk, optname, optval, optlen, getopt);
+        return sol_ip_sockopt(sk, optname, optval, optlen, getopt);
     case SOL_IPV6:
         return sol_ipv6_sockopt(sk, optname, optval, optlen, getopt);
     default:

@@ -395,7 +395,7 @@ sock *tcp_try_fastopen(sock *sk, skbuff *skb, request_sock *req, tcp_fastopen_co
     if (tcp_fastopen_no_cookie(sk, dst, TFO_SERVER_COOKIE_NOT_REQD))
         goto fastopen;
     if (foc->len == 0) {
-        // A cookie request: issue one, no child.
+        // A cookie request: send a cookie back, make no child.
         tcp_fastopen_cookie_gen(sk, req, skb, &valid_foc);
     } else if (foc->len > 0) {
         ret = tcp_fastopen_cookie_gen_check(sk, req, skb, foc, &valid_foc);
