@@ -115,6 +115,13 @@ inline unsigned int skb_gro_receive_network_offset(const skbuff *skb)
     return NAPI_GRO_CB(skb)->encap_mark ? NAPI_GRO_CB(skb)->inner_network_offset : NAPI_GRO_CB(skb)->network_offset;
 }
 // Calls a nested layer's receive callback unless the nesting limit is reached (then flushes).
+// The merge result of a layer: a flush request unless a callback took the packet.
+inline void skb_gro_flush_final(skbuff *skb, list_head *pp, int flush)
+{
+    if (pp != ERR_PTR(-EINPROGRESS))
+        NAPI_GRO_CB(skb)->flush |= u16(flush);
+}
+
 inline list_head *call_gro_receive(list_head *(*cb)(list_head *, skbuff *), list_head *head, skbuff *skb)
 {
     if (unlikely(++NAPI_GRO_CB(skb)->recursion_counter == GRO_RECURSION_LIMIT)) {

@@ -588,8 +588,6 @@ int sock_bind_add(sock *sk, sockaddr *addr, int addr_len);
 int sk_setsockopt(sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int sock_setsockopt(socket *sock, int level, int op, sockptr_t optval, unsigned int optlen);
 int sk_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
-// The setter for a caller that holds the sock's owner lock already (programs on a locked sock).
-int sk_setsockopt_owned(sock *sk, int optname, sockptr_t optval, unsigned int optlen);
 
 // The per-message settings of one send.
 struct sockcm_cookie {

@@ -92,7 +92,11 @@ int sol_socket_sockopt(sock *sk, int optname, char *optval, int *optlen, bool ge
     }
     if (getopt)
         return sk_getsockopt(sk, SOL_SOCKET, optname, KERNEL_SOCKPTR(optval), KERNEL_SOCKPTR(optlen));
-    return sk_setsockopt_owned(sk, optname, KERNEL_SOCKPTR(optval), unsigned(*optlen));
+    // The program's caller holds the sock: the socket-level option code must not lock it again.
+    current->in_bpf_sockopt = true;
+    int err = sk_setsockopt(sk, SOL_SOCKET, optname, KERNEL_SOCKPTR(optval), unsigned(*optlen));
+    current->in_bpf_sockopt = false;
+    return err;
 }
 
 // ---- TCP level -----------------------------------------------------------------------------

@@ -112,10 +112,6 @@ skbuff *__skb_gso_segment(skbuff *skb, netdev_features_t features, bool tx_path)
         if (!skb_gso_ok(skb, partial))
             features &= ~NETIF_F_GSO_PARTIAL;
     }
-    // A packet a transport hands back on receive has its data at the transport header:
-    // segmentation starts at the network header.
-    if (skb->network_header != SKB_HEADER_UNSET && skb_network_header(skb) < skb->data)
-        skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     SKB_GSO_CB(skb)->mac_offset = int(skb_headroom(skb));
     SKB_GSO_CB(skb)->encap_level = 0;
     skb_reset_mac_header(skb);

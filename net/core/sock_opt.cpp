@@ -707,18 +707,6 @@ void sockopt_release_sock(sock *sk)
         release_sock(sk);
 }
 
-int sk_setsockopt_owned(sock *sk, int optname, sockptr_t optval, unsigned int optlen)
-{
-    int val;
-    if (optlen < sizeof(int))
-        return -EINVAL;
-    if (copy_from_sockptr(&val, optval, sizeof(val)))
-        return -EFAULT;
-    if (sockopt_lockless(optname))
-        return sk_setsockopt_lockless(sk, optname, optval, optlen, val);
-    return sk_setsockopt_locked(sk, optname, optval, optlen, val);
-}
-
 int sock_setsockopt(socket *sock, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
     return sk_setsockopt(sock->sk, level, optname, optval, optlen);

@@ -852,8 +852,7 @@ int inet_listen(socket *sock, int backlog)
 constexpr unsigned int IOC_SIFFLAGS = 0x8914, IOC_GIFADDR = 0x8915, IOC_SIFADDR = 0x8916, IOC_GIFDSTADDR = 0x8917,
                        IOC_SIFDSTADDR = 0x8918, IOC_GIFBRDADDR = 0x8919, IOC_SIFBRDADDR = 0x891A,
                        IOC_GIFNETMASK = 0x891B, IOC_SIFNETMASK = 0x891C, IOC_SIFPFLAGS = 0x8934,
-                       IOC_GIFPFLAGS = 0x8935, IOC_RTMSG = 0x890D, IOC_DARP = 0x8953, IOC_GARP = 0x8954,
-                       IOC_SARP = 0x8955;
+                       IOC_GIFPFLAGS = 0x8935, IOC_RTMSG = 0x890D;
 
 int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg)
 {
@@ -871,9 +870,9 @@ int inet_ioctl(socket *sock, unsigned int cmd, unsigned long arg)
     }
     case IOC_RTMSG:
         return -EINVAL;
-    case IOC_DARP:
-    case IOC_GARP:
-    case IOC_SARP:
+    case SIOCDARP:
+    case SIOCGARP:
+    case SIOCSARP:
         return arp_ioctl(net, cmd, p);
     case IOC_GIFADDR:
     case IOC_GIFDSTADDR:
@@ -913,9 +912,6 @@ int inet_sendmsg(socket *sock, msghdr *msg, size_t size)
     struct sock *sk = sock->sk;
     if (inet_send_prepare(sk))
         return -EAGAIN;
-    // A transport without a send path.
-    if (!sk->sk_prot->sendmsg)
-        return -EOPNOTSUPP;
     return sk->sk_prot->sendmsg(sk, msg, size);
 }
 
@@ -933,8 +929,6 @@ int inet_recvmsg(socket *sock, msghdr *msg, size_t size, int flags)
 {
     struct sock *sk = sock->sk;
     int addr_len = 0;
-    if (!sk->sk_prot->recvmsg)
-        return -EOPNOTSUPP;
     int err = sk->sk_prot->recvmsg(sk, msg, size, flags, &addr_len);
     if (err >= 0)
         msg->msg_namelen = addr_len;
@@ -1254,14 +1248,6 @@ skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features)
         skb_reset_mac_len(seg);
     }
     return segs;
-}
-
-// The merge result of a layer: a flush request unless a callback took the packet.
-static inline void skb_gro_flush_final(skbuff *skb, list_head *pp, int flush)
-{
-    if (pp == ERR_PTR(-EINPROGRESS))
-        return;
-    NAPI_GRO_CB(skb)->flush |= u16(flush);
 }
 
 list_head *inet_gro_receive(list_head *head, skbuff *skb)

@@ -5,6 +5,7 @@
 // receive handler with its acceptance, reply and proxy rules, the multicast mapping, the
 // table ioctls and /proc/net/arp.  Malformed or unacceptable packets are dropped silently.
 #include <vorel/arp.h>
+#include <vorel/inet.h>
 #include <vorel/ip_tunnels.h>
 #include <vorel/capability.h>
 #include <vorel/dst.h>
@@ -43,9 +44,6 @@ constexpr unsigned short ARP_HW_NETROM = 0, ARP_HW_ETHER = 1, ARP_HW_AX25 = 3, A
 // The protocol word carried by AX.25 and NET/ROM ARP.
 constexpr u16 ARP_PRO_AX25 = 0x00cc;
 
-inline bool arp_ipv4_multicast(u32 a) { return (reinterpret_cast<const u8 *>(&a)[0] & 0xf0) == 0xe0; }
-inline bool arp_ipv4_loopback(u32 a) { return reinterpret_cast<const u8 *>(&a)[0] == 127; }
-inline bool arp_ipv4_zeronet(u32 a) { return a == 0; }
 
 inline arp_header *arp_hdr(const skbuff *skb) { return reinterpret_cast<arp_header *>(skb_network_header(skb)); }
 
@@ -140,7 +138,7 @@ int arp_is_multicast(const void *pkey)
 {
     u32 k;
     memcpy(&k, pkey, 4);
-    return arp_ipv4_multicast(k);
+    return ipv4_is_multicast(k);
 }
 
 void arp_solicit(neighbour *neigh, skbuff *skb)
@@ -525,9 +523,9 @@ int arp_process(net *net, skbuff *skb)
 
     // Never for a multicast target, nor (without route_localnet) a loopback one; a sender that
     // can never be a neighbour is ignored the same way.
-    if (arp_ipv4_multicast(tip) || (!IN_DEV_ROUTE_LOCALNET(in_dev) && arp_ipv4_loopback(tip)))
+    if (ipv4_is_multicast(tip) || (!IN_DEV_ROUTE_LOCALNET(in_dev) && ipv4_is_loopback(tip)))
         goto out_free_skb;
-    if (arp_ipv4_multicast(sip) || (!IN_DEV_ROUTE_LOCALNET(in_dev) && arp_ipv4_loopback(sip)))
+    if (ipv4_is_multicast(sip) || (!IN_DEV_ROUTE_LOCALNET(in_dev) && ipv4_is_loopback(sip)))
         goto out_free_skb;
     if (sip == tip && IN_DEV_DROP_GRATUITOUS_ARP(in_dev))
         goto out_free_skb;
@@ -543,7 +541,7 @@ int arp_process(net *net, skbuff *skb)
     }
 
     // A duplicate-address probe (sender 0.0.0.0) is answered at once for our own address.
-    if (arp_ipv4_zeronet(sip)) {
+    if (ipv4_is_zeronet(sip)) {
         if (op == ARPOP_REQUEST && inet_addr_type_dev_table(net, dev, tip) == RTN_LOCAL &&
             !arp_ignore(in_dev, sip, tip))
             arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, reply_dst);

@@ -171,8 +171,7 @@ list_head *gre_gro_receive(list_head *head, skbuff *skb)
     pp = call_gro_receive(ptype->gro_receive, head, skb);
     flush = 0;
 out:
-    if (pp != ERR_PTR(-EINPROGRESS))
-        NAPI_GRO_CB(skb)->flush |= u16(flush);
+    skb_gro_flush_final(skb, pp, flush);
     return pp;
 }
 

@@ -98,8 +98,7 @@ void iptunnel_xmit(sock *sk, rtable *rt, skbuff *skb, u32 src, u32 dst, u8 proto
     if (!skb->l4_hash)
         skb->hash = 0;
     skb_dst_set(skb, &rt->dst);
-    if (rt)
-        skb->slow_gro = 1;
+    skb->slow_gro = 1;
     memset(IPCB(skb), 0, sizeof(*IPCB(skb)));
     IPCB(skb)->flags = ipcb_flags;
 
@@ -213,10 +212,8 @@ int tunnel_reply_eth(skbuff *skb, const ethhdr *eh)
 
 int iptunnel_pmtud_build_icmp(skbuff *skb, int mtu)
 {
-    const iphdr *iph = ip_hdr(skb);
     if (!pskb_may_pull(skb, ETH_HLEN + sizeof(iphdr)))
         return -EINVAL;
-    iph = ip_hdr(skb);
     skb_shinfo(skb)->gso_size = 0;
     skb_shinfo(skb)->gso_segs = 0;
     skb_shinfo(skb)->gso_type = 0;
@@ -224,7 +221,7 @@ int iptunnel_pmtud_build_icmp(skbuff *skb, int mtu)
     memcpy(&eh, skb->data, ETH_HLEN);
     skb_pull(skb, ETH_HLEN);
     skb_reset_network_header(skb);
-    iph = ip_hdr(skb);
+    const iphdr *iph = ip_hdr(skb);
     u8 ttl = iph->ttl;
     u32 qsrc = iph->saddr, qdst = iph->daddr;
     int err = pskb_trim(skb, 576 - sizeof(iphdr) - sizeof(icmphdr));

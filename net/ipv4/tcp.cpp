@@ -2038,7 +2038,7 @@ int tcp_zerocopy_getsockopt(sock *sk, sockptr_t optval, sockptr_t optlen)
         return -EINVAL;
     sockopt_lock_sock(sk);
     err = tcp_zerocopy_receive_locked(sk, &zc, &tss);
-    release_sock(sk);
+    sockopt_release_sock(sk);
     // What is written back depends on the record length the caller knows: the timestamp
     // fields (60 and 64), the pending error (24 to 56 at field ends), the queue length (20).
     bool want_ts = len >= 60, want_err = want_ts, want_inq = false;

@@ -1342,6 +1342,8 @@ int udp_queue_rcv_skb(sock *sk, skbuff *skb)
     if (skb->pkttype == PACKET_LOOPBACK)
         skb->ip_summed = CHECKSUM_PARTIAL;
     u16 segs_count = skb_shinfo(skb)->gso_segs;
+    // Segmentation starts at the network header; a received packet's data is at its UDP header.
+    skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     skbuff *segs = __skb_gso_segment(skb, features, false);
     if (IS_ERR_OR_NULL(segs)) {
         int n = segs_count ? segs_count : 1;

@@ -407,8 +407,7 @@ list_head *udp_gro_receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk)
         pp = udp_sk(sk)->gro_receive(sk, head, skb);
     }
 out:
-    if (pp != ERR_PTR(-EINPROGRESS))
-        NAPI_GRO_CB(skb)->flush |= u16(flush);
+    skb_gro_flush_final(skb, pp, flush);
     return pp;
 }
 

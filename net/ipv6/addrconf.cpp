@@ -785,16 +785,6 @@ static void addrconf_join_anycast_all(inet6_dev *idev, bool join)
     read_unlock_bh(&idev->lock);
 }
 
-// The solicited-node group of an address: ff02::1:ff00:0/104 with its last three bytes.
-static in6_addr solicited_node(const in6_addr *addr)
-{
-    in6_addr m = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0, 0, 0}};
-    m.s6_addr[13] = addr->s6_addr[13];
-    m.s6_addr[14] = addr->s6_addr[14];
-    m.s6_addr[15] = addr->s6_addr[15];
-    return m;
-}
-
 int ipv6_mc_config(sock *sk, bool join, const in6_addr *addr, int ifindex)
 {
     ASSERT_RTNL();
@@ -810,7 +800,8 @@ void addrconf_join_solict(net_device *dev, const in6_addr *addr)
 {
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return;
-    in6_addr m = solicited_node(addr);
+    in6_addr m;
+    addrconf_addr_solict_mult(addr, &m);
     ipv6_dev_mc_inc(dev, &m);
 }
 
@@ -818,7 +809,8 @@ void addrconf_leave_solict(inet6_dev *idev, const in6_addr *addr)
 {
     if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return;
-    in6_addr m = solicited_node(addr);
+    in6_addr m;
+    addrconf_addr_solict_mult(addr, &m);
     ipv6_dev_mc_dec(idev->dev, &m);
 }
 
@@ -1218,8 +1210,7 @@ unsigned long rfc3315_s14_backoff_update(unsigned long rt, unsigned long mrt)
 // A router solicitation from a link-local source to all routers.
 static void addrconf_send_rs(net_device *dev, const in6_addr *saddr)
 {
-    static constexpr in6_addr all_routers = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}};
-    ndisc_send_rs(dev, saddr, &all_routers);
+    ndisc_send_rs(dev, saddr, &addr_linklocal_allrouters);
 }
 
 static void addrconf_dad_completed(inet6_ifaddr *ifp, bool bump_id, bool send_na)
@@ -1249,8 +1240,7 @@ static void addrconf_dad_completed(inet6_ifaddr *ifp, bool bump_id, bool send_na
     if (send_mld)
         ipv6_mc_dad_complete(idev);
     if (send_na && (READ_ONCE(idev->conf.ndisc_notify) || READ_ONCE(dev_net(dev)->ipv6.devconf_all->ndisc_notify))) {
-        static constexpr in6_addr all_nodes = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}};
-        ndisc_send_na(dev, &all_nodes, &ifp->address, idev->conf.forwarding != 0, false, true, true);
+        ndisc_send_na(dev, &addr_linklocal_allnodes, &ifp->address, idev->conf.forwarding != 0, false, true, true);
     }
     if (send_rs) {
         in6_addr lladdr;

@@ -537,7 +537,6 @@ void icmpv6_param_prob_reason(skbuff *skb, u8 code, int pos, drop_reason reason)
 
 int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned int data_len)
 {
-    constexpr int ICMP_TIME_EXCEEDED_V4 = 11;
     if (!pskb_may_pull(skb, unsigned(nhs) + sizeof(ipv6hdr) + 8))
         return 1;
     if (data_len < 128 || (data_len & 7) || skb->len < data_len)
@@ -566,7 +565,7 @@ int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned int data
     }
     in6_addr temp_saddr;
     ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &temp_saddr);
-    if (type == ICMP_TIME_EXCEEDED_V4)
+    if (type == ICMP_TIME_EXCEEDED)
         icmp6_send(skb2, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, info, &temp_saddr, IP6CB(skb2));
     else
         icmp6_send(skb2, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, info, &temp_saddr, IP6CB(skb2));

@@ -58,12 +58,6 @@ unsigned int ipv6_exthdrs_len(const ipv6hdr *iph, const net_offload **opps)
     return len;
 }
 
-inline void gro_flush_final(skbuff *skb, list_head *pp, int flush)
-{
-    if (pp != ERR_PTR(-EINPROGRESS))
-        NAPI_GRO_CB(skb)->flush |= u16(flush);
-}
-
 } // namespace
 
 skbuff *ipv6_gso_segment(skbuff *skb, netdev_features_t features)
@@ -189,14 +183,9 @@ list_head *ipv6_gro_receive(list_head *head, skbuff *skb)
     }
     NAPI_GRO_CB(skb)->flush |= u16(flush);
     skb_gro_postpull_rcsum(skb, iph, nlen);
-    if (proto == IPPROTO_TCP)
-        pp = call_gro_receive(tcp6_gro_receive, head, skb);
-    else if (proto == IPPROTO_UDP)
-        pp = call_gro_receive(udp6_gro_receive, head, skb);
-    else
-        pp = call_gro_receive(ops->gro_receive, head, skb);
+    pp = call_gro_receive(ops->gro_receive, head, skb);
 out:
-    gro_flush_final(skb, pp, flush);
+    skb_gro_flush_final(skb, pp, flush);
     return pp;
 }
 
@@ -213,14 +202,8 @@ int ipv6_gro_complete(skbuff *skb, int nhoff)
     const net_offload *ops;
     int thoff = nhoff + int(sizeof(ipv6hdr) + ipv6_exthdrs_len(iph, &ops));
     int err = -ENOSYS;
-    if (!WARN_ON(!ops || !ops->gro_complete)) {
-        if (iph->nexthdr == IPPROTO_TCP && ops->gro_complete == tcp6_gro_complete)
-            err = tcp6_gro_complete(skb, thoff);
-        else if (ops->gro_complete == udp6_gro_complete)
-            err = udp6_gro_complete(skb, thoff);
-        else
-            err = ops->gro_complete(skb, thoff);
-    }
+    if (!WARN_ON(!ops || !ops->gro_complete))
+        err = ops->gro_complete(skb, thoff);
     rcu_read_unlock();
     return err;
 }

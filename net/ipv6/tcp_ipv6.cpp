@@ -18,7 +18,9 @@
 #include <vorel/errno.h>
 #include <vorel/filter.h>
 #include <vorel/gso.h>
+#include <uapi/vorel/if_ether.h>
 #include <vorel/icmpv6.h>
+#include <vorel/ndisc.h>
 #include <vorel/inet.h>
 #include <vorel/inet6_hashtables.h>
 #include <vorel/inet_connection_sock.h>
@@ -64,9 +66,8 @@ namespace vorel {
 namespace {
 
 constexpr drop_reason SKB_DROP_REASON_TCP_MINTTL6 = 95;
-constexpr u16 ETH_P_IP_NUM = 0x0800;
 
-inline bool skb_is_ipv4(const skbuff *skb) { return skb->protocol.raw == cpu_to_be16(ETH_P_IP_NUM).raw; }
+inline bool skb_is_ipv4(const skbuff *skb) { return skb->protocol.raw == cpu_to_be16(ETH_P_IP).raw; }
 
 // Whether the packet's route delivers to this host.
 bool ipv6_unicast_destination(const skbuff *skb)
@@ -736,7 +737,7 @@ int tcp_v6_err(skbuff *skb, void *opt, u8 type, u8 code, int offset, u32 info)
             goto out;
         }
     }
-    if (type == 137) {
+    if (type == NDISC_REDIRECT) {
         if (!sock_owned_by_user(sk)) {
             dst_entry *dst = __sk_dst_check(sk, np->dst_cookie);
             if (dst && dst->ops && dst->ops->redirect)

@@ -18,6 +18,7 @@
 #include <vorel/filter.h>
 #include <vorel/gso.h>
 #include <vorel/icmpv6.h>
+#include <vorel/ndisc.h>
 #include <vorel/inet.h>
 #include <vorel/inet6_hashtables.h>
 #include <vorel/inet_hashtables.h>
@@ -452,6 +453,8 @@ int udpv6_queue_rcv_skb(sock *sk, skbuff *skb)
     if (skb->pkttype == PACKET_LOOPBACK)
         skb->ip_summed = CHECKSUM_PARTIAL;
     u16 segs_count = skb_shinfo(skb)->gso_segs;
+    // Segmentation starts at the network header; a received packet's data is at its UDP header.
+    skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     skbuff *segs = __skb_gso_segment(skb, features, false);
     if (IS_ERR_OR_NULL(segs)) {
         int n = segs_count ? segs_count : 1;
@@ -626,7 +629,7 @@ int udpv6_rcv(skbuff *skb)
         if (!udp6_zero_csum_ok(sk, uh)) {
             if (refcounted)
                 sock_put(sk);
-            goto report_csum_error;
+            goto csum_error;
         }
         ret = udp6_unicast_rcv_skb(sk, skb, uh);
         if (refcounted)
@@ -640,29 +643,26 @@ int udpv6_rcv(skbuff *skb)
     sk = __udp6_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp6_input_dif(skb), 0, udptable, skb);
     if (sk) {
         if (!udp6_zero_csum_ok(sk, uh))
-            goto report_csum_error;
+            goto csum_error;
         return udp6_unicast_rcv_skb(sk, skb, uh);
     }
 
     reason = SKB_DROP_REASON_NO_SOCKET;
     // No sock: a zero or bad checksum draws no error message.
     if (!uh->check.raw)
-        goto report_csum_error;
+        goto csum_error;
     if (udp_lib_checksum_complete(skb))
         goto csum_error;
     udp6_stats(net, UDP_MIB_NOPORTS);
-    icmp6_send(skb, ICMPV6_DEST_UNREACH, 4, 0);
+    icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
     kfree_skb_reason(skb, reason);
     return 0;
 
 short_packet:
     reason = SKB_DROP_REASON_PKT_TOO_SMALL;
     goto discard;
-report_csum_error:
-    // A zero checksum to a sock that does not take one is a checksum error.
-    if (reason != SKB_DROP_REASON_NO_SOCKET)
-        reason = SKB_DROP_REASON_UDP_CSUM6;
 csum_error:
+    // Also a zero checksum to a sock that does not take one.
     if (reason != SKB_DROP_REASON_NO_SOCKET)
         reason = SKB_DROP_REASON_UDP_CSUM6;
     udp6_stats(net, UDP_MIB_CSUMERRORS);
@@ -1301,7 +1301,7 @@ int udpv6_err(skbuff *skb, void *opt, u8 type, u8 code, int offset, u32 info)
         if (READ_ONCE(np->pmtudisc) != IPV6_PMTUDISC_DONT)
             harderr = true;
     }
-    if (type == 137) {
+    if (type == NDISC_REDIRECT) {
         if (tunnel)
             ip6_redirect(skb, sock_net(sk), sk->sk_bound_dev_if, READ_ONCE(sk->sk_mark), sk->sk_uid);
         else
