@@ -63,7 +63,6 @@ constexpr unsigned int TCPOLEN_MSS_ALIGNED = 4, TCPOLEN_TSTAMP_ALIGNED = 12, TCP
                        TCPOLEN_SACKPERM_ALIGNED = 4, TCPOLEN_SACK_BASE_ALIGNED = 4;
 constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 constexpr unsigned int MAX_TCP_OPTION_SPACE = 40;
-constexpr unsigned int MAX_TCP_HEADER_LEN = 60;
 // Room reserved below the TCP header of a fresh segment: the largest TCP header plus the
 // largest network and link headers.
 constexpr unsigned int MAX_TCP_HEADER = 288;
@@ -122,6 +121,15 @@ static_assert(__builtin_offsetof(tcp_skb_cb, ack_seq) == 20);
 static_assert(__builtin_offsetof(tcp_skb_cb, header) == 24 && sizeof(tcp_skb_cb::header) == 24);
 // The IP layer's transmit area at the head of the control area.
 constexpr size_t TCP_SKB_CB_IP_AREA = 24;
+
+// The clone of a fast-clone pair is still held below us (not yet freed by the driver).
+inline bool tcp_skb_fclone_busy(const sock *sk, const skbuff *skb)
+{
+    if (skb->fclone != SKB_FCLONE_ORIG)
+        return false;
+    const auto *pair = reinterpret_cast<const skbuff_fclone_pair *>(skb);
+    return refcount_read(&pair->fclone_ref) > 1 && READ_ONCE(pair->skb2.sk) == sk;
+}
 
 inline tcp_skb_cb *TCP_SKB_CB(const skbuff *skb)
 {

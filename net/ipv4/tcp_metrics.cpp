@@ -466,7 +466,7 @@ static constinit pernet_operations tcp_net_metrics_ops = {
 
 // ---- the generic netlink family ----------------------------------------------------------------------------
 
-static int tcp_metrics_fill_info_impl(skbuff *msg, tcp_metrics_block *tm)
+int tcp_metrics_fill_info(skbuff *msg, tcp_metrics_block *tm)
 {
     switch (tm->tcpm_daddr.family) {
     case AF_INET:
@@ -533,8 +533,6 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
-int tcp_metrics_fill_info(skbuff *msg, tcp_metrics_block *tm) { return tcp_metrics_fill_info_impl(msg, tm); }
-
 extern genl_family tcp_metrics_nl_family;
 
 static int tcp_metrics_dump_info(skbuff *skb, netlink_callback *cb, tcp_metrics_block *tm)
@@ -543,7 +541,7 @@ static int tcp_metrics_dump_info(skbuff *skb, netlink_callback *cb, tcp_metrics_
                             TCP_METRICS_CMD_GET);
     if (!hdr)
         return -EMSGSIZE;
-    if (tcp_metrics_fill_info_impl(skb, tm) < 0) {
+    if (tcp_metrics_fill_info(skb, tm) < 0) {
         genlmsg_cancel(skb, hdr);
         return -EMSGSIZE;
     }
@@ -645,7 +643,7 @@ int tcp_metrics_nl_cmd_get(skbuff *skb, genl_request *info)
          tm = rcu_dereference(tm->tcpm_next)) {
         if (addr_same(&tm->tcpm_daddr, &daddr) && (!src || addr_same(&tm->tcpm_saddr, &saddr)) &&
             net_eq(tm->tcpm_net, n)) {
-            ret = tcp_metrics_fill_info_impl(msg, tm);
+            ret = tcp_metrics_fill_info(msg, tm);
             break;
         }
     }

@@ -91,16 +91,6 @@ static inline bool skb_pure_zcopy(const skbuff *skb)
 {
     return skb_shinfo(skb)->zc_flags & SKBFL_PURE_ZEROCOPY;
 }
-// The clone of a fast-clone pair is still held below us (not yet freed by the driver).
-static bool tcp_skb_fclone_busy(const sock *sk, const skbuff *skb)
-{
-    if (skb->fclone != SKB_FCLONE_ORIG)
-        return false;
-    const auto *pair = reinterpret_cast<const skbuff_fclone_pair *>(skb);
-    return refcount_read(&pair->fclone_ref) > 1 && READ_ONCE(pair->skb2.sk) == sk;
-}
-
-// SACK negotiated with the peer.
 // A buffer replaced by a copy keeps its place as the highest selectively acknowledged one.
 static void tcp_highest_sack_replace(sock *sk, skbuff *old, skbuff *new_skb)
 {
@@ -117,7 +107,6 @@ static bool tcp_skb_shift(skbuff *to, skbuff *from, unsigned int len)
     return skb_shift(to, from, int(len)) == int(len);
 }
 
-// A route metric, 0 when the route has none.
 // The socket's transmit-rehash setting "enabled".
 constexpr u8 TCP_TXREHASH_ENABLED = 1;
 
@@ -2523,8 +2512,7 @@ static void tcp_retrans_try_collapse(sock *sk, skbuff *to, int space)
         BUG_ON(tcp_skb_pcount(skb) != 1 || tcp_skb_pcount(to) != 1);
         if (!tcp_skb_shift(to, skb, skb->len))
             break;
-        if (tp->highest_sack == skb)
-            tp->highest_sack = to;
+        tcp_highest_sack_replace(sk, skb, to);
         if (tp->retransmit_hint == skb)
             tp->retransmit_hint = to;
         TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(skb)->end_seq;

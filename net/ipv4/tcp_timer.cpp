@@ -402,9 +402,6 @@ static void tcp_probe_timer(sock *sk)
         tcp_send_probe0(sk);
 }
 
-// The reordering timeout: segments RACK now finds lost are retransmitted.
-static void tcp_reo_timeout(sock *sk) { tcp_rack_reo_timeout(sk); }
-
 void tcp_write_timer_handler(sock *sk)
 {
     inet_conn_sock *icsk = inet_csk(sk);
@@ -417,7 +414,7 @@ void tcp_write_timer_handler(sock *sk)
     tcp_mstamp_refresh(tcp_sk(sk));
     switch (icsk->icsk_pending) {
     case ICSK_TIME_REO_TIMEOUT:
-        tcp_reo_timeout(sk);
+        tcp_rack_reo_timeout(sk);
         break;
     case ICSK_TIME_LOSS_PROBE:
         tcp_send_loss_probe(sk);
@@ -492,15 +489,6 @@ bool tcp_schedule_loss_probe(sock *sk, bool advancing_rto)
     return true;
 }
 
-// Whether a clone of the buffer is still in the host's queues.
-static bool tcp_skb_in_host_queue(const sock *sk, const skbuff *skb)
-{
-    if (skb->fclone != SKB_FCLONE_ORIG)
-        return false;
-    const auto *pair = reinterpret_cast<const skbuff_fclone_pair *>(skb);
-    return refcount_read(&pair->fclone_ref) > 1 && READ_ONCE(pair->skb2.sk) == sk;
-}
-
 void tcp_send_loss_probe(sock *sk)
 {
     inet_conn_sock *icsk = inet_csk(sk);
@@ -533,7 +521,7 @@ void tcp_send_loss_probe(sock *sk)
             icsk->icsk_pending = 0;
             return;
         }
-        if (tcp_skb_in_host_queue(sk, skb))
+        if (tcp_skb_fclone_busy(sk, skb))
             goto rearm_timer;
         unsigned int pcount = tcp_skb_pcount(skb);
         if (WARN_ON(!pcount))
