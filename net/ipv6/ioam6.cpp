@@ -220,9 +220,6 @@ nla_put_failure:
     kfree_skb(skb);
 }
 
-static void ioam6_ns_free_rcu(rcu_head *head) { kfree(container_of(head, ioam6_ns, rcu)); }
-static void ioam6_sc_free_rcu(rcu_head *head) { kfree(container_of(head, ioam6_schema, rcu)); }
-
 static int ioam6_genl_addns(skbuff *, genl_request *info)
 {
     ioam6_pernet_data *nsdata = ioam6_pernet(genl_info_net(info));
@@ -269,7 +266,7 @@ static int ioam6_genl_delns(skbuff *, genl_request *info)
         rcu_assign_pointer(*pp, ns->next);
         if (ns->schema)
             WRITE_ONCE(ns->schema->ns, nullptr);
-        call_rcu(&ns->rcu, ioam6_ns_free_rcu);
+        kfree_rcu(ns, &ioam6_ns::rcu);
         err = 0;
         break;
     }
@@ -325,7 +322,7 @@ static int ioam6_genl_delsc(skbuff *, genl_request *info)
         rcu_assign_pointer(*pp, sc->next);
         if (sc->ns)
             rcu_assign_pointer(sc->ns->schema, static_cast<ioam6_schema *>(nullptr));
-        call_rcu(&sc->rcu, ioam6_sc_free_rcu);
+        kfree_rcu(sc, &ioam6_schema::rcu);
         err = 0;
         break;
     }

@@ -50,8 +50,6 @@ bool fl6_exclusive_in_use(net *net)
     return atomic_read(&ipv6_flowlabel_exclusive) > 0 && READ_ONCE(net->ipv6.flowlabel_has_excl);
 }
 
-static void fl_link_free_rcu(rcu_head *head) { kfree(container_of(head, ipv6_fl_socklist, rcu)); }
-
 static ipv6_fl_socklist *fl_socklist(const ipv6_sock_info *np)
 {
     return static_cast<ipv6_fl_socklist *>(rcu_dereference(np->ipv6_fl_list));
@@ -252,7 +250,7 @@ void fl6_free_socklist(sock *sk)
         np->ipv6_fl_list = sfl->next;
         spin_unlock_bh(&ip6_sk_fl_lock);
         fl_release(sfl->fl);
-        call_rcu(&sfl->rcu, fl_link_free_rcu);
+        kfree_rcu(sfl, &ipv6_fl_socklist::rcu);
     }
 }
 
@@ -478,7 +476,7 @@ static int ipv6_flowlabel_put(sock *sk, in6_flowlabel_req *freq)
             rcu_assign_pointer(*sflp, sfl->next);
             spin_unlock_bh(&ip6_sk_fl_lock);
             fl_release(sfl->fl);
-            call_rcu(&sfl->rcu, fl_link_free_rcu);
+            kfree_rcu(sfl, &ipv6_fl_socklist::rcu);
             return 0;
         }
     }

@@ -69,12 +69,9 @@ int sch_frag_xmit(net *, sock *, skbuff *skb)
     sch_frag_data *data = &sch_frag_data_storage;
     unsigned int hlen = data->l2_len;
 
-    if (skb_headroom(skb) < hlen || skb_header_cloned(skb)) {
-        unsigned int missing = skb_headroom(skb) < hlen ? hlen - skb_headroom(skb) : 0;
-        if (pskb_expand_head(skb, int((missing + 31) & ~31u), 0, GFP_ATOMIC)) {
-            kfree_skb(skb);
-            return -ENOMEM;
-        }
+    if (skb_cow_head(skb, hlen)) {
+        kfree_skb(skb);
+        return -ENOMEM;
     }
 
     skb_dst_drop(skb);
