@@ -525,7 +525,7 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
     rseq_sched_switch_event(next);
     // The schedule loop's pin ends here: its record is not read again (the unpin would only
     // note the update in it), and the finishing task unpins the lock with its own.
-    prev = switch_to_in_line(prev, next);
+    prev = switch_to_in_line<true>(prev, next); // interrupts off since the loop's start
     return finish_task_switch(prev);
 }
 

@@ -21,11 +21,14 @@ __always_inline u32 hw_brk_type_len(const arch_hw_breakpoint *brk)
     return w;
 }
 
+// irqs_off: the caller has disabled interrupts itself (the schedule loop), so the test of them
+// would always pass.
+template <bool irqs_off = false>
 __always_inline task_struct *switch_to_in_line(task_struct *prev, task_struct *next)
 {
     const arch_hw_breakpoint *brk = &next->thread.hw_brk;
     pt_regs *regs = prev->thread.regs;
-    if (likely(arch_irqs_disabled() && brk->address == current_brk.address &&
+    if (likely((irqs_off || arch_irqs_disabled()) && brk->address == current_brk.address &&
                hw_brk_type_len(brk) == hw_brk_type_len(&current_brk) && (!regs || !(regs->msr & msr_all_available))))
         return _switch(&prev->thread, &next->thread);
     return __switch_to(prev, next);
