@@ -965,9 +965,10 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
         }
     }
     // The three levels in one step, with interrupts still off; the wake-up's preemption point
-    // follows the restore.
+    // follows the restore.  Nothing in the wake-up writes the MSR but balanced interrupt pairs,
+    // so the saved word is the current one but for EE and goes back as it is.
     s32 count = preempt_count_sub(3);
-    arch_local_irq_restore(flags);
+    arch_local_irq_restore_unchanged(flags);
     if (count == 0 && unlikely(need_resched()))
         preempt_schedule();
     return success;
