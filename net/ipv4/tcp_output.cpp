@@ -2625,7 +2625,8 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb, int segs)
     tcp_sock *tp = tcp_sk(sk);
     int err = __tcp_retransmit_skb(sk, skb, segs);
     if (err == 0) {
-        TCP_SKB_CB(skb)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_REPAIRED | TCPCB_EVER_RETRANS;
+        // The repair bit stays what it was: it marks data queued in repair mode, not resends.
+        TCP_SKB_CB(skb)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
         tp->retrans_segs += tcp_skb_pcount(skb);
     }
     if (!tp->first_retrans_time)
