@@ -5,6 +5,7 @@
 // limited by a lock-free per-namespace credit and a per-destination inet-peer bucket; no error
 // is ever sent about an error, a non-first fragment, a broadcast or multicast packet, or a
 // packet not addressed to this host.
+#include <vorel/addrconf.h>
 #include <vorel/checksum.h>
 #include <vorel/errno.h>
 #include <vorel/icmp.h>
@@ -794,8 +795,9 @@ bool icmp_build_probe(skbuff *skb, icmphdr *icmph)
                 memcpy(&addr, req.ident + 4, 4);
                 dev = __ip_dev_find(net, addr, false);
             } else if (afi == 2 && addrlen == 16) {
-                // No IPv6 addresses are configured on this system: no interface has one.
-                dev = nullptr;
+                in6_addr addr6;
+                memcpy(addr6.s6_addr, req.ident + 4, 16);
+                dev = ipv6_dev_find(net, &addr6, nullptr);
             } else {
                 goto mal_unlock;
             }
