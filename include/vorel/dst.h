@@ -16,6 +16,7 @@
 #include <vorel/rcuref.h>
 #include <vorel/spinlock.h>
 #include <vorel/types.h>
+#include <uapi/vorel/route.h>
 
 namespace vorel {
 
@@ -27,9 +28,10 @@ struct net_device;
 struct skbuff;
 struct sock;
 
-// Route metrics: 17 u32 values; the MTU is metric 2 (index 1).
-constexpr unsigned int RTAX_MAX = 17;
-constexpr unsigned int RTAX_MTU = 2;
+// Route metrics: one u32 value for each metric from RTAX_LOCK to the last; metric m is at index
+// m - 1 (the MTU, metric 2, at index 1).
+constexpr unsigned int RTAX_MAX = RTAX_FASTOPEN_NO_COOKIE;
+using ::RTAX_MTU;
 struct dst_metrics {
     u32 metrics[RTAX_MAX];
     refcount_t refcnt;

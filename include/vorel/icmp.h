@@ -9,9 +9,35 @@
 
 namespace vorel {
 
+// A message with a bad checksum (ICMP and ICMPv6 input).
+constexpr drop_reason SKB_DROP_REASON_ICMP_CSUM = 83;
+
 struct ip_opts_record;
 struct net;
+struct net_device;
 struct skbuff;
+
+// ---- the extension structure of error messages (RFC 4884) with the interface object (RFC 5837)
+
+constexpr u8 ICMP_EXT_VERSION_2 = 2;
+constexpr u8 ICMP_EXT_OBJ_CLASS_IIO = 2;
+// C-type bits of the interface object: role "incoming interface" (0) and the parts present.
+constexpr u8 ICMP_EXT_CTYPE_IIO_ROLE_IN = 0x00;
+constexpr u8 ICMP_EXT_IIO_IFINDEX = 0x08, ICMP_EXT_IIO_IPADDR = 0x04, ICMP_EXT_IIO_NAME = 0x02, ICMP_EXT_IIO_MTU = 0x01;
+// Address family numbers of the object's address part.
+constexpr u16 ICMP_AFI_IP = 1, ICMP_AFI_IP6 = 2;
+// The largest interface object: header, index, an IPv6 address part, the name part, the MTU.
+constexpr unsigned int ICMP_EXT_IIO_MAX_LEN = 4 + 4 + 20 + 20 + 4;
+// The extension header that precedes the objects.
+constexpr unsigned int ICMP_EXT_HDR_LEN = 4;
+
+// Writes the incoming-interface object to obj (room for ICMP_EXT_IIO_MAX_LEN bytes): the
+// interface index, then, when dev is given, the address part (when addr is given: afi
+// ICMP_AFI_IP with 4 bytes, ICMP_AFI_IP6 with 16), the name part and the MTU.  Its length.
+unsigned int icmp_ext_iio_fill(u8 *obj, u32 ifindex, const net_device *dev, u16 afi, const void *addr);
+// Completes the extension header at ext for obj_len bytes of objects behind it: version 2 and
+// the checksum over header and objects.
+void icmp_ext_hdr_fill(u8 *ext, unsigned int obj_len);
 
 // Message types.
 constexpr u8 ICMP_ECHOREPLY = 0, ICMP_DEST_UNREACH = 3, ICMP_SOURCE_QUENCH = 4, ICMP_REDIRECT = 5, ICMP_ECHO = 8,

@@ -63,7 +63,7 @@ constexpr u8 ICMPV6_EXC_HOPLIMIT = 0, ICMPV6_EXC_FRAGTIME = 1;
 constexpr u8 ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1, ICMPV6_UNK_OPTION = 2, ICMPV6_HDR_INCOMP = 3;
 
 // Drop reasons of ICMPv6 input.
-constexpr drop_reason SKB_DROP_REASON_ICMP_CSUM = 83, SKB_DROP_REASON_IPV6_BAD_EXTHDR = 96;
+constexpr drop_reason SKB_DROP_REASON_IPV6_BAD_EXTHDR = 96;
 
 // The longest error message: it fits the minimum link MTU with its IPv6 header.
 constexpr unsigned int ICMPV6_ERR_MAX_QUOTE = 1280 - 40 - 8;

@@ -20,6 +20,8 @@ namespace vorel {
 
 struct kmem_cache;
 struct net;
+struct ctl_table;
+struct ctl_table_header;
 struct fqdir;
 
 // The IPv4 lookup key: compared as raw bytes, hashed as five words.
@@ -127,6 +129,18 @@ int fqdir_init(fqdir **fqdirp, frag_engine_proto *f, net *net);
 void fqdir_pre_exit(fqdir *fqdir);
 void fqdir_exit(fqdir *fqdir);
 
+// A namespace's reassembly settings under path (sysctl): tmpl's entries are the high threshold,
+// the low threshold (each bounded by the other) and the timeout, and a fourth, when count is 4,
+// the largest fragment distance; they point at fq's fields.  Namespaces other than the first
+// register a private copy of the table.  0 with *hdrp set, or -ENOMEM.  The unregister form
+// removes *hdrp (when set), frees a private copy and clears *hdrp.
+int inet_frags_ns_ctl_register(net *n, const char *path, ctl_table *tmpl, size_t count, fqdir *fq,
+                               ctl_table_header **hdrp);
+void inet_frags_ns_ctl_unregister(ctl_table_header **hdrp, const ctl_table *tmpl);
+// A namespace's end of reassembly (also the undo of a failed start): its settings as above, then
+// its directory (when there is one), clearing *fqdirp.
+void inet_frags_ns_exit(fqdir **fqdirp, ctl_table_header **hdrp, const ctl_table *tmpl);
+
 // The queue of key, created when missing; null above the high threshold or without memory.
 inet_frag_queue *inet_frag_find(fqdir *fqdir, const void *key);
 // 0 inserted, IPFRAG_DUP inside a received run, IPFRAG_OVERLAP otherwise.
@@ -154,6 +168,8 @@ inline void inet_frag_putn(inet_frag_queue *q, int refs)
 // The ECN summary bits and the table combining them: 0 keep, INET_ECN_CE set CE, 0xff invalid.
 constexpr u8 IPFRAG_ECN_NOT_ECT = 0x01, IPFRAG_ECN_ECT_1 = 0x02, IPFRAG_ECN_ECT_0 = 0x04, IPFRAG_ECN_CE = 0x08;
 extern const u8 ip_frag_ecn_table[16];
+// The summary bit of one fragment's ECN field (the low two bits of its traffic class or TOS).
+inline u8 ip_frag_ecn(u8 dsfield) { return u8(1u << (dsfield & 3)); }
 
 // Null (no directory) reads as nothing queued.
 long frag_mem_limit(const fqdir *fqdir);

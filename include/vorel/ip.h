@@ -179,6 +179,9 @@ constexpr drop_reason SKB_DROP_REASON_PKT_TOO_SMALL = 9, SKB_DROP_REASON_OTHERHO
                       SKB_DROP_REASON_IP_RPFILTER = 16, SKB_DROP_REASON_UNICAST_IN_L2_MULTICAST = 17,
                       SKB_DROP_REASON_IP_NOPROTO = 19, SKB_DROP_REASON_IP_OUTNOROUTES = 54,
                       SKB_DROP_REASON_NEIGH_CREATEFAIL = 57;
+// Shared with the IPv6 layer: a protocol fault, bad or unroutable destinations.
+constexpr drop_reason SKB_DROP_REASON_INVALID_PROTO = 84, SKB_DROP_REASON_IP_INADDRERRORS = 85,
+                      SKB_DROP_REASON_IP_INNOROUTES = 86;
 
 // The IPv4 packet type (registered at start-up).
 extern packet_type ip_packet_type;

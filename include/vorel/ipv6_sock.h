@@ -53,7 +53,6 @@ constexpr int IPSTATS_MIB_INTOOBIGERRORS = 13;
 
 // Drop reasons of the IPv6 layer.
 constexpr drop_reason SKB_DROP_REASON_IPV6DISABLED = 56, SKB_DROP_REASON_SKB_CSUM = 72,
-                      SKB_DROP_REASON_IP_INADDRERRORS = 85,
                       SKB_DROP_REASON_IPV6_TOO_MANY_EXTHDRS = 97;
 
 // ---- the headers ------------------------------------------------------------------------------

@@ -208,6 +208,12 @@ struct sock {
 #define sk_tx_queue_mapping __sk_common.skc_tx_queue_mapping
 #define sk_incoming_cpu __sk_common.skc_incoming_cpu
 
+// The sock of a hash-chain node (its skc_node).
+inline sock *sk_of_node(hlist_node *n)
+{
+    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_node));
+}
+
 // Sock flag bits.
 enum sock_flags {
     SOCK_DEAD = 0,
@@ -517,6 +523,36 @@ struct proto {
     list_head node;
     int (*diag_destroy)(sock *sk, int err);
 };
+
+// Memory of queued buffers against the sock's forward allocation, for protocols that account
+// memory (the others always have room).  The schedule forms tell whether size bytes may be
+// queued, charging whole pages ahead when the forward allocation does not cover them; charge
+// takes bytes off the allocation, uncharge gives them back and returns what lies above the
+// kept reserve.
+inline bool sk_wmem_schedule(sock *sk, int size)
+{
+    if (!sk->sk_prot->memory_allocated)
+        return true;
+    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+inline bool sk_rmem_schedule(sock *sk, int size)
+{
+    if (!sk->sk_prot->memory_allocated)
+        return true;
+    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
+}
+inline void sk_mem_charge(sock *sk, int size)
+{
+    if (sk->sk_prot->memory_allocated)
+        sk->sk_forward_alloc -= size;
+}
+inline void sk_mem_uncharge(sock *sk, int size)
+{
+    if (!sk->sk_prot->memory_allocated)
+        return;
+    sk->sk_forward_alloc += size;
+    sk_mem_reclaim(sk);
+}
 
 int proto_register(proto *prot, int alloc_slab);
 void proto_unregister(proto *prot);

@@ -618,7 +618,10 @@ struct tcp_iter_state {
 void *tcp_seq_start(seq_file *seq, loff_t *pos);
 void *tcp_seq_next(seq_file *seq, void *v, loff_t *pos);
 void tcp_seq_stop(seq_file *seq, void *v);
-// Remaining time of a timer in clock ticks of 1/100 s (0 when past).
-long tcp_timer_ticks(unsigned long expires);
+// The columns of a full sock's /proc/net/tcp or tcp6 line after its two addresses: state, queues,
+// the pending timer and its remaining time, retransmissions, owner, probes, inode, references,
+// address, RTO, ACK timeout, quick-ACK and ping-pong bits, cwnd and ssthresh (or the Fast Open
+// queue limit of a listener).
+void tcp_seq_sock_columns(seq_file *seq, sock *sk);
 
 } // namespace vorel

@@ -37,7 +37,8 @@ constexpr drop_reason SKB_DROP_REASON_TCP_CSUM = 10,
                       SKB_DROP_REASON_TCP_INVALID_SYN = 46, SKB_DROP_REASON_TCP_CLOSE = 47,
                       SKB_DROP_REASON_TCP_FASTOPEN = 48, SKB_DROP_REASON_TCP_OLD_ACK = 49,
                       SKB_DROP_REASON_TCP_TOO_OLD_ACK = 50, SKB_DROP_REASON_TCP_ACK_UNSENT_DATA = 51,
-                      SKB_DROP_REASON_TCP_OFO_QUEUE_PRUNE = 52, SKB_DROP_REASON_TCP_OFO_DROP = 53;
+                      SKB_DROP_REASON_TCP_OFO_QUEUE_PRUNE = 52, SKB_DROP_REASON_TCP_OFO_DROP = 53,
+                      SKB_DROP_REASON_TCP_MINTTL = 95;
 
 // ---- the ACK flags (tcp_ack) -------------------------------------------------------------------
 
@@ -221,6 +222,13 @@ inline int tcp_space_from_win(const sock *sk, int win)
     u64 val = (u64(unsigned(win)) << 8) / (tcp_sk(sk)->rcv_scaling_ratio ? tcp_sk(sk)->rcv_scaling_ratio : 1);
     return val > 0x7fffffff ? 0x7fffffff : int(val);
 }
+// The window the free receive memory stands for, and the one the whole receive buffer stands for.
+inline int tcp_space(const sock *sk)
+{
+    return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
+                                      atomic_read(&sk->sk_rmem_alloc));
+}
+inline int tcp_full_space(const sock *sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
 
 // ---- handshake, state processing and time-wait (tcp_input.cpp, tcp_minisocks.cpp) -----------------
 

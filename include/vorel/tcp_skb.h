@@ -345,6 +345,14 @@ bool retransmits_timed_out(sock *sk, unsigned int boundary, unsigned int timeout
 bool tcp_schedule_loss_probe(sock *sk, bool advancing_rto);
 void tcp_send_loss_probe(sock *sk);
 void tcp_set_keepalive(sock *sk, int val);
+// Keepalive idle time and probe interval (jiffies) and probe count: the socket's own setting when
+// it has one, else the namespace's.
+u32 keepalive_time_when(const sock *sk);
+u32 keepalive_intvl_when(const sock *sk);
+int keepalive_probes(const sock *sk);
+// How long an orphan stays in FIN-WAIT-2: the socket's linger time, else the namespace's FIN
+// timeout, and never less than 3.5 RTOs.
+int tcp_fin_time(const sock *sk);
 void tcp_reset_keepalive_timer(sock *sk, unsigned long len);
 void tcp_syn_ack_timeout(const request_sock *req);
 void tcp_release_cb(sock *sk);

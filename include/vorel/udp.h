@@ -17,6 +17,9 @@
 
 namespace vorel {
 
+// A datagram with a bad checksum (both families).
+constexpr drop_reason SKB_DROP_REASON_UDP_CSUM = 11;
+
 struct file;
 struct flowi4;
 struct ip_cork;

@@ -5,6 +5,7 @@
 // limited by a lock-free per-namespace credit and a per-destination inet-peer bucket; no error
 // is ever sent about an error, a non-first fragment, a broadcast or multicast packet, or a
 // packet not addressed to this host.
+#include <vorel/addrconf.h>
 #include <vorel/checksum.h>
 #include <vorel/errno.h>
 #include <vorel/icmp.h>
@@ -36,10 +37,6 @@ namespace {
 
 inline u32 be32_of(u32 host) { return cpu_to_be32(host).raw; }
 inline u32 host_of(u32 net_order) { return be32_to_cpu(be32{net_order}); }
-inline u16 be16_of(u16 host) { return cpu_to_be16(host).raw; }
-
-// Drop reasons of ICMP input.
-constexpr drop_reason SKB_DROP_REASON_ICMP_CSUM = 83, SKB_DROP_REASON_INVALID_PROTO = 84;
 
 // The parameters of one reply or error while it is built.
 struct icmp_bxm {
@@ -286,11 +283,7 @@ out_bh_enable:
 namespace {
 
 constexpr int ICMP_EXT_ORIG_DGRAM_MIN_LEN = 128;
-constexpr int ICMP_EXT_MAX_LEN = 44; // header and one interface object
-constexpr u8 ICMP_EXT_VERSION_2 = 2;
-constexpr u8 ICMP_EXT_OBJ_CLASS_IIO = 2;
-constexpr u8 ICMP_EXT_CTYPE_IIO_ROLE_IN = 0x00;
-constexpr u8 ICMP_EXT_IIO_IFINDEX = 0x08, ICMP_EXT_IIO_IPADDR = 0x04, ICMP_EXT_IIO_NAME = 0x02, ICMP_EXT_IIO_MTU = 0x01;
+constexpr int ICMP_EXT_MAX_LEN = 44; // header and one interface object with an IPv4 address
 
 struct icmp_ext_hdr {
     u8 version_reserved; // version in the upper four bits
@@ -302,7 +295,7 @@ struct icmp_extobj_hdr {
     u8 class_num;
     u8 class_type;
 };
-static_assert(sizeof(icmp_ext_hdr) == 4 && sizeof(icmp_extobj_hdr) == 4);
+static_assert(sizeof(icmp_ext_hdr) == ICMP_EXT_HDR_LEN && sizeof(icmp_extobj_hdr) == 4);
 
 // Appends len bytes to the clone's tail; null when there is no room.
 u8 *icmp_ext_put(skbuff *skb, unsigned int len)
@@ -312,7 +305,60 @@ u8 *icmp_ext_put(skbuff *skb, unsigned int len)
     return skb_put(skb, len);
 }
 
+void icmp_ext_put_be16(u8 *p, u16 v)
+{
+    p[0] = u8(v >> 8);
+    p[1] = u8(v);
+}
+
+void icmp_ext_put_be32(u8 *p, u32 v)
+{
+    icmp_ext_put_be16(p, u16(v >> 16));
+    icmp_ext_put_be16(p + 2, u16(v));
+}
+
 } // namespace
+
+unsigned int icmp_ext_iio_fill(u8 *obj, u32 ifindex, const net_device *dev, u16 afi, const void *addr)
+{
+    unsigned int len = sizeof(icmp_extobj_hdr);
+    u8 ctype = ICMP_EXT_CTYPE_IIO_ROLE_IN;
+    icmp_ext_put_be32(obj + len, ifindex);
+    len += 4;
+    ctype |= ICMP_EXT_IIO_IFINDEX;
+    if (dev) {
+        if (addr) {
+            unsigned int alen = afi == ICMP_AFI_IP ? 4 : 16;
+            icmp_ext_put_be16(obj + len, afi);
+            icmp_ext_put_be16(obj + len + 2, 0);
+            memcpy(obj + len + 4, addr, alen);
+            len += 4 + alen;
+            ctype |= ICMP_EXT_IIO_IPADDR;
+        }
+        // The name part: its length (20) and the name, NUL-padded.
+        memset(obj + len, 0, 20);
+        obj[len] = 20;
+        size_t n = strnlen(dev->name, IFNAMSIZ);
+        memcpy(obj + len + 1, dev->name, n < 19 ? n : 19);
+        len += 20;
+        ctype |= ICMP_EXT_IIO_NAME;
+        icmp_ext_put_be32(obj + len, dev->mtu);
+        len += 4;
+        ctype |= ICMP_EXT_IIO_MTU;
+    }
+    icmp_ext_put_be16(obj, u16(len));
+    obj[2] = ICMP_EXT_OBJ_CLASS_IIO;
+    obj[3] = ctype;
+    return len;
+}
+
+void icmp_ext_hdr_fill(u8 *ext, unsigned int obj_len)
+{
+    ext[0] = u8(ICMP_EXT_VERSION_2 << 4);
+    ext[1] = 0;
+    ext[2] = ext[3] = 0;
+    icmp_ext_put_be16(ext + 2, u16(csum_fold(csum_partial(ext, int(ICMP_EXT_HDR_LEN + obj_len), 0))));
+}
 
 // The first primary universe-scope, non-multicast address of the device (0: none).
 static u32 icmp_ext_iio_addr4(net_device *dev)
@@ -334,57 +380,16 @@ static u32 icmp_ext_iio_addr4(net_device *dev)
 // Appends the incoming-interface object; false on failure (no room).
 static bool icmp_ext_iio_append(net *net, skbuff *skb, int iif)
 {
-    unsigned int start = skb->len;
-    auto *objh = reinterpret_cast<icmp_extobj_hdr *>(icmp_ext_put(skb, sizeof(icmp_extobj_hdr)));
-    if (!objh)
-        return false;
-    objh->class_num = ICMP_EXT_OBJ_CLASS_IIO;
-    objh->class_type = ICMP_EXT_CTYPE_IIO_ROLE_IN;
-
-    u8 *p = icmp_ext_put(skb, 4);
-    if (!p)
-        return false;
-    u32 idx = be32_of(u32(iif));
-    memcpy(p, &idx, 4);
-    objh->class_type |= ICMP_EXT_IIO_IFINDEX;
-
+    u8 obj[ICMP_EXT_IIO_MAX_LEN];
     rcu_read_lock();
     net_device *dev = dev_get_by_index_rcu(net, iif);
-    if (dev) {
-        u32 addr = icmp_ext_iio_addr4(dev);
-        if (addr) {
-            p = icmp_ext_put(skb, 8);
-            if (!p) {
-                rcu_read_unlock();
-                return false;
-            }
-            u16 afi = be16_of(1);
-            memcpy(p, &afi, 2);
-            p[2] = p[3] = 0;
-            memcpy(p + 4, &addr, 4);
-            objh->class_type |= ICMP_EXT_IIO_IPADDR;
-        }
-        p = icmp_ext_put(skb, 20);
-        if (!p) {
-            rcu_read_unlock();
-            return false;
-        }
-        memset(p, 0, 20);
-        p[0] = 20;
-        size_t n = strnlen(dev->name, IFNAMSIZ);
-        memcpy(p + 1, dev->name, n < 19 ? n : 19);
-        objh->class_type |= ICMP_EXT_IIO_NAME;
-        p = icmp_ext_put(skb, 4);
-        if (!p) {
-            rcu_read_unlock();
-            return false;
-        }
-        u32 mtu = be32_of(dev->mtu);
-        memcpy(p, &mtu, 4);
-        objh->class_type |= ICMP_EXT_IIO_MTU;
-    }
+    u32 addr = dev ? icmp_ext_iio_addr4(dev) : 0;
+    unsigned int len = icmp_ext_iio_fill(obj, u32(iif), dev, ICMP_AFI_IP, addr ? &addr : nullptr);
     rcu_read_unlock();
-    objh->length = cpu_to_be16(u16(skb->len - start));
+    u8 *p = icmp_ext_put(skb, len);
+    if (!p)
+        return false;
+    memcpy(p, obj, len);
     return true;
 }
 
@@ -421,12 +426,9 @@ static skbuff *icmp_ext_append(net *net, skbuff *skb_in, icmphdr *icmph, unsigne
         goto free_skb;
     {
         unsigned int ext_off = skb->len;
-        auto *exth = reinterpret_cast<icmp_ext_hdr *>(icmp_ext_put(skb, sizeof(icmp_ext_hdr)));
-        if (!exth)
+        u8 *ext = icmp_ext_put(skb, sizeof(icmp_ext_hdr));
+        if (!ext)
             goto free_skb;
-        exth->version_reserved = u8(ICMP_EXT_VERSION_2 << 4);
-        exth->reserved = 0;
-        exth->checksum = be16{0};
         if ((mask & 1) && iif) {
             if (!icmp_ext_iio_append(net, skb, iif))
                 goto free_skb;
@@ -434,7 +436,7 @@ static skbuff *icmp_ext_append(net *net, skbuff *skb_in, icmphdr *icmph, unsigne
         // An extension without an object is not sent.
         if (skb->len - ext_off == sizeof(icmp_ext_hdr))
             goto free_skb;
-        exth->checksum = cpu_to_be16(csum_fold(csum_partial(skb->data + ext_off, int(skb->len - ext_off), 0)));
+        icmp_ext_hdr_fill(ext, skb->len - ext_off - unsigned(sizeof(icmp_ext_hdr)));
         // Byte 5: the quoted datagram's length in 32-bit words.
         reinterpret_cast<u8 *>(&icmph->un)[1] = u8(ICMP_EXT_ORIG_DGRAM_MIN_LEN / 4);
         return skb;
@@ -794,8 +796,9 @@ bool icmp_build_probe(skbuff *skb, icmphdr *icmph)
                 memcpy(&addr, req.ident + 4, 4);
                 dev = __ip_dev_find(net, addr, false);
             } else if (afi == 2 && addrlen == 16) {
-                // No IPv6 addresses are configured on this system: no interface has one.
-                dev = nullptr;
+                in6_addr addr6;
+                memcpy(addr6.s6_addr, req.ident + 4, 16);
+                dev = ipv6_dev_find(net, &addr6, nullptr);
             } else {
                 goto mal_unlock;
             }

@@ -9,7 +9,9 @@
 #include <vorel/kernel.h>
 #include <vorel/panic.h>
 #include <vorel/slab.h>
+#include <vorel/net_namespace.h>
 #include <vorel/sock.h>
+#include <vorel/sysctl.h>
 
 namespace vorel {
 
@@ -534,6 +536,56 @@ skbuff *inet_frag_pull_head(inet_frag_queue *q)
         q->last_run_head = skb;
     sub_frag_mem_limit(q->fqdir, long(head->truesize));
     return head;
+}
+
+// ---- settings -------------------------------------------------------------------------------------
+
+int inet_frags_ns_ctl_register(net *n, const char *path, ctl_table *tmpl, size_t count, fqdir *fq,
+                               ctl_table_header **hdrp)
+{
+    ctl_table *table = tmpl;
+    if (!net_eq(n, &init_net)) {
+        table = static_cast<ctl_table *>(kmemdup(tmpl, count * sizeof(ctl_table), GFP_KERNEL));
+        if (!table)
+            return -ENOMEM;
+    }
+    table[0].data = &fq->high_thresh;
+    table[0].extra1 = &fq->low_thresh;
+    table[1].data = &fq->low_thresh;
+    table[1].extra2 = &fq->high_thresh;
+    table[2].data = &fq->timeout;
+    if (count > 3)
+        table[3].data = &fq->max_dist;
+
+    ctl_table_header *hdr = register_net_sysctl_sz(n, path, table, count);
+    if (!hdr) {
+        if (table != tmpl)
+            kfree(table);
+        return -ENOMEM;
+    }
+    *hdrp = hdr;
+    return 0;
+}
+
+void inet_frags_ns_ctl_unregister(ctl_table_header **hdrp, const ctl_table *tmpl)
+{
+    ctl_table_header *hdr = *hdrp;
+    if (!hdr)
+        return;
+    const ctl_table *table = hdr->table_arg;
+    unregister_net_sysctl_table(hdr);
+    *hdrp = nullptr;
+    if (table != tmpl)
+        kfree(table);
+}
+
+void inet_frags_ns_exit(fqdir **fqdirp, ctl_table_header **hdrp, const ctl_table *tmpl)
+{
+    inet_frags_ns_ctl_unregister(hdrp, tmpl);
+    if (*fqdirp) {
+        fqdir_exit(*fqdirp);
+        *fqdirp = nullptr;
+    }
 }
 
 } // namespace vorel

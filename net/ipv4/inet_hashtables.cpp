@@ -108,11 +108,6 @@ inet_listen_hashbucket *inet_lhash2_bucket_sk(inet_hash_tables *h, sock *sk)
     return &h->lhash2[sk_portaddr_hash(sock_net(sk), sk, inet_num(sk)) & h->lhash2_mask];
 }
 
-static inline sock *sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock_common, skc_node));
-}
-
 // ---- lookups ---------------------------------------------------------------------------------------
 
 bool inet_match(const net *net, const sock *sk, u32 saddr, u32 daddr, u32 ports, int dif, int sdif)

@@ -37,7 +37,6 @@ struct ipq {
 
 static frag_engine_proto ip4_frags;
 
-static inline u8 ip4_frag_ecn(u8 tos) { return u8(1u << (tos & 3)); }
 
 static int ip_frag_reasm(ipq *qp, skbuff *skb, skbuff *prev_tail, net_device *dev, int *refs);
 
@@ -206,7 +205,7 @@ static int ip_frag_queue(ipq *qp, skbuff *skb, int *refs)
         err = -EINVAL;
     }
 
-    ecn = ip4_frag_ecn(ip_hdr(skb)->tos);
+    ecn = ip_frag_ecn(ip_hdr(skb)->tos);
     offset = be16_to_cpu(ip_hdr(skb)->frag_off);
     flags = offset & ~IP_OFFSET;
     offset &= IP_OFFSET;
@@ -459,43 +458,6 @@ static ctl_table ip4_frags_ctl_table[] = {
      nullptr, nullptr},
 };
 
-static int ip4_frags_ns_ctl_register(net *n)
-{
-    ctl_table *table = ip4_frags_ns_ctl_table;
-    if (!net_eq(n, &init_net)) {
-        table = static_cast<ctl_table *>(kmemdup(table, sizeof(ip4_frags_ns_ctl_table), GFP_KERNEL));
-        if (!table)
-            return -ENOMEM;
-    }
-    fqdir *fq = n->ipv4.fqdir;
-    table[0].data = &fq->high_thresh;
-    table[0].extra1 = &fq->low_thresh;
-    table[1].data = &fq->low_thresh;
-    table[1].extra2 = &fq->high_thresh;
-    table[2].data = &fq->timeout;
-    table[3].data = &fq->max_dist;
-
-    ctl_table_header *hdr = register_net_sysctl_sz(n, "net/ipv4", table, ARRAY_SIZE(ip4_frags_ns_ctl_table));
-    if (!hdr) {
-        if (!net_eq(n, &init_net))
-            kfree(table);
-        return -ENOMEM;
-    }
-    n->ipv4.frags_hdr = hdr;
-    return 0;
-}
-
-static void ip4_frags_ns_ctl_unregister(net *n)
-{
-    ctl_table_header *hdr = n->ipv4.frags_hdr;
-    if (!hdr)
-        return;
-    const ctl_table *table = hdr->table_arg;
-    unregister_net_sysctl_table(hdr);
-    n->ipv4.frags_hdr = nullptr;
-    if (table != ip4_frags_ns_ctl_table)
-        kfree(table);
-}
 
 // ---- namespaces -----------------------------------------------------------------------------------
 
@@ -511,11 +473,10 @@ static int ipv4_frags_init_net(net *n)
     fq->timeout = 30 * HZ;
     fq->max_dist = 64;
 
-    res = ip4_frags_ns_ctl_register(n);
-    if (res < 0) {
-        fqdir_exit(n->ipv4.fqdir);
-        n->ipv4.fqdir = nullptr;
-    }
+    res = inet_frags_ns_ctl_register(n, "net/ipv4", ip4_frags_ns_ctl_table, ARRAY_SIZE(ip4_frags_ns_ctl_table), fq,
+                                     &n->ipv4.frags_hdr);
+    if (res < 0)
+        inet_frags_ns_exit(&n->ipv4.fqdir, &n->ipv4.frags_hdr, ip4_frags_ns_ctl_table);
     return res;
 }
 
@@ -527,11 +488,7 @@ static void ipv4_frags_pre_exit_net(net *n)
 
 static void ipv4_frags_exit_net(net *n)
 {
-    ip4_frags_ns_ctl_unregister(n);
-    if (n->ipv4.fqdir) {
-        fqdir_exit(n->ipv4.fqdir);
-        n->ipv4.fqdir = nullptr;
-    }
+    inet_frags_ns_exit(&n->ipv4.fqdir, &n->ipv4.frags_hdr, ip4_frags_ns_ctl_table);
 }
 
 static constinit pernet_operations ip4_frags_ops = {

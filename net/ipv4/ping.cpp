@@ -63,11 +63,6 @@ constexpr u8 ICMPV6_ECHO_REQUEST_NUM = 128, ICMPV6_EXT_ECHO_REQUEST_NUM = 160;
 inline u16 net16(u16 v) { return cpu_to_be16(v).raw; }
 inline u16 host16(u16 v) { return be16_to_cpu(be16{v}); }
 
-inline sock *sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_node));
-}
-
 inline hlist_head *ping_hashslot(ping_table *table, const net *net, unsigned int num)
 {
     return &table->hash[(num + net->hash_salt) & PING_HTABLE_MASK];

@@ -35,12 +35,6 @@ namespace vorel {
 namespace {
 
 
-// A sock on its chain link.
-inline sock *sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_node));
-}
-
 } // namespace
 
 raw_hashinfo raw_v4_hashinfo;

@@ -59,8 +59,7 @@ static const u32 LOOPBACK_ADDR = n_of(0x7f000001);
 constexpr be16 RT_ETH_P_IP = cpu_to_be16(0x0800);
 
 // Drop reasons of the input path.
-constexpr drop_reason DR_INVALID_PROTO = 84, DR_IP_INADDRERRORS = 85, DR_IP_INNOROUTES = 86,
-                      DR_IP_INVALID_SOURCE = 88, DR_IP_LOCALNET = 89, DR_IP_INVALID_DEST = 90,
+constexpr drop_reason DR_IP_INVALID_SOURCE = 88, DR_IP_LOCALNET = 89, DR_IP_INVALID_DEST = 90,
                       DR_ARP_PVLAN_DISABLE = 116;
 
 // The IPv4 header fields this file reads from a packet's network header.
@@ -715,7 +714,7 @@ drop_reason ip_mc_validate_source(skbuff *skb, u32 daddr, u32 saddr, u8 dscp, ne
     if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
         return DR_IP_INVALID_SOURCE;
     if (skb->protocol != RT_ETH_P_IP)
-        return DR_INVALID_PROTO;
+        return SKB_DROP_REASON_INVALID_PROTO;
     if (ipv4_is_loopback(saddr) && !IN_DEV_ROUTE_LOCALNET(in_dev))
         return DR_IP_LOCALNET;
     if (ipv4_is_zeronet(saddr)) {
@@ -891,7 +890,7 @@ make_route:
 
 brd_input:
     if (skb->protocol != RT_ETH_P_IP)
-        return DR_INVALID_PROTO;
+        return SKB_DROP_REASON_INVALID_PROTO;
     if (!ipv4_is_zeronet(saddr)) {
         err = fib_validate_source(skb, saddr, 0, dscp, 0, dev, in_dev, &itag);
         if (err < 0) {
@@ -1491,11 +1490,11 @@ int ip_error(skbuff *skb)
         switch (rt->dst.error) {
         case EHOSTUNREACH:
             IP_INC_STATS(n, IPSTATS_MIB_INADDRERRORS);
-            reason = DR_IP_INADDRERRORS;
+            reason = SKB_DROP_REASON_IP_INADDRERRORS;
             break;
         case ENETUNREACH:
             IP_INC_STATS(n, IPSTATS_MIB_INNOROUTES);
-            reason = DR_IP_INNOROUTES;
+            reason = SKB_DROP_REASON_IP_INNOROUTES;
             break;
         }
         kfree_skb_reason(skb, reason);
@@ -1508,7 +1507,7 @@ int ip_error(skbuff *skb)
     case ENETUNREACH:
         code = ICMP_NET_UNREACH;
         IP_INC_STATS(n, IPSTATS_MIB_INNOROUTES);
-        reason = DR_IP_INNOROUTES;
+        reason = SKB_DROP_REASON_IP_INNOROUTES;
         break;
     case EACCES:
         code = ICMP_PKT_FILTERED;

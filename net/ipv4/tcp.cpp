@@ -201,7 +201,7 @@ void sk_forced_mem_schedule(sock *sk, int size)
 
 int tcp_wmem_schedule(sock *sk, int copy)
 {
-    if (copy <= sk->sk_forward_alloc || __sk_mem_schedule(sk, copy, SK_MEM_SEND))
+    if (sk_wmem_schedule(sk, copy))
         return copy;
     // A sock below its guaranteed share is charged anyway.
     int left = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_wmem[0]) - sk->sk_wmem_queued;
@@ -511,7 +511,7 @@ skbuff *tcp_stream_alloc_skb(sock *sk, gfp_t gfp, bool force_schedule)
         if (force_schedule)
             sk_forced_mem_schedule(sk, size);
         else
-            mem_ok = size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+            mem_ok = sk_wmem_schedule(sk, size);
         if (likely(mem_ok)) {
             skb_reserve(skb, MAX_TCP_HEADER);
             skb->ip_summed = CHECKSUM_PARTIAL;
@@ -538,8 +538,7 @@ void tcp_skb_entail(sock *sk, skbuff *skb)
     if (sk->sk_write_queue.next == skb && tp->limit_kind == TCP_CHRONO_UNSPEC)
         tcp_chrono_start(sk, TCP_CHRONO_BUSY);
     sk->sk_wmem_queued += int(skb->truesize);
-    if (sk->sk_prot->memory_allocated)
-        sk->sk_forward_alloc -= int(skb->truesize);
+    sk_mem_charge(sk, int(skb->truesize));
     if (tp->nagle_mode & TCP_NAGLE_PUSH)
         tp->nagle_mode = u8(tp->nagle_mode & ~TCP_NAGLE_PUSH);
     // Idle restart of the congestion window.
@@ -568,10 +567,9 @@ int tcp_downgrade_zcopy_pure(sock *sk, skbuff *skb)
     if (!(skb_shinfo(skb)->zc_flags & SKBFL_PURE_ZEROCOPY))
         return 0;
     int delta = int(skb->truesize) - int(SKB_TRUESIZE(skb_end_offset(skb)));
-    if (delta > 0 && !(delta <= sk->sk_forward_alloc || __sk_mem_schedule(sk, delta, SK_MEM_SEND)))
+    if (delta > 0 && !sk_wmem_schedule(sk, delta))
         return -ENOMEM;
-    if (sk->sk_prot->memory_allocated)
-        sk->sk_forward_alloc -= delta;
+    sk_mem_charge(sk, delta);
     skb_shinfo(skb)->zc_flags = u8(skb_shinfo(skb)->zc_flags & ~SKBFL_PURE_ZEROCOPY);
     return 0;
 }
@@ -859,8 +857,7 @@ restart:
             skb->data_len += unsigned(copy);
             skb->truesize += unsigned(copy);
             sk->sk_wmem_queued += copy;
-            if (sk->sk_prot->memory_allocated)
-                sk->sk_forward_alloc -= copy;
+            sk_mem_charge(sk, copy);
             if (merge) {
                 skb_shinfo(skb)->frags[i - 1].len += unsigned(copy);
             } else {
@@ -904,8 +901,7 @@ restart:
             if (!(flags & MSG_NO_SHARED_FRAGS))
                 skb_shinfo(skb)->zc_flags |= SKBFL_SHARED_FRAG;
             sk->sk_wmem_queued += copy;
-            if (sk->sk_prot->memory_allocated)
-                sk->sk_forward_alloc -= copy;
+            sk_mem_charge(sk, copy);
         }
 
         if (!copied)
@@ -2142,20 +2138,6 @@ int retrans_to_secs(u8 retrans, int timeout, int rto_max)
     return period;
 }
 
-int keepalive_time_of(const tcp_sock *tp, const sock *sk)
-{
-    return int(tp->keepalive_time ? tp->keepalive_time : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time)));
-}
-int keepalive_intvl_of(const tcp_sock *tp, const sock *sk)
-{
-    return int(tp->keepalive_intvl ? tp->keepalive_intvl
-                                   : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_intvl)));
-}
-int keepalive_probes_of(const tcp_sock *tp, const sock *sk)
-{
-    return tp->keepalive_probes ? tp->keepalive_probes : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_probes);
-}
-
 int tcp_repair_options_est(sock *sk, sockptr_t optbuf, unsigned int len)
 {
     tcp_sock *tp = tcp_sk(sk);
@@ -2871,13 +2853,13 @@ int do_tcp_getsockopt(sock *sk, int level, int optname, sockptr_t optval, sockpt
         val = !!(tp->nagle_mode & TCP_NAGLE_CORK);
         break;
     case TCP_KEEPIDLE:
-        val = keepalive_time_of(tp, sk) / 1000;
+        val = int(keepalive_time_when(sk)) / 1000;
         break;
     case TCP_KEEPINTVL:
-        val = keepalive_intvl_of(tp, sk) / 1000;
+        val = int(keepalive_intvl_when(sk)) / 1000;
         break;
     case TCP_KEEPCNT:
-        val = keepalive_probes_of(tp, sk);
+        val = keepalive_probes(sk);
         break;
     case TCP_SYNCNT:
         val = READ_ONCE(icsk->icsk_syn_retries) ? READ_ONCE(icsk->icsk_syn_retries)
@@ -3245,11 +3227,7 @@ adjudge_to_death:
             tcp_send_active_reset(sk, GFP_ATOMIC, int(SKB_DROP_REASON_TCP_CLOSE));
             NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONLINGER);
         } else {
-            int tmo = tp->fin_wait2_time ? tp->fin_wait2_time : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
-            const u32 rto = inet_csk(sk)->icsk_rto;
-            int rto35 = int((rto << 2) - (rto >> 1));
-            if (tmo < rto35)
-                tmo = rto35;
+            int tmo = tcp_fin_time(sk);
             if (tmo > int(TCP_TIMEWAIT_LEN)) {
                 inet_csk_reset_keepalive_timer(sk, unsigned(tmo) - TCP_TIMEWAIT_LEN);
             } else {

@@ -1561,19 +1561,6 @@ old_ack:
 
 // ---- receive memory ------------------------------------------------------------------------------
 
-static inline bool sk_rmem_schedule(sock *sk, const skbuff *skb, int size)
-{
-    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
-}
-
-static inline int tcp_space(const sock *sk)
-{
-    return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
-                                      atomic_read(&sk->sk_rmem_alloc));
-}
-
-static inline int tcp_full_space(const sock *sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
-
 static inline bool tcp_rmem_pressure(const sock *sk)
 {
     int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
@@ -1837,13 +1824,13 @@ static int tcp_prune_queue(sock *sk, const skbuff *in_skb)
 
 int tcp_try_rmem_schedule(sock *sk, const skbuff *skb, unsigned int size)
 {
-    if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && sk_rmem_schedule(sk, skb, int(size)))
+    if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && sk_rmem_schedule(sk, int(size)))
         return 0;
     if (!atomic_read(&sk->sk_rmem_alloc))
         return -1;
     if (tcp_prune_queue(sk, skb) < 0)
         return -1;
-    while (!sk_rmem_schedule(sk, skb, int(size))) {
+    while (!sk_rmem_schedule(sk, int(size))) {
         if (!tcp_prune_ofo_queue(sk, skb))
             return -1;
     }
@@ -2945,8 +2932,7 @@ void tcp_finish_connect(sock *sk, skbuff *skb)
     tcp_init_transfer(sk, BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB, skb);
     tp->last_send_time = u32(jiffies);
     if (sock_flag(sk, SOCK_KEEPOPEN)) {
-        u32 t = tp->keepalive_time ? tp->keepalive_time : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time));
-        inet_csk_reset_keepalive_timer(sk, t);
+        inet_csk_reset_keepalive_timer(sk, keepalive_time_when(sk));
     }
     if (!tp->rx_opts.snd_wscale)
         __tcp_fast_path_on(tp, tp->snd_wnd);
@@ -3294,10 +3280,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
             NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONDATA);
             return int(SKB_DROP_REASON_TCP_ABORT_ON_DATA);
         }
-        int tmo = tp->fin_wait2_time ? tp->fin_wait2_time : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
-        int rto35 = int((icsk->icsk_rto << 2) - (icsk->icsk_rto >> 1));
-        if (tmo < rto35)
-            tmo = rto35;
+        int tmo = tcp_fin_time(sk);
         if (tmo > int(TCP_TIMEWAIT_LEN)) {
             inet_csk_reset_keepalive_timer(sk, unsigned(tmo) - TCP_TIMEWAIT_LEN);
         } else if ((f & TCPHDR_FIN) || sock_owned_by_user(sk)) {

@@ -42,7 +42,6 @@
 
 namespace vorel {
 
-constexpr drop_reason SKB_DROP_REASON_TCP_MINTTL = 95;
 
 constinit bool tcp_tx_delay_enabled = false;
 
@@ -1063,8 +1062,6 @@ constexpr unsigned int TCP_SEQ_LINE = 150; // 149 characters and the newline
 net *tcp_seq_net(seq_file *seq) { return static_cast<net *>(pde_data(seq->file->f_inode)); }
 tcp_iter_state *tcp_seq_state(seq_file *seq) { return static_cast<tcp_iter_state *>(seq->private_); }
 
-sock *sk_of_node(hlist_node *n) { return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock_common, skc_node)); }
-
 bool tcp_seq_wanted(seq_file *seq, const sock *sk)
 {
     return net_eq(sock_net(sk), tcp_seq_net(seq)) && sk->sk_family == tcp_seq_state(seq)->family;
@@ -1105,17 +1102,16 @@ sock *tcp_seq_advance(seq_file *seq)
     return nullptr;
 }
 
-} // namespace
-
+// Remaining time of a timer in clock ticks of 1/100 s (0 when past).
 long tcp_timer_ticks(unsigned long expires)
 {
     long delta = long(expires - jiffies);
     return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
 }
 
-namespace {
+} // namespace
 
-void get_tcp4_sock(seq_file *seq, sock *sk, int i)
+void tcp_seq_sock_columns(seq_file *seq, sock *sk)
 {
     const tcp_sock *tp = tcp_sk(sk);
     const inet_conn_sock *icsk = inet_csk(sk);
@@ -1144,17 +1140,24 @@ void get_tcp4_sock(seq_file *seq, sock *sk, int i)
                : tp->ssthresh >= TCP_INFINITE_SSTHRESH ? -1
                                                        : int(tp->ssthresh);
     unsigned int pingpong_thresh = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_pingpong_thresh);
-    seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu %lu %u %u %d",
-               i, inet_rcv_saddr(sk), unsigned(inet_num(sk)), inet_daddr(sk),
-               unsigned(be16_to_cpu(be16{inet_dport(sk)})), unsigned(state),
+    seq_printf(seq, " %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu %lu %u %u %d", unsigned(state),
                unsigned(READ_ONCE(tp->write_end_seq) - tp->snd_una), unsigned(rx_queue), unsigned(timer_active),
                static_cast<unsigned long>(timer_active ? tcp_timer_ticks(timer_expires) : 0),
                unsigned(icsk->icsk_retransmits), from_kuid_munged(seq->file->f_cred->user_ns, sk->sk_uid),
                int(icsk->icsk_probes_out), static_cast<unsigned long long>(sk->sk_ino),
-               int(refcount_read(&sk->sk_refcnt)), static_cast<void *>(sk),
-               jiffies_to_clock_t(icsk->icsk_rto), jiffies_to_clock_t(icsk->icsk_ack.ato),
+               int(refcount_read(&sk->sk_refcnt)), static_cast<void *>(sk), jiffies_to_clock_t(icsk->icsk_rto),
+               jiffies_to_clock_t(icsk->icsk_ack.ato),
                unsigned(icsk->icsk_ack.quick) << 1 | (icsk->icsk_ack.pingpong >= pingpong_thresh ? 1u : 0u),
                unsigned(tp->cwnd), last);
+}
+
+namespace {
+
+void get_tcp4_sock(seq_file *seq, sock *sk, int i)
+{
+    seq_printf(seq, "%4d: %08X:%04X %08X:%04X", i, inet_rcv_saddr(sk), unsigned(inet_num(sk)), inet_daddr(sk),
+               unsigned(be16_to_cpu(be16{inet_dport(sk)})));
+    tcp_seq_sock_columns(seq, sk);
 }
 
 void get_timewait4_sock(seq_file *seq, tw_sock *tw, int i)

@@ -430,11 +430,8 @@ sock *tcp_create_openreq_child(const sock *sk, request_sock *req, skbuff *skb)
     tcp_init_xmit_timers(newsk);
     WRITE_ONCE(newtp->write_end_seq, treq->snt_isn + 1);
     newtp->push_seq = treq->snt_isn + 1;
-    if (sock_flag(newsk, SOCK_KEEPOPEN)) {
-        u32 t = newtp->keepalive_time ? newtp->keepalive_time
-                                      : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time));
-        inet_csk_reset_keepalive_timer(newsk, t);
-    }
+    if (sock_flag(newsk, SOCK_KEEPOPEN))
+        inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newsk));
 
     newtp->rx_opts.timestamps_ok = req->req_tstamp_ok;
     newtp->rx_opts.sack_ok = req->req_sack_ok;

@@ -66,26 +66,6 @@ static inline bool tcp_ca_wants_ect1(const sock *sk) { return tcp_ca_flags(sk) &
 
 static inline dst_entry *tcp_sk_dst(const sock *sk) { return sk->sk_dst_cache; }
 
-// Memory accounting of queued buffers against the forward allocation (for protocols that
-// account memory).
-static inline void tcp_mem_charge(sock *sk, int size)
-{
-    if (sk->sk_prot->memory_allocated)
-        sk->sk_forward_alloc -= size;
-}
-static inline void tcp_mem_uncharge(sock *sk, int size)
-{
-    if (!sk->sk_prot->memory_allocated)
-        return;
-    sk->sk_forward_alloc += size;
-    sk_mem_reclaim(sk);
-}
-static inline bool tcp_wmem_room(sock *sk, int size)
-{
-    if (!sk->sk_prot->memory_allocated)
-        return true;
-    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
-}
 // A buffer whose payload is only borrowed user pages.
 static inline bool skb_pure_zcopy(const skbuff *skb)
 {
@@ -256,9 +236,9 @@ void tcp_wmem_free_skb(sock *sk, skbuff *skb)
     sk->sk_wmem_queued -= int(skb->truesize);
     bool pure_zc = skb_pure_zcopy(skb);
     if (!pure_zc)
-        tcp_mem_uncharge(sk, int(skb->truesize));
+        sk_mem_uncharge(sk, int(skb->truesize));
     else
-        tcp_mem_uncharge(sk, int(SKB_TRUESIZE(skb_end_offset(skb))));
+        sk_mem_uncharge(sk, int(SKB_TRUESIZE(skb_end_offset(skb))));
     __kfree_skb(skb);
 }
 
@@ -294,7 +274,7 @@ void tcp_add_write_queue_tail(sock *sk, skbuff *skb)
 static void tcp_skb_charge(sock *sk, skbuff *skb)
 {
     sk->sk_wmem_queued += int(skb->truesize);
-    tcp_mem_charge(sk, int(skb->truesize));
+    sk_mem_charge(sk, int(skb->truesize));
 }
 
 // A fresh control segment: seq and flags from the caller, one segment, checksum downstream.
@@ -1153,9 +1133,8 @@ u32 __tcp_select_window(sock *sk)
     tcp_sock *tp = tcp_sk(sk);
     net *n = sock_net(sk);
     int mss = icsk->icsk_ack.rcv_mss;
-    int free_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
-                                                atomic_read(&sk->sk_rmem_alloc));
-    int allowed_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf));
+    int free_space = tcp_space(sk);
+    int allowed_space = tcp_full_space(sk);
     int full_space = min(int(tp->window_clamp), allowed_space);
     int window;
     u8 wscale = tp->rx_opts.rcv_wscale;
@@ -1648,7 +1627,7 @@ static int tcp_mtu_probe(sock *sk)
     if (!nskb)
         return -1;
     skb_reserve(nskb, MAX_TCP_HEADER);
-    if (!tcp_wmem_room(sk, int(nskb->truesize) + probe_size)) {
+    if (!sk_wmem_schedule(sk, int(nskb->truesize) + probe_size)) {
         __kfree_skb(nskb);
         return -1;
     }
@@ -2162,7 +2141,7 @@ static void tcp_connect_init(sock *sk)
         tp->adv_mss = tp->rx_opts.user_mss;
     tcp_initialize_rcv_mss(sk);
 
-    int full_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf));
+    int full_space = tcp_full_space(sk);
     if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (tp->window_clamp > u32(full_space) || tp->window_clamp == 0))
         tp->window_clamp = u32(full_space);
     u8 rcv_wscale;
@@ -2460,7 +2439,7 @@ int tcp_trim_head(sock *sk, skbuff *skb, u32 len)
     skb->truesize -= delta_truesize;
     sk->sk_wmem_queued -= int(delta_truesize);
     if (!skb_pure_zcopy(skb))
-        tcp_mem_uncharge(sk, int(delta_truesize));
+        sk_mem_uncharge(sk, int(delta_truesize));
     if (tcp_skb_pcount(skb) > 1)
         tcp_set_skb_tso_segs(skb, tcp_skb_mss(skb));
     return 0;
@@ -2625,7 +2604,8 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb, int segs)
     tcp_sock *tp = tcp_sk(sk);
     int err = __tcp_retransmit_skb(sk, skb, segs);
     if (err == 0) {
-        TCP_SKB_CB(skb)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_REPAIRED | TCPCB_EVER_RETRANS;
+        // The repair bit stays what it was: it marks data queued in repair mode, not resends.
+        TCP_SKB_CB(skb)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
         tp->retrans_segs += tcp_skb_pcount(skb);
     }
     if (!tp->first_retrans_time)

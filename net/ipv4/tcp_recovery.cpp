@@ -770,16 +770,31 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
                 if (tp->sack_cache[cache].start_seq || tp->sack_cache[cache].end_seq)
                     break;
         skbuff *skb = nullptr;
+        // Where the D-SACK range walked as the pending range of the block before it ends: that
+        // part is tagged already and is not walked again, so that its retransmissions are
+        // counted off the undo count once.
+        bool dup_walked = false;
+        u32 dup_walked_end = 0;
         for (int i = 0; i < used; i++) {
             u32 start_seq = sp[i].start_seq, end_seq = sp[i].end_seq;
             bool dup_sack = i == dsack_pos;
+            if (dup_sack && dup_walked) {
+                if (!before(dup_walked_end, end_seq))
+                    continue;
+                if (after(dup_walked_end, start_seq))
+                    start_seq = dup_walked_end;
+            }
             const tcp_sack_block *next_dup = nullptr;
-            if (i + 1 < used && i + 1 == dsack_pos)
+            if (i + 1 < used && i + 1 == dsack_pos) {
                 next_dup = &sp[i + 1];
+                dup_walked = true;
+                dup_walked_end = end_seq;
+            }
             if (next_dup && before(next_dup->start_seq, start_seq)) {
                 skbuff *d = tcp_sacktag_bsearch(sk, next_dup->start_seq);
                 if (d)
                     tcp_sacktag_walk(d, sk, nullptr, state, next_dup->start_seq, next_dup->end_seq, true);
+                dup_walked_end = next_dup->end_seq;
                 next_dup = nullptr;
                 skb = nullptr;
             }

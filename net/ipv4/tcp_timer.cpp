@@ -619,17 +619,29 @@ hrtimer_restart tcp_compressed_ack_kick(hrtimer *timer)
 
 // ---- keepalive --------------------------------------------------------------------------------------
 
-static u32 keepalive_time_when(const tcp_sock *tp, const sock *sk)
+u32 keepalive_time_when(const sock *sk)
 {
+    const tcp_sock *tp = tcp_sk(sk);
     return tp->keepalive_time ? tp->keepalive_time : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time));
 }
-static u32 keepalive_intvl_when(const tcp_sock *tp, const sock *sk)
+u32 keepalive_intvl_when(const sock *sk)
 {
+    const tcp_sock *tp = tcp_sk(sk);
     return tp->keepalive_intvl ? tp->keepalive_intvl : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_intvl));
 }
-static int keepalive_probes(const tcp_sock *tp, const sock *sk)
+int keepalive_probes(const sock *sk)
 {
+    const tcp_sock *tp = tcp_sk(sk);
     return tp->keepalive_probes ? tp->keepalive_probes : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_probes);
+}
+
+int tcp_fin_time(const sock *sk)
+{
+    const tcp_sock *tp = tcp_sk(sk);
+    int tmo = tp->fin_wait2_time ? tp->fin_wait2_time : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
+    const u32 rto = inet_csk(sk)->icsk_rto;
+    int rto35 = int((rto << 2) - (rto >> 1));
+    return tmo < rto35 ? rto35 : tmo;
 }
 
 void tcp_set_keepalive(sock *sk, int val)
@@ -637,7 +649,7 @@ void tcp_set_keepalive(sock *sk, int val)
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))
         return;
     if (val && !sock_flag(sk, SOCK_KEEPOPEN))
-        tcp_reset_keepalive_timer(sk, keepalive_time_when(tcp_sk(sk), sk));
+        tcp_reset_keepalive_timer(sk, keepalive_time_when(sk));
     else if (!val)
         inet_csk_delete_keepalive_timer(sk);
 }
@@ -659,10 +671,7 @@ void tcp_keepalive_timer(timer_list *t)
     tcp_mstamp_refresh(tp);
     if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
         if (tp->fin_wait2_time >= 0) {
-            s32 tmo = tp->fin_wait2_time ? tp->fin_wait2_time : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
-            s32 floor = s32(4 * icsk->icsk_rto - (icsk->icsk_rto >> 1));
-            if (tmo < floor)
-                tmo = floor;
+            s32 tmo = tcp_fin_time(sk);
             if (tmo > s32(TCP_TIMEWAIT_LEN)) {
                 tcp_time_wait(sk, TCP_FIN_WAIT2, tmo - s32(TCP_TIMEWAIT_LEN));
                 goto out;
@@ -675,27 +684,27 @@ void tcp_keepalive_timer(timer_list *t)
     if (!sock_flag(sk, SOCK_KEEPOPEN) || ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_SYN_SENT))))
         goto out;
     if (tp->unacked_segs || tcp_send_head(sk)) {
-        tcp_reset_keepalive_timer(sk, keepalive_time_when(tp, sk));
+        tcp_reset_keepalive_timer(sk, keepalive_time_when(sk));
         goto out;
     }
     {
         u32 now = tcp_now();
         u32 idle = min(now - icsk->icsk_ack.lrcvtime, now - tp->last_ack_time);
-        u32 limit = keepalive_time_when(tp, sk);
+        u32 limit = keepalive_time_when(sk);
         u32 next;
         if (idle < limit) {
             next = limit - idle;
         } else {
             u32 user_timeout = READ_ONCE(icsk->icsk_user_timeout);
             if ((user_timeout && idle >= msecs_to_jiffies(user_timeout) && icsk->icsk_probes_out > 0) ||
-                (!user_timeout && icsk->icsk_probes_out >= keepalive_probes(tp, sk))) {
+                (!user_timeout && icsk->icsk_probes_out >= keepalive_probes(sk))) {
                 tcp_send_active_reset(sk, GFP_ATOMIC, 0);
                 tcp_write_err(sk);
                 goto out;
             }
             if (tcp_write_wakeup(sk, EXT_MIB_TCPKEEPALIVE) <= 0) {
                 icsk->icsk_probes_out++;
-                next = keepalive_intvl_when(tp, sk);
+                next = keepalive_intvl_when(sk);
             } else {
                 next = TCP_RESOURCE_PROBE_INTERVAL;
             }

@@ -71,7 +71,6 @@ static constinit int udp_memory_per_cpu_fw_alloc = 0;
 
 namespace {
 
-constexpr drop_reason SKB_DROP_REASON_UDP_CSUM = 11;
 constexpr u16 ETH_P_IP_NUM = 0x0800;
 // The smallest and largest table.
 constexpr unsigned int UDP_HTABLE_SIZE_MIN = 256, UDP_HTABLE_SIZE_MAX = 65536;
@@ -83,10 +82,6 @@ constexpr unsigned int PORTS_PER_CHAIN = 512;
 
 inline u16 host16(u16 raw) { return be16_to_cpu(be16{raw}); }
 
-inline sock *sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_node));
-}
 inline sock *sk_of_lrpa_node(hlist_nulls_node *n)
 {
     return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(udp_sock, udp_lrpa_node));

@@ -284,13 +284,6 @@ static bool icmpv6_rt_has_prefsrc(sock *sk, flowi6 *fl6)
 
 // ---- the extension structure (RFC 4884, RFC 5837) ---------------------------------------------
 
-constexpr u8 ICMP_EXT_VERSION_2 = 2 << 4;
-constexpr u8 ICMP_EXT_OBJ_CLASS_IIO = 2;
-constexpr u8 ICMP_EXT_CTYPE_IFINDEX = 0x08, ICMP_EXT_CTYPE_IPADDR = 0x04, ICMP_EXT_CTYPE_NAME = 0x02,
-             ICMP_EXT_CTYPE_MTU = 0x01;
-constexpr u16 ICMP_AFI_IP6 = 2;
-constexpr int ICMP_EXT_NAME_LEN = 20;
-
 // The first usable global unicast address of idev, or null.
 static const in6_addr *icmp6_ext_iio_addr(inet6_dev *idev)
 {
@@ -306,18 +299,6 @@ static const in6_addr *icmp6_ext_iio_addr(inet6_dev *idev)
     return nullptr;
 }
 
-static void put_be16(u8 *p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-
-static void put_be32(u8 *p, u32 v)
-{
-    put_be16(p, u16(v >> 16));
-    put_be16(p + 2, u16(v));
-}
-
 // A copy of the offending packet quoted to exactly 128 bytes followed by the interface
 // information of the device it arrived on, or null (nothing to add, or no memory).
 static skbuff *icmp6_ext_append(net *net, skbuff *skb_in)
@@ -330,34 +311,10 @@ static skbuff *icmp6_ext_append(net *net, skbuff *skb_in)
     if (!dev)
         return nullptr;
     const in6_addr *addr = icmp6_ext_iio_addr(__in6_dev_get(dev));
+    u8 obj[ICMP_EXT_IIO_MAX_LEN];
+    unsigned int olen = icmp_ext_iio_fill(obj, u32(dev->ifindex), dev, ICMP_AFI_IP6, addr ? addr->s6_addr : nullptr);
 
-    u8 obj[4 + 4 + 20 + ICMP_EXT_NAME_LEN + 4];
-    unsigned int olen = 4;
-    u8 ctype = 0;
-    put_be32(obj + olen, u32(dev->ifindex));
-    olen += 4;
-    ctype |= ICMP_EXT_CTYPE_IFINDEX;
-    if (addr) {
-        put_be16(obj + olen, ICMP_AFI_IP6);
-        put_be16(obj + olen + 2, 0);
-        memcpy(obj + olen + 4, addr->s6_addr, 16);
-        olen += 20;
-        ctype |= ICMP_EXT_CTYPE_IPADDR;
-    }
-    memset(obj + olen, 0, ICMP_EXT_NAME_LEN);
-    obj[olen] = ICMP_EXT_NAME_LEN;
-    size_t nlen = strnlen(dev->name, ICMP_EXT_NAME_LEN - 1);
-    memcpy(obj + olen + 1, dev->name, nlen);
-    olen += ICMP_EXT_NAME_LEN;
-    ctype |= ICMP_EXT_CTYPE_NAME;
-    put_be32(obj + olen, dev->mtu);
-    olen += 4;
-    ctype |= ICMP_EXT_CTYPE_MTU;
-    put_be16(obj, u16(olen));
-    obj[2] = ICMP_EXT_OBJ_CLASS_IIO;
-    obj[3] = ctype;
-
-    unsigned int total = ICMPV6_EXT_QUOTE_LEN + 4 + olen;
+    unsigned int total = ICMPV6_EXT_QUOTE_LEN + ICMP_EXT_HDR_LEN + olen;
     skbuff *nskb = alloc_skb(total, GFP_ATOMIC);
     if (!nskb)
         return nullptr;
@@ -371,12 +328,8 @@ static skbuff *icmp6_ext_append(net *net, skbuff *skb_in)
         return nullptr;
     }
     u8 *ext = p + ICMPV6_EXT_QUOTE_LEN;
-    ext[0] = ICMP_EXT_VERSION_2;
-    ext[1] = 0;
-    ext[2] = ext[3] = 0;
-    memcpy(ext + 4, obj, olen);
-    sum16 sum = csum_fold(csum_partial(ext, int(4 + olen), 0));
-    put_be16(ext + 2, sum);
+    memcpy(ext + ICMP_EXT_HDR_LEN, obj, olen);
+    icmp_ext_hdr_fill(ext, olen);
     nskb->dev = skb_in->dev;
     return nskb;
 }

@@ -52,11 +52,6 @@ inline u32 in6_word(const in6_addr *a, int i)
     return w;
 }
 
-inline sock *i6_sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock_common, skc_node));
-}
-
 } // namespace
 
 // ---- hashes ---------------------------------------------------------------------------------------
@@ -106,7 +101,7 @@ sock *__inet6_lookup_established(const net *net, const in6_addr *saddr, u16 spor
     inet_ehash_bucket *head = inet_ehash_bucket_of(h, hash);
 begin:
     for (hlist_node *n = READ_ONCE(head->chain.first); n; n = READ_ONCE(n->next)) {
-        sock *sk = i6_sk_of_node(n);
+        sock *sk = sk_of_node(n);
         if (sk->__sk_common.skc_hash != hash || !inet6_match(net, sk, saddr, daddr, ports, dif, sdif))
             continue;
         if (!refcount_inc_not_zero(&sk->sk_refcnt))
@@ -152,7 +147,7 @@ static sock *inet6_lhash2_lookup(const net *net, inet_listen_hashbucket *ilb, sk
     sock *result = nullptr;
     int hiscore = 0;
     for (hlist_node *n = READ_ONCE(ilb->head.first); n; n = READ_ONCE(n->next)) {
-        sock *sk = i6_sk_of_node(n);
+        sock *sk = sk_of_node(n);
         int score = inet6_compute_score(sk, net, hnum, daddr, dif, sdif);
         if (score > hiscore) {
             result = inet6_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, inet6_ehashfn);
@@ -224,7 +219,7 @@ int __inet6_check_established(timewait_row *death_row, sock *sk, u16 lport, tw_s
     inet_ehash_bucket *head = inet_ehash_bucket_of(hinfo, hash);
     if (rcu_lookup) {
         for (hlist_node *n = head->chain.first; n; n = n->next) {
-            sock *sk2 = i6_sk_of_node(n);
+            sock *sk2 = sk_of_node(n);
             if (sk2->__sk_common.skc_hash != hash || !inet6_match(net, sk2, saddr, daddr, ports, dif, 0))
                 continue;
             return sk2->sk_state == TCP_TIME_WAIT ? 0 : -EADDRNOTAVAIL;
@@ -234,7 +229,7 @@ int __inet6_check_established(timewait_row *death_row, sock *sk, u16 lport, tw_s
     tw_sock *tw = nullptr;
     local_bh_disable();
     for (hlist_node *n = head->chain.first; n; n = n->next) {
-        sock *sk2 = i6_sk_of_node(n);
+        sock *sk2 = sk_of_node(n);
         if (sk2->__sk_common.skc_hash != hash || !inet6_match(net, sk2, saddr, daddr, ports, dif, 0))
             continue;
         if (sk2->sk_state == TCP_TIME_WAIT) {

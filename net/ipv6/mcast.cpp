@@ -172,18 +172,10 @@ unsigned long mld_timer_left(ifmcaddr6 *mc)
 void mld_count_out(net *n, inet6_dev *idev, u8 type, bool ok)
 {
     ip6_stats_inc(n, idev, IPSTATS_MIB_OUTREQUESTS);
-    if (!ok) {
+    if (ok)
+        icmp6_count_msg_out(n, idev, type);
+    else
         ip6_stats_inc(n, idev, IPSTATS_MIB_OUTDISCARDS);
-        return;
-    }
-    if (idev && idev->stats.icmpv6msgdev)
-        atomic_long_inc(&idev->stats.icmpv6msgdev->mibs[256 + type]);
-    if (n->ipv6.mib.icmpv6msg)
-        atomic_long_inc(&n->ipv6.mib.icmpv6msg->mibs[256 + type]);
-    if (idev && idev->stats.icmpv6dev)
-        idev->stats.icmpv6dev->mibs[ICMP6_MIB_OUTMSGS]++;
-    if (n->ipv6.mib.icmpv6)
-        n->ipv6.mib.icmpv6->mibs[ICMP6_MIB_OUTMSGS]++;
 }
 
 // Every message is owned by the namespace's control sock.
@@ -240,12 +232,8 @@ int mld_finish_send(skbuff *skb, u8 type)
                                  csum_partial(icmp, int(mldlen), 0));
     icmp[2] = u8(csum >> 8);
     icmp[3] = u8(csum);
-    flowi6 fl6 = {};
-    fl6.flowi6_proto = IPPROTO_ICMPV6;
-    fl6.daddr = hdr->daddr;
-    fl6.saddr = hdr->saddr;
-    fl6.flowi6_oif = dev->ifindex;
-    fl6.uli.icmpt.type = type;
+    flowi6 fl6;
+    icmpv6_flow_init(nullptr, &fl6, type, &hdr->saddr, &hdr->daddr, dev->ifindex);
     dst_entry *dst = icmp6_dst_alloc(dev, &fl6);
     if (IS_ERR(dst)) {
         mld_count_out(n, idev, type, false);

@@ -45,7 +45,6 @@ constexpr u32 RTNLGRP_ND_USEROPT = 20;
 constexpr int RTM_NEWNDUSEROPT = 68;
 constexpr u16 ARPHRD_ETHER_T = 1, ARPHRD_IEEE802_T = 6, ARPHRD_ARCNET_T = 7, ARPHRD_INFINIBAND_T = 32,
               ARPHRD_FDDI_T = 774, ARPHRD_IPGRE_T = 778;
-constexpr int RTAX_MTU_T = 2, RTAX_HOPLIMIT_T = 10;
 constexpr unsigned int ICMPV6_ROUTER_PREF_MEDIUM = 0;
 
 constexpr in6_addr all_nodes = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}};
@@ -1041,7 +1040,7 @@ drop_reason ndisc_router_discovery(skbuff *skb)
             if (in6_dev->conf.accept_ra_min_hop_limit <= ra_msg_p->hop_limit) {
                 in6_dev->conf.hop_limit = ra_msg_p->hop_limit;
                 if (rt)
-                    fib6_metric_set(rt, RTAX_HOPLIMIT_T, ra_msg_p->hop_limit);
+                    fib6_metric_set(rt, RTAX_HOPLIMIT, ra_msg_p->hop_limit);
             }
         }
     }
@@ -1120,7 +1119,7 @@ skip_linkparms:
         } else if (unsigned(in6_dev->conf.mtu) != mtu) {
             in6_dev->conf.mtu = int(mtu);
             if (rt)
-                fib6_metric_set(rt, RTAX_MTU_T, mtu);
+                fib6_metric_set(rt, RTAX_MTU, mtu);
             rt6_mtu_change(dev, mtu);
         }
     }

@@ -35,11 +35,6 @@ namespace vorel {
 
 raw_hashinfo raw_v6_hashinfo;
 
-static sock *raw6_sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_node));
-}
-
 bool raw_v6_match(net *net, const sock *sk, unsigned short num, const in6_addr *loc_addr, const in6_addr *rmt_addr,
                   int dif, int sdif)
 {
@@ -137,7 +132,7 @@ bool raw6_local_deliver(skbuff *skb, int nexthdr)
 
     rcu_read_lock();
     for (hlist_node *n = READ_ONCE(hlist->first); n; n = READ_ONCE(n->next)) {
-        sock *sk = raw6_sk_of_node(n);
+        sock *sk = sk_of_node(n);
         if (!raw_v6_match(net, sk, u16(nexthdr), &hdr->daddr, &hdr->saddr, dif, 0))
             continue;
         // A full sock does not count as a receiver.
@@ -198,7 +193,7 @@ void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offse
 
     rcu_read_lock();
     for (hlist_node *n = READ_ONCE(hlist->first); n; n = READ_ONCE(n->next)) {
-        sock *sk = raw6_sk_of_node(n);
+        sock *sk = sk_of_node(n);
         // The quoted packet left this host: its source is the sock's, its destination the peer.
         if (!raw_v6_match(net, sk, u16(nexthdr), &ip6h->saddr, &ip6h->daddr, dif, dif))
             continue;

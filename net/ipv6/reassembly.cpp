@@ -26,7 +26,6 @@ namespace vorel {
 
 static frag_engine_proto ip6_frags;
 
-static inline u8 ip6_frag_ecn(const ipv6hdr *h) { return u8(1u << (ipv6_get_dsfield(h) & 3)); }
 
 static void ip6frag_init(inet_frag_queue *q, const void *a)
 {
@@ -130,7 +129,7 @@ static int ip6_frag_queue(net *n, frag_queue *fq, skbuff *skb, const frag_hdr *f
         return -1;
     }
 
-    ecn = ip6_frag_ecn(ipv6_hdr(skb));
+    ecn = ip_frag_ecn(ipv6_get_dsfield(ipv6_hdr(skb)));
 
     if (skb->ip_summed == CHECKSUM_COMPLETE) {
         const u8 *nh = skb_network_header(skb);
@@ -429,42 +428,6 @@ static ctl_table ip6_frags_ctl_table[] = {
      nullptr, nullptr},
 };
 
-static int ip6_frags_ns_sysctl_register(net *n)
-{
-    ctl_table *table = ip6_frags_ns_ctl_table;
-    if (!net_eq(n, &init_net)) {
-        table = static_cast<ctl_table *>(kmemdup(table, sizeof(ip6_frags_ns_ctl_table), GFP_KERNEL));
-        if (!table)
-            return -ENOMEM;
-    }
-    fqdir *fq = n->ipv6.fqdir;
-    table[0].data = &fq->high_thresh;
-    table[0].extra1 = &fq->low_thresh;
-    table[1].data = &fq->low_thresh;
-    table[1].extra2 = &fq->high_thresh;
-    table[2].data = &fq->timeout;
-
-    ctl_table_header *hdr = register_net_sysctl_sz(n, "net/ipv6", table, ARRAY_SIZE(ip6_frags_ns_ctl_table));
-    if (!hdr) {
-        if (!net_eq(n, &init_net))
-            kfree(table);
-        return -ENOMEM;
-    }
-    n->ipv6.frags_hdr = hdr;
-    return 0;
-}
-
-static void ip6_frags_ns_sysctl_unregister(net *n)
-{
-    ctl_table_header *hdr = n->ipv6.frags_hdr;
-    if (!hdr)
-        return;
-    const ctl_table *table = hdr->table_arg;
-    unregister_net_sysctl_table(hdr);
-    n->ipv6.frags_hdr = nullptr;
-    if (table != ip6_frags_ns_ctl_table)
-        kfree(table);
-}
 
 static ctl_table_header *ip6_ctl_header;
 
@@ -480,11 +443,10 @@ static int ipv6_frags_init_net(net *n)
     fq->low_thresh = IPV6_FRAG_LOW_THRESH;
     fq->timeout = 60 * HZ;
 
-    res = ip6_frags_ns_sysctl_register(n);
-    if (res < 0) {
-        fqdir_exit(n->ipv6.fqdir);
-        n->ipv6.fqdir = nullptr;
-    }
+    res = inet_frags_ns_ctl_register(n, "net/ipv6", ip6_frags_ns_ctl_table, ARRAY_SIZE(ip6_frags_ns_ctl_table), fq,
+                                     &n->ipv6.frags_hdr);
+    if (res < 0)
+        inet_frags_ns_exit(&n->ipv6.fqdir, &n->ipv6.frags_hdr, ip6_frags_ns_ctl_table);
     return res;
 }
 
@@ -496,11 +458,7 @@ static void ipv6_frags_pre_exit_net(net *n)
 
 static void ipv6_frags_exit_net(net *n)
 {
-    ip6_frags_ns_sysctl_unregister(n);
-    if (n->ipv6.fqdir) {
-        fqdir_exit(n->ipv6.fqdir);
-        n->ipv6.fqdir = nullptr;
-    }
+    inet_frags_ns_exit(&n->ipv6.fqdir, &n->ipv6.frags_hdr, ip6_frags_ns_ctl_table);
 }
 
 static constinit pernet_operations ip6_frags_ops = {

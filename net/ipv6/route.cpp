@@ -49,8 +49,6 @@ namespace vorel {
 constexpr unsigned short AF_INET6_FAMILY = 10;
 constexpr u8 IPPROTO_ICMPV6_NUM = 58;
 constexpr u16 ARPHRD_PIMREG_TYPE = 779;
-// Drop reasons of the reject entries.
-constexpr drop_reason DROP_IP_OUTNOROUTES = 54, DROP_IP_INADDRERRORS = 85, DROP_IP_INNOROUTES = 86;
 
 static uncached_list rt6_uncached_list;
 extern dst_ops ip6_dst_blackhole_ops;
@@ -119,14 +117,14 @@ static int ip6_pkt_drop(skbuff *skb, u8, bool input)
         ipv6_hdr_view h;
         if (read_ipv6_hdr(skb, skb_network_offset(skb), &h) && ipv6_addr_any(&h.daddr)) {
             ip6_count(net, idev, IPSTATS_MIB_INADDRERRORS);
-            reason = DROP_IP_INADDRERRORS;
+            reason = SKB_DROP_REASON_IP_INADDRERRORS;
         } else {
             ip6_count(net, idev, IPSTATS_MIB_INNOROUTES);
-            reason = DROP_IP_INNOROUTES;
+            reason = SKB_DROP_REASON_IP_INNOROUTES;
         }
     } else {
         ip6_count(net, idev, IPSTATS_MIB_OUTNOROUTES);
-        reason = DROP_IP_OUTNOROUTES;
+        reason = SKB_DROP_REASON_IP_OUTNOROUTES;
     }
     // No ICMPv6 sender exists in this build to answer with "destination unreachable".
     kfree_skb_reason(skb, reason);

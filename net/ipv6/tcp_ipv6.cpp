@@ -65,7 +65,6 @@ namespace vorel {
 
 namespace {
 
-constexpr drop_reason SKB_DROP_REASON_TCP_MINTTL6 = 95;
 
 inline bool skb_is_ipv4(const skbuff *skb) { return skb->protocol.raw == cpu_to_be16(ETH_P_IP).raw; }
 
@@ -380,8 +379,7 @@ skbuff *skb_clone_and_charge_r(skbuff *skb, sock *sk)
     if (!clone)
         return nullptr;
     int size = int(clone->truesize);
-    if (sk->sk_prot->memory_allocated && size > sk->sk_forward_alloc && !__sk_mem_schedule(sk, size, SK_MEM_RECV) &&
-        !clone->pfmemalloc) {
+    if (!sk_rmem_schedule(sk, size) && !clone->pfmemalloc) {
         kfree_skb(clone);
         return nullptr;
     }
@@ -560,7 +558,7 @@ process:
         ipv6_sock_info *np = inet6_sk(sk);
         if (np && ipv6_hdr(skb)->hop_limit < READ_ONCE(np->min_hopcount)) {
             NET_INC_STATS(n, EXT_MIB_TCPMINTTLDROP);
-            reason = SKB_DROP_REASON_TCP_MINTTL6;
+            reason = SKB_DROP_REASON_TCP_MINTTL;
             goto discard_and_relse;
         }
     }
@@ -1330,46 +1328,12 @@ void tcp6_print_addr(seq_file *seq, const in6_addr *a, unsigned int port)
 
 void get_tcp6_sock(seq_file *seq, sock *sk, int i)
 {
-    const tcp_sock *tp = tcp_sk(sk);
-    const inet_conn_sock *icsk = inet_csk(sk);
-    int timer_active = 0;
-    unsigned long timer_expires = 0;
-    u8 pending = icsk->icsk_pending;
-    if (pending == ICSK_TIME_RETRANS || pending == ICSK_TIME_REO_TIMEOUT || pending == ICSK_TIME_LOSS_PROBE) {
-        timer_active = 1;
-        timer_expires = icsk->icsk_timeout;
-    } else if (pending == ICSK_TIME_PROBE0) {
-        timer_active = 4;
-        timer_expires = icsk->icsk_timeout;
-    } else if (timer_pending(&icsk->icsk_keepalive_timer)) {
-        timer_active = 2;
-        timer_expires = icsk->icsk_keepalive_timer.expires;
-    }
-    int state = READ_ONCE(sk->sk_state);
-    int rx_queue;
-    if (state == TCP_LISTEN) {
-        rx_queue = int(READ_ONCE(sk->sk_ack_backlog));
-    } else {
-        s32 r = s32(READ_ONCE(tp->rcv_nxt) - READ_ONCE(tp->read_seq));
-        rx_queue = r > 0 ? r : 0;
-    }
-    int last = state == TCP_LISTEN ? icsk->icsk_accept_queue.fastopenq_max_qlen
-               : tp->ssthresh >= TCP_INFINITE_SSTHRESH ? -1
-                                                       : int(tp->ssthresh);
-    unsigned int pingpong_thresh = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_pingpong_thresh);
     seq_printf(seq, "%4d: ", i);
     tcp6_print_addr(seq, &sk->__sk_common.skc_v6_rcv_saddr, inet_num(sk));
     seq_puts(seq, " ");
     tcp6_print_addr(seq, &sk->__sk_common.skc_v6_daddr, be16_to_cpu(be16{inet_dport(sk)}));
-    seq_printf(seq, " %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu %lu %u %u %d\n", unsigned(state),
-               unsigned(READ_ONCE(tp->write_end_seq) - tp->snd_una), unsigned(rx_queue), unsigned(timer_active),
-               static_cast<unsigned long>(timer_active ? tcp_timer_ticks(timer_expires) : 0),
-               unsigned(icsk->icsk_retransmits), from_kuid_munged(seq->file->f_cred->user_ns, sk->sk_uid),
-               int(icsk->icsk_probes_out), static_cast<unsigned long long>(sk->sk_ino),
-               int(refcount_read(&sk->sk_refcnt)), static_cast<void *>(sk), jiffies_to_clock_t(icsk->icsk_rto),
-               jiffies_to_clock_t(icsk->icsk_ack.ato),
-               unsigned(icsk->icsk_ack.quick) << 1 | (icsk->icsk_ack.pingpong >= pingpong_thresh ? 1u : 0u),
-               unsigned(tp->cwnd), last);
+    tcp_seq_sock_columns(seq, sk);
+    seq_puts(seq, "\n");
 }
 
 void get_timewait6_sock(seq_file *seq, tw_sock *tw, int i)

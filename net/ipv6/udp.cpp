@@ -57,7 +57,6 @@ namespace vorel {
 
 namespace {
 
-constexpr drop_reason SKB_DROP_REASON_UDP_CSUM6 = 11;
 // Above this many socks on a port slot, multicast delivery walks the address-port slots.
 constexpr int UDP6_SLOT_WALK_MAX = 10;
 // The largest payload one send may carry (the largest int less the UDP header).
@@ -65,10 +64,6 @@ constexpr size_t UDP6_MAX_LEN = 2147483639u;
 
 inline u16 host16(u16 raw) { return be16_to_cpu(be16{raw}); }
 
-inline sock *udp6_sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common.skc_node));
-}
 inline sock *udp6_sk_of_lrpa_node(hlist_nulls_node *n)
 {
     return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(udp_sock, udp_lrpa_node));
@@ -308,7 +303,7 @@ sock *__udp6_lib_lookup(const net *net, const in6_addr *saddr, be16 sport, const
     int badness = 0;
     result = nullptr;
     for (hlist_node *n = rcu_dereference(hslot->head.first); n; n = rcu_dereference(n->next)) {
-        sock *sk = udp6_sk_of_node(n);
+        sock *sk = sk_of_node(n);
         int score = udp6_compute_score(sk, net, saddr, sport, daddr, hnum, dif, sdif);
         if (score < 0)
             score = udp6_compute_score(sk, net, saddr, sport, &in6addr_any, hnum, dif, sdif);
@@ -427,7 +422,7 @@ int udpv6_queue_rcv_one_skb(sock *sk, skbuff *skb)
     return 0;
 
 csum_error:
-    reason = SKB_DROP_REASON_UDP_CSUM6;
+    reason = SKB_DROP_REASON_UDP_CSUM;
     udp6_stats(sock_net(sk), UDP_MIB_CSUMERRORS);
 drop:
     udp6_stats(sock_net(sk), UDP_MIB_INERRORS);
@@ -533,7 +528,7 @@ start_lookup:
         start = rcu_dereference(hslot->head.first);
     }
     for (hlist_node *n = start; n; n = rcu_dereference(n->next)) {
-        sock *sk = use_hash2 ? sk_of_bind_node(n) : udp6_sk_of_node(n);
+        sock *sk = use_hash2 ? sk_of_bind_node(n) : sk_of_node(n);
         if (!__udp_v6_is_mcast_sock(net, sk, uh->dest, daddr, uh->source, saddr, dif, sdif, hnum))
             continue;
         // A zero checksum reaches only the socks that take one.
@@ -664,7 +659,7 @@ short_packet:
 csum_error:
     // Also a zero checksum to a sock that does not take one.
     if (reason != SKB_DROP_REASON_NO_SOCKET)
-        reason = SKB_DROP_REASON_UDP_CSUM6;
+        reason = SKB_DROP_REASON_UDP_CSUM;
     udp6_stats(net, UDP_MIB_CSUMERRORS);
 discard:
     udp6_stats(net, UDP_MIB_INERRORS);
@@ -809,7 +804,7 @@ csum_copy_err:
         udp_inc_stats(sock_net(sk), UDP_MIB_CSUMERRORS, is_udp4);
         udp_inc_stats(sock_net(sk), UDP_MIB_INERRORS, is_udp4);
     }
-    kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM6);
+    kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
     msg->msg_flags &= ~MSG_TRUNC;
     goto try_again;
 }

@@ -51,11 +51,6 @@ bool unix_bpf_bypass_getsockopt(int level, int optname) { return level == SOL_SO
 proto unix_dgram_proto = {};
 proto unix_stream_proto = {};
 
-sock *sk_of_node(hlist_node *n)
-{
-    return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common) -
-                                    offsetof(sock_common, skc_node));
-}
 sock *sk_of_bind_node(hlist_node *n)
 {
     return reinterpret_cast<sock *>(reinterpret_cast<char *>(n) - offsetof(sock, __sk_common) -

@@ -578,6 +578,35 @@ TEST_F(icmp_env, extended_echo_names_the_interface_and_its_state)
     EXPECT_EQ(h.code, 0);
     EXPECT_EQ(reinterpret_cast<const u8 *>(&h.un)[3], 0x07);
     kfree_skb(skb);
+    // By address (C-type 3: family, length, reserved, address): each of its two addresses names
+    // it; an address no interface has names none; a length that does not fit the family is
+    // malformed.
+    auto by_addr = [](u16 afi, u8 len, const u8 *a, size_t n) {
+        bytes b = {u8(afi >> 8), u8(afi), len, 0};
+        b.insert(b.end(), a, a + n);
+        return b;
+    };
+    const u8 v4[4] = {10, 77, 0, 1}, v4_none[4] = {10, 77, 0, 9};
+    in6_addr a6_none = a6;
+    a6_none.s6_addr[15] = 8;
+    struct addr_row {
+        const char *what;
+        bytes ident;
+        u8 code, status;
+    } addr_rows[] = {
+        {"its IPv4 address", by_addr(1, 4, v4, 4), 0, 0x07},
+        {"its IPv6 address", by_addr(2, 16, a6.s6_addr, 16), 0, 0x07},
+        {"an IPv4 address of no interface", by_addr(1, 4, v4_none, 4), ICMP_EXT_CODE_NO_IF, 0},
+        {"an IPv6 address of no interface", by_addr(2, 16, a6_none.s6_addr, 16), ICMP_EXT_CODE_NO_IF, 0},
+        {"an IPv6 family with 4 bytes", by_addr(2, 4, v4, 4), ICMP_EXT_CODE_MAL_QUERY, 0},
+    };
+    for (const addr_row &r : addr_rows) {
+        skb = probe_request(*this, 0x0101, ICMP_EXT_ECHO_CTYPE_ADDR, r.ident, &h);
+        EXPECT_TRUE(icmp_build_probe(skb, &h)) << r.what;
+        EXPECT_EQ(h.code, r.code) << r.what;
+        EXPECT_EQ(reinterpret_cast<const u8 *>(&h.un)[3], r.status) << r.what;
+        kfree_skb(skb);
+    }
     net_test::remove_dev(both);
     init_net.ipv4.sysctl_icmp_echo_enable_probe = 0;
 }

@@ -316,6 +316,44 @@ TEST_F(tcp_recovery, dsack_longer_than_the_largest_window_is_dubious)
     EXPECT_EQ(ext_mib(EXT_MIB_TCPDSACKIGNOREDDUBIOUS) - dubious, 1u);
 }
 
+// A D-SACK inside another block of the same ACK (RFC 2883 section 4.1.2: the duplicate arrived
+// above a hole) proves one retransmission spurious: the undo count drops by one, however the
+// blocks are ordered on the wire and whether the containing block starts with it or before it.
+TEST_F(tcp_recovery, dsack_inside_another_block_counts_its_retransmission_once)
+{
+    struct dsack_case {
+        const char *what;
+        std::vector<std::pair<u32, u32>> blocks; // the D-SACK first, as the peer sends it
+    };
+    const dsack_case cases[] = {
+        {"inside, later start", {{seg(4), seg(5)}, {seg(3), seg(7)}}},
+        {"inside, same start", {{seg(3), seg(4)}, {seg(3), seg(7)}}},
+        {"inside, same end", {{seg(6), seg(7)}, {seg(3), seg(7)}}},
+        {"inside, other blocks around", {{seg(4), seg(5)}, {seg(3), seg(7)}, {seg(8), seg(9)}, {seg(1), seg(2)}}},
+    };
+    for (const auto &c : cases) {
+        window_sock w(10);
+        // Segments 3 to 6 were retransmitted (still counted in flight); two of them may be undone.
+        for (unsigned i = 3; i <= 6; i++)
+            TCP_SKB_CB(w.segs[i])->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        w.tp->retrans_segs = 4;
+        w.tp->total_retrans_segs = 4;
+        w.tp->undo_start = ISS;
+        w.tp->undo_retrans = 2;
+        unsigned long ofo = ext_mib(EXT_MIB_TCPDSACKOFORECV);
+        tag_state rs;
+        sack_ack a(ISS, c.blocks);
+        int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+        EXPECT_NE(flag & ack_dsacking, 0) << c.what;
+        EXPECT_EQ(ext_mib(EXT_MIB_TCPDSACKOFORECV) - ofo, 1u) << c.what;
+        EXPECT_EQ(w.tp->undo_retrans, 1) << c.what;
+        // The containing block is SACKed whole; the D-SACKed segment is no longer in flight.
+        for (unsigned i = 3; i <= 6; i++)
+            EXPECT_NE(w.bits(i) & TCPCB_SACKED_ACKED, 0) << c.what << " segment " << i;
+        EXPECT_EQ(w.tp->retrans_segs, 3u) << c.what;
+    }
+}
+
 TEST_F(tcp_recovery, frto_undoes_a_spurious_timeout_when_original_data_is_sacked)
 {
     init_net.ipv4.sysctl_tcp_frto = 2;

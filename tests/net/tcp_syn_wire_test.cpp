@@ -424,6 +424,45 @@ TEST_F(tcp_est_wire, retransmission_trims_fits_the_window_cuts_and_merges)
     release_sock(sk);
 }
 
+// The scoreboard's repair bit marks data queued in repair mode: a retransmission sets the
+// in-flight and ever-retransmitted bits only, and leaves the repair bit of restored data alone.
+TEST_F(tcp_est_wire, retransmission_keeps_the_repair_bit_for_repaired_data)
+{
+    establish(48);
+    lock_sock(sk);
+    queue_data(MSS);
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_KERNEL);
+    ASSERT_NE(tcp_rtx_queue_head(sk), nullptr);
+    msleep(1);
+    u32 retrans = tp->retrans_segs;
+    EXPECT_EQ(tcp_retransmit_skb(sk, tcp_rtx_queue_head(sk), 1), 0);
+    EXPECT_EQ(TCP_SKB_CB(tcp_rtx_queue_head(sk))->sacked, TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS);
+    EXPECT_EQ(tp->retrans_segs, retrans + 1);
+    release_sock(sk);
+
+    // Data written in repair mode to the send queue is restored, not sent; its resend keeps the bit.
+    establish(49);
+    u32 start = tp->snd_nxt;
+    tp->repair_mode = 1;
+    tp->repair_target_queue = 2;
+    static const char data[100] = {};
+    ASSERT_EQ(__sys_sendto(fd, test_user::place(data, sizeof(data)), sizeof(data), 0, nullptr, 0), 100);
+    EXPECT_TRUE(wire.empty());
+    lock_sock(sk);
+    tp->repair_mode = 0;
+    tp->repair_target_queue = 0;
+    skbuff *skb = tcp_rtx_queue_head(sk);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(TCP_SKB_CB(skb)->sacked, TCPCB_REPAIRED);
+    msleep(1);
+    EXPECT_EQ(tcp_retransmit_skb(sk, skb, 1), 0);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0].seq, start);
+    EXPECT_EQ(wire[0].payload, 100u);
+    EXPECT_EQ(TCP_SKB_CB(skb)->sacked, TCPCB_REPAIRED | TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS);
+    release_sock(sk);
+}
+
 TEST_F(tcp_est_wire, ack_sequence_against_a_closed_window_and_the_urgent_pointer)
 {
     establish(45, 0);
