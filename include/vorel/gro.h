@@ -155,6 +155,8 @@ void napi_reuse_skb(napi_struct *napi, skbuff *skb);
 struct offload_type_entry;
 offload_type_entry *gro_find_receive_by_type(be16 type);
 offload_type_entry *gro_find_complete_by_type(be16 type);
+// Forgets the receive lookup's last answer: called after every change to the offload list.
+void gro_offload_cache_reset();
 
 // Merge primitives of transport callbacks: 0, -E2BIG, -ETOOMANYREFS or -ENOMEM.
 int skb_gro_receive(skbuff *p, skbuff *skb);
