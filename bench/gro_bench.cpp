@@ -400,14 +400,21 @@ void tcp_setup()
     tb.next_seq = tb.peer_isn + 1;
 }
 
-// Segment i of the current burst: the headers written into its page ahead of the payload, the
-// link header copied into a small head, the fragment attached.
-skbuff *tcp_segment(unsigned int i)
+// The burst's frames as the device leaves them in its receive ring before the poll: each page
+// gets its segment's headers ahead of the payload.
+void tcp_fill_ring()
 {
-    u8 *ip = static_cast<u8 *>(page_address(tb.pages[i]));
     u8 opts[12];
     ts_option(opts, tb.tsval, tb.local_tsval);
-    write_headers(ip, SEG, 0x10, tb.next_seq + i * SEG, tb.local_isn + 1, opts, sizeof(opts));
+    for (unsigned int i = 0; i < SEGMENTS; i++)
+        write_headers(static_cast<u8 *>(page_address(tb.pages[i])), SEG, 0x10, tb.next_seq + i * SEG,
+                      tb.local_isn + 1, opts, sizeof(opts));
+}
+
+// Segment i of the burst as the poll hands it over: the link header copied into a small head,
+// the rest of the frame attached as a page fragment.
+skbuff *tcp_segment(unsigned int i)
+{
     skbuff *skb = napi_alloc_skb(&tb.napi, 64);
     if (!skb)
         fail("no buffer");
@@ -450,11 +457,16 @@ void tcp_read_burst()
 void tcp_gro_burst(uint64_t n)
 {
     for (uint64_t b = 0; b < n; b++) {
+        unsigned int merged = 0;
+        tcp_fill_ring();
         local_bh_disable();
         for (unsigned int i = 0; i < SEGMENTS; i++)
-            napi_gro_receive(&tb.napi, tcp_segment(i));
+            merged += napi_gro_receive(&tb.napi, tcp_segment(i)) <= GRO_MERGED_FREE;
         gro_flush_normal(&tb.napi.gro, false);
         local_bh_enable();
+        // Merged packets stay below 64 KiB: the burst arrives as two.
+        if (merged != SEGMENTS - 2)
+            fail("the TCP burst was not merged into two packets");
         tcp_burst_sent();
         tcp_read_burst();
     }
@@ -463,6 +475,7 @@ void tcp_gro_burst(uint64_t n)
 void tcp_plain_burst(uint64_t n)
 {
     for (uint64_t b = 0; b < n; b++) {
+        tcp_fill_ring();
         local_bh_disable();
         for (unsigned int i = 0; i < SEGMENTS; i++)
             netif_receive_skb(tcp_segment(i));
@@ -472,10 +485,12 @@ void tcp_plain_burst(uint64_t n)
     }
 }
 
-// What both share: building the segments and freeing them, and the check of a burst's bytes.
+// What both share: filling the ring, building the segments and freeing them, and the check of a
+// burst's bytes.
 void tcp_build_burst(uint64_t n)
 {
     for (uint64_t b = 0; b < n; b++) {
+        tcp_fill_ring();
         local_bh_disable();
         for (unsigned int i = 0; i < SEGMENTS; i++)
             consume_skb(tcp_segment(i));
@@ -489,16 +504,20 @@ void tcp_build_burst(uint64_t n)
 BENCH(gro_64_tcp_segments_of_one_connection)
 {
     tcp_setup();
-    uint64_t before = tb.sent_by_stack;
-    tcp_gro_burst(1);
-    tcp_plain_burst(1);
-    std::printf("%-44s %12llu\n", "  stack's segments sent for two bursts", (unsigned long long)(tb.sent_by_stack - before));
     bench::compare("GRO: 64 x 1448 TCP to a socket (per burst)", tcp_gro_burst,
                    "no GRO: 64 x 1448 TCP to a socket (per burst)", tcp_plain_burst);
     // The receive work alone (the socket's read included): each side less the shared building.
     double gro = bench::measure(tcp_gro_burst), plain = bench::measure(tcp_plain_burst),
            build = bench::measure(tcp_build_burst);
     bench::report("building and freeing 64 TCP segments", build);
+    // What the connection answers: acknowledgements (and window updates) per burst.
+    uint64_t before = tb.sent_by_stack;
+    tcp_gro_burst(1);
+    uint64_t gro_sent = tb.sent_by_stack - before;
+    tcp_plain_burst(1);
+    std::printf("%-44s %12llu\n", "  segments the socket sent per GRO burst", (unsigned long long)gro_sent);
+    std::printf("%-44s %12llu\n", "  segments the socket sent per plain burst",
+                (unsigned long long)(tb.sent_by_stack - before - gro_sent));
     std::printf("%-44s %12.2f ns\n", "  GRO work per segment", (gro - build) / SEGMENTS);
     std::printf("%-44s %12.2f ns\n", "  delivery work per segment", (plain - build) / SEGMENTS);
     std::printf("%-44s %12.2f\n", "  ratio of the receive work", (gro - build) / (plain - build));

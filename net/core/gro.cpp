@@ -754,12 +754,7 @@ sum16 skb_gro_checksum_validate(skbuff *skb, bool zero_okay, sum16 check, wsum p
 {
     gro_packet_cb *cb = NAPI_GRO_CB(skb);
     sum16 ret = 0;
-    // Needed unless the device left the checksum to be filled behind this point, the
-    // remote-checksum start is here, the device verified it, or a zero field is allowed.
-    bool needed = (skb->ip_summed != CHECKSUM_PARTIAL || skb_checksum_start_offset(skb) < skb_gro_offset(skb)) &&
-                  !(cb->remcsum_start && cb->remcsum_start == skb_gro_offset(skb)) && cb->csum_cnt == 0 &&
-                  (!zero_okay || check);
-    if (needed) {
+    if (skb_gro_checksum_validate_needed(skb, zero_okay, check)) {
         if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
             cb->csum = psum;
             ret = __skb_gro_checksum_complete(skb);
