@@ -1,8 +1,12 @@
-// Receive offload per burst: 64 consecutive 1448-byte segments of one flow, each built as a driver
-// builds it (a small head with the link header, the segment in a page fragment), merged by
-// napi_gro_receive with a test protocol's callbacks and delivered at the flush as two packets
-// (a merged packet stays below 64 KiB),
-// against the same 64 segments each delivered by netif_receive_skb (goal: at most 0.5).
+// Receive offload per burst of 64 consecutive 1448-byte segments of one flow, each built as a
+// driver builds it (a small head with the link header, the rest in a page fragment), twice
+// (goal of each: at most 0.5):
+// - with a test protocol's callbacks: merged by napi_gro_receive and delivered at the flush as
+//   two packets (a merged packet stays below 64 KiB), against the same 64 segments each delivered
+//   by netif_receive_skb to a handler that counts and frees them;
+// - on the real stack: TCP over IPv4 to an established socket, merged through the IPv4 and TCP
+//   callbacks, against the segments each taken by netif_receive_skb through ip_rcv and
+//   tcp_v4_rcv (below).
 // Kernel headers before the host's: theirs define the error numbers as macros.
 #include <vorel/bottom_half.h>
 #include <uapi/vorel/socket.h>
