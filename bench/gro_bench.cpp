@@ -1,22 +1,33 @@
-// Receive offload per burst: 64 consecutive 1448-byte segments of one flow, each built as a driver
-// builds it (a small head with the link header, the segment in a page fragment), merged by
-// napi_gro_receive with a test protocol's callbacks and delivered at the flush as two packets
-// (a merged packet stays below 64 KiB),
-// against the same 64 segments each delivered by netif_receive_skb (goal: at most 0.5).
+// Receive offload per burst of 64 consecutive 1448-byte segments of one flow, each built as a
+// driver builds it (a small head with the link header, the rest in a page fragment), twice
+// (goal of each: at most 0.5):
+// - with a test protocol's callbacks: merged by napi_gro_receive and delivered at the flush as
+//   two packets (a merged packet stays below 64 KiB), against the same 64 segments each delivered
+//   by netif_receive_skb to a handler that counts and frees them;
+// - on the real stack: TCP over IPv4 to an established socket, merged through the IPv4 and TCP
+//   callbacks, against the segments each taken by netif_receive_skb through ip_rcv and
+//   tcp_v4_rcv (below).
 // Kernel headers before the host's: theirs define the error numbers as macros.
 #include <vorel/bottom_half.h>
+#include <uapi/vorel/socket.h>
 #include <vorel/etherdevice.h>
+#include <vorel/fcntl.h>
 #include <vorel/gro.h>
 #include <vorel/gso.h>
+#include <vorel/inet.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
+#include <vorel/net.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
+#include <vorel/netns_ipv4.h>
 #include <vorel/page-flags.h>
 #include <vorel/rtnetlink.h>
 #include <vorel/skbuff.h>
+#include <vorel/sock.h>
 #include <vorel/string.h>
+#include <vorel/uio.h>
 #undef current
 
 #include "bench.h"
@@ -114,7 +125,7 @@ void setup()
     seg_page = alloc_pages(GFP_KERNEL, 0);
     if (!seg_page)
         fail("no page");
-    memset(page_address(seg_page), 0x5a, 4096);
+    vorel::memset(page_address(seg_page), 0x5a, 4096);
 }
 
 // Segment i of the burst as a driver hands it over: the link header pulled, the protocol header
@@ -124,10 +135,10 @@ skbuff *segment(unsigned int i)
     skbuff *skb = napi_alloc_skb(&bench_napi, 64);
     if (!skb)
         fail("no buffer");
-    u8 *eth = skb_put(skb, ETH_HLEN);
-    memset(eth, 0xff, 12);
-    eth[12] = u8(ETH_P_GROBENCH >> 8);
-    eth[13] = u8(ETH_P_GROBENCH);
+    // The link header copied from the receive buffer, as a driver copies it into the head.
+    static constexpr u8 frame_eth[ETH_HLEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                               u8(ETH_P_GROBENCH >> 8), u8(ETH_P_GROBENCH)};
+    __builtin_memcpy(skb_put(skb, ETH_HLEN), frame_eth, ETH_HLEN);
     get_page(seg_page);
     skb_add_rx_frag(skb, 0, seg_page, 0, HDR + SEG, 2048);
     u8 *h = static_cast<u8 *>(page_address(seg_page));
@@ -191,6 +202,326 @@ BENCH(gro_64_segments_of_one_flow)
     // The receive work alone: each side less building and freeing the segments.
     double gro = bench::measure(gro_burst), plain = bench::measure(plain_burst), build = bench::measure(build_burst);
     bench::report("building and freeing 64 segments", build);
+    std::printf("%-44s %12.2f ns\n", "  GRO work per segment", (gro - build) / SEGMENTS);
+    std::printf("%-44s %12.2f ns\n", "  delivery work per segment", (plain - build) / SEGMENTS);
+    std::printf("%-44s %12.2f\n", "  ratio of the receive work", (gro - build) / (plain - build));
+    std::printf("%-44s %12s\n", "  goal: ratio at most", "0.5");
+}
+
+// ---- the real stack: TCP over IPv4 to an established socket ----
+//
+// The bench is the peer of a TCP connection to a socket of this host: a test device with
+// 10.0.0.1/24 (no address resolution; its transmit frees what the stack sends, noting the
+// handshake's answer), a listener on port 5001, and a handshake the bench makes itself (SYN,
+// the stack's SYN-ACK, ACK) from 10.0.0.2:40000 with window scaling and time stamps.  A burst is
+// 64 consecutive 1448-byte segments of the connection (sequence numbers consecutive, one time
+// stamp per burst, IPv4 identifications consecutive), each built as a driver builds it (the link
+// header in a small head, the network and transport headers and the payload in a page fragment
+// of its own, the checksums marked verified), received through napi_gro_receive and the real
+// IPv4 and TCP callbacks or through netif_receive_skb; the socket is then read dry (the bytes
+// checked against the stream's pattern), so that each burst finds an empty receive queue.
+namespace {
+
+constexpr u32 ip4(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
+constexpr u32 LOCAL_ADDR = ip4(10, 0, 0, 1), PEER_ADDR = ip4(10, 0, 0, 2);
+constexpr u16 LOCAL_PORT = 5001, PEER_PORT = 40000;
+constexpr unsigned int IP_HLEN = 20, TCP_HLEN = 32, FRAME = IP_HLEN + TCP_HLEN + SEG, BURST = SEGMENTS * SEG;
+constexpr u16 PEER_WINDOW = 0xffff; // scaled by 2^7: 8 MiB, never the limit here
+
+struct tcp_bench_state {
+    net_device *dev = nullptr;
+    napi_struct napi = {};
+    page *pages[SEGMENTS] = {};
+    socket *listener = nullptr, *conn = nullptr;
+    u32 peer_isn = 1000, local_isn = 0, local_tsval = 0;
+    bool synack_seen = false;
+    u32 next_seq = 0;   // the sequence number of the next burst's first byte
+    u32 tsval = 1;      // the peer's time stamp, one per burst
+    u16 ip_id = 1;      // the next segment's identification
+    uint64_t sent_by_stack = 0;
+    u8 *expect = nullptr, *got = nullptr; // a burst's bytes as sent and as read
+} tb;
+
+void put16(u8 *p, u16 v) { p[0] = u8(v >> 8), p[1] = u8(v); }
+void put32(u8 *p, u32 v) { p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v); }
+u32 get32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+
+// The RFC 791 header checksum, by 16-bit words.
+u16 header_csum(const u8 *h, unsigned int len)
+{
+    u32 sum = 0;
+    for (unsigned int i = 0; i < len; i += 2)
+        sum += u32(h[i]) << 8 | h[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+// An IPv4 header from the peer to this host and a TCP header after it; options of optlen bytes
+// (a multiple of 4) follow the TCP header.  The TCP checksum stays 0: the device marks it verified.
+void write_headers(u8 *ip, unsigned int payload, u8 flags, u32 seq, u32 ack, const u8 *opts, unsigned int optlen)
+{
+    unsigned int thlen = 20 + optlen;
+    __builtin_memset(ip, 0, IP_HLEN + thlen);
+    ip[0] = 0x45;
+    put16(ip + 2, u16(IP_HLEN + thlen + payload));
+    put16(ip + 4, tb.ip_id++);
+    put16(ip + 6, 0x4000); // don't fragment
+    ip[8] = 64;
+    ip[9] = 6;
+    __builtin_memcpy(ip + 12, &PEER_ADDR, 4);
+    __builtin_memcpy(ip + 16, &LOCAL_ADDR, 4);
+    put16(ip + 10, header_csum(ip, IP_HLEN));
+    u8 *th = ip + IP_HLEN;
+    put16(th, PEER_PORT);
+    put16(th + 2, LOCAL_PORT);
+    put32(th + 4, seq);
+    put32(th + 8, ack);
+    th[12] = u8((thlen / 4) << 4);
+    th[13] = flags;
+    put16(th + 14, PEER_WINDOW);
+    __builtin_memcpy(th + 20, opts, optlen);
+}
+
+// The time-stamp option as every segment after the SYN carries it.
+void ts_option(u8 *o, u32 tsval, u32 tsecr)
+{
+    o[0] = 1, o[1] = 1, o[2] = 8, o[3] = 10;
+    put32(o + 4, tsval);
+    put32(o + 8, tsecr);
+}
+
+// A handshake segment from the peer, delivered through the device's receive path.
+void peer_control(u8 flags, u32 seq, u32 ack, const u8 *opts, unsigned int optlen)
+{
+    skbuff *skb = netdev_alloc_skb(tb.dev, ETH_HLEN + IP_HLEN + 20 + optlen + 16);
+    if (!skb)
+        fail("no buffer");
+    u8 *eth = skb_put(skb, ETH_HLEN);
+    __builtin_memcpy(eth, tb.dev->dev_addr, ETH_ALEN);
+    __builtin_memset(eth + 6, 0x02, ETH_ALEN);
+    eth[12] = 0x08, eth[13] = 0x00;
+    write_headers(skb_put(skb, IP_HLEN + 20 + optlen), 0, flags, seq, ack, opts, optlen);
+    skb->protocol = eth_type_trans(skb, tb.dev);
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// The device's transmit: what the stack sends the peer is counted and freed; the SYN-ACK's
+// sequence number and time stamp are kept for the handshake's last step.
+netdev_tx_t tcp_dev_xmit(skbuff *skb, net_device *)
+{
+    tb.sent_by_stack++;
+    if (!tb.synack_seen) {
+        u8 buf[ETH_HLEN + IP_HLEN + 60];
+        unsigned int n = skb->len < sizeof(buf) ? skb->len : sizeof(buf);
+        const u8 *f = static_cast<const u8 *>(skb_header_pointer(skb, 0, int(n), buf));
+        unsigned int ihl = f && n > ETH_HLEN ? (f[ETH_HLEN] & 15u) * 4 : 0;
+        const u8 *th = f ? f + ETH_HLEN + ihl : nullptr;
+        if (th && n >= ETH_HLEN + ihl + 20 && f[ETH_HLEN + 9] == 6 && (th[13] & 0x12) == 0x12) {
+            tb.local_isn = get32(th + 4);
+            unsigned int thlen = (th[12] >> 4) * 4u;
+            for (unsigned int i = 20; i + 1 < thlen && ETH_HLEN + ihl + i + 1 < n;) {
+                u8 kind = th[i];
+                if (kind == 0)
+                    break;
+                if (kind == 1) {
+                    i++;
+                    continue;
+                }
+                u8 len = th[i + 1];
+                if (len < 2)
+                    break;
+                if (kind == 8 && len == 10 && ETH_HLEN + ihl + i + 10 <= n)
+                    tb.local_tsval = get32(th + i + 2);
+                i += len;
+            }
+            tb.synack_seen = true;
+        }
+    }
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const net_device_ops tcp_dev_ops = {.ndo_start_xmit = tcp_dev_xmit};
+
+void tcp_dev_setup(net_device *dev)
+{
+    ether_setup(dev);
+    dev->ops = &tcp_dev_ops;
+    dev->flags |= IFF_NOARP;
+}
+
+u8 stream_byte(unsigned int offset) { return u8(offset * 7 + (offset >> 9)); }
+
+void tcp_setup()
+{
+    bench_inet_up("gro tcp");
+    // A receive buffer far above a burst's memory, so that neither side is pruned or limited by
+    // the window it advertises.
+    init_net.ipv4.sysctl_tcp_rmem[1] = 4 << 20;
+    init_net.ipv4.sysctl_tcp_rmem[2] = 8 << 20;
+    init_net.ipv4.sysctl_tcp_timestamps = 1;
+    tb.dev = bench_inet_dev_up("gro tcp", "grot%d", tcp_dev_setup, LOCAL_ADDR, 24);
+    if (!(tb.dev->features & NETIF_F_GRO))
+        fail("the device does not do receive offload");
+    netif_napi_add_weight(tb.dev, &tb.napi, bench_poll, 64);
+
+    tb.expect = static_cast<u8 *>(std::malloc(BURST));
+    tb.got = static_cast<u8 *>(std::malloc(BURST));
+    for (unsigned int i = 0; i < SEGMENTS; i++) {
+        tb.pages[i] = alloc_pages(GFP_KERNEL, 0);
+        if (!tb.pages[i])
+            fail("no page");
+        u8 *payload = static_cast<u8 *>(page_address(tb.pages[i])) + IP_HLEN + TCP_HLEN;
+        for (unsigned int j = 0; j < SEG; j++)
+            tb.expect[i * SEG + j] = payload[j] = stream_byte(i * SEG + j);
+    }
+
+    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 6, &tb.listener))
+        fail("no TCP socket");
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = cpu_to_be16(LOCAL_PORT).raw;
+    sin.sin_addr = LOCAL_ADDR;
+    if (kernel_bind(tb.listener, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) || kernel_listen(tb.listener, 8))
+        fail("the listener was refused");
+
+    // SYN with MSS 1460, SACK permitted, time stamps and window scale 7.
+    u8 syn_opts[20] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10};
+    put32(syn_opts + 8, tb.tsval);
+    syn_opts[16] = 1, syn_opts[17] = 3, syn_opts[18] = 3, syn_opts[19] = 7;
+    peer_control(0x02, tb.peer_isn, 0, syn_opts, sizeof(syn_opts));
+    if (!tb.synack_seen)
+        fail("no SYN-ACK from the listener");
+    u8 ts[12];
+    ts_option(ts, tb.tsval, tb.local_tsval);
+    peer_control(0x10, tb.peer_isn + 1, tb.local_isn + 1, ts, sizeof(ts));
+    if (kernel_accept(tb.listener, &tb.conn, O_NONBLOCK))
+        fail("the handshake did not complete");
+    tb.next_seq = tb.peer_isn + 1;
+}
+
+// The burst's frames as the device leaves them in its receive ring before the poll: each page
+// gets its segment's headers ahead of the payload.
+void tcp_fill_ring()
+{
+    u8 opts[12];
+    ts_option(opts, tb.tsval, tb.local_tsval);
+    for (unsigned int i = 0; i < SEGMENTS; i++)
+        write_headers(static_cast<u8 *>(page_address(tb.pages[i])), SEG, 0x10, tb.next_seq + i * SEG,
+                      tb.local_isn + 1, opts, sizeof(opts));
+}
+
+// Segment i of the burst as the poll hands it over: the link header copied into a small head,
+// the rest of the frame attached as a page fragment.
+skbuff *tcp_segment(unsigned int i)
+{
+    skbuff *skb = napi_alloc_skb(&tb.napi, 64);
+    if (!skb)
+        fail("no buffer");
+    u8 *eth = skb_put(skb, ETH_HLEN);
+    __builtin_memcpy(eth, tb.dev->dev_addr, ETH_ALEN);
+    __builtin_memset(eth + 6, 0x02, ETH_ALEN);
+    eth[12] = 0x08, eth[13] = 0x00;
+    get_page(tb.pages[i]);
+    skb_add_rx_frag(skb, 0, tb.pages[i], 0, FRAME, 2048);
+    skb->protocol = eth_type_trans(skb, tb.dev);
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb->hash = 0x5eed;
+    skb->l4_hash = 1;
+    return skb;
+}
+
+// The burst's end for the peer: the next one continues the stream with a later time stamp.
+void tcp_burst_sent()
+{
+    tb.next_seq += BURST;
+    tb.tsval++;
+}
+
+// Reads the socket dry: the burst's bytes, in order.
+void tcp_read_burst()
+{
+    unsigned int have = 0;
+    while (have < BURST) {
+        msghdr msg = {};
+        kvec vec = {tb.got + have, BURST - have};
+        int n = kernel_recvmsg(tb.conn, &msg, &vec, 1, BURST - have, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        have += unsigned(n);
+    }
+    if (have != BURST || __builtin_memcmp(tb.got, tb.expect, BURST))
+        fail("the socket did not receive the burst's bytes in order");
+}
+
+void tcp_gro_burst(uint64_t n)
+{
+    for (uint64_t b = 0; b < n; b++) {
+        unsigned int merged = 0;
+        tcp_fill_ring();
+        local_bh_disable();
+        for (unsigned int i = 0; i < SEGMENTS; i++)
+            merged += napi_gro_receive(&tb.napi, tcp_segment(i)) <= GRO_MERGED_FREE;
+        gro_flush_normal(&tb.napi.gro, false);
+        local_bh_enable();
+        // Merged packets stay below 64 KiB: the burst arrives as two.
+        if (merged != SEGMENTS - 2)
+            fail("the TCP burst was not merged into two packets");
+        tcp_burst_sent();
+        tcp_read_burst();
+    }
+}
+
+void tcp_plain_burst(uint64_t n)
+{
+    for (uint64_t b = 0; b < n; b++) {
+        tcp_fill_ring();
+        local_bh_disable();
+        for (unsigned int i = 0; i < SEGMENTS; i++)
+            netif_receive_skb(tcp_segment(i));
+        local_bh_enable();
+        tcp_burst_sent();
+        tcp_read_burst();
+    }
+}
+
+// What both share: filling the ring, building the segments and freeing them, and the check of a
+// burst's bytes.
+void tcp_build_burst(uint64_t n)
+{
+    for (uint64_t b = 0; b < n; b++) {
+        tcp_fill_ring();
+        local_bh_disable();
+        for (unsigned int i = 0; i < SEGMENTS; i++)
+            consume_skb(tcp_segment(i));
+        local_bh_enable();
+        bench::keep(__builtin_memcmp(tb.got, tb.expect, BURST));
+    }
+}
+
+} // namespace
+
+BENCH(gro_64_tcp_segments_of_one_connection)
+{
+    tcp_setup();
+    bench::compare("GRO: 64 x 1448 TCP to a socket (per burst)", tcp_gro_burst,
+                   "no GRO: 64 x 1448 TCP to a socket (per burst)", tcp_plain_burst);
+    // The receive work alone (the socket's read included): each side less the shared building.
+    double gro = bench::measure(tcp_gro_burst), plain = bench::measure(tcp_plain_burst),
+           build = bench::measure(tcp_build_burst);
+    bench::report("building and freeing 64 TCP segments", build);
+    // What the connection answers: acknowledgements (and window updates) per burst.
+    uint64_t before = tb.sent_by_stack;
+    tcp_gro_burst(1);
+    uint64_t gro_sent = tb.sent_by_stack - before;
+    tcp_plain_burst(1);
+    std::printf("%-44s %12llu\n", "  segments the socket sent per GRO burst", (unsigned long long)gro_sent);
+    std::printf("%-44s %12llu\n", "  segments the socket sent per plain burst",
+                (unsigned long long)(tb.sent_by_stack - before - gro_sent));
     std::printf("%-44s %12.2f ns\n", "  GRO work per segment", (gro - build) / SEGMENTS);
     std::printf("%-44s %12.2f ns\n", "  delivery work per segment", (plain - build) / SEGMENTS);
     std::printf("%-44s %12.2f\n", "  ratio of the receive work", (gro - build) / (plain - build));

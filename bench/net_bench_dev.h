@@ -1,6 +1,8 @@
 // The network benches' device: the packet core started and one device registered and up.
 #pragma once
 
+#include <vorel/types.h>
+
 namespace vorel {
 struct net_device;
 }
@@ -11,3 +13,11 @@ struct net_device;
 // with "bench: BENCH: why".
 vorel::net_device *bench_netdev_up(const char *bench, const char *name, void (*setup)(vorel::net_device *),
                                    bool activate);
+
+// Starts what the IPv4 stack needs as the start-up does (the driver core's roots, the "net"
+// sysctls, the socket layer, netlink, the device core and the inet family), once per process.
+void bench_inet_up(const char *bench);
+// A one-queue device named by name with setup, registered in the initial namespace, opened, and
+// given the IPv4 address local/plen (network order) with its prefix route.
+vorel::net_device *bench_inet_dev_up(const char *bench, const char *name, void (*setup)(vorel::net_device *),
+                                     vorel::u32 local, unsigned int plen);

@@ -130,6 +130,15 @@ inline list_head *call_gro_receive(list_head *(*cb)(list_head *, skbuff *), list
     }
     return cb(head, skb);
 }
+// Whether a transport checksum must be checked during merging: not when the device left it to
+// be filled behind the parse position, the remote-checksum start is here, the device verified it,
+// or a zero field is allowed and present.  A caller may skip its pseudo-header sum when not.
+inline bool skb_gro_checksum_validate_needed(const skbuff *skb, bool zero_okay, sum16 check)
+{
+    const gro_packet_cb *cb = NAPI_GRO_CB(skb);
+    return (skb->ip_summed != CHECKSUM_PARTIAL || skb_checksum_start_offset(skb) < skb_gro_offset(skb)) &&
+           !(cb->remcsum_start && cb->remcsum_start == skb_gro_offset(skb)) && cb->csum_cnt == 0 && (!zero_okay || check);
+}
 // Checksum validation of a transport header during merging: a device-verified checksum is
 // consumed from the count, else the running sum (or a software sum) must fold to 0 with the
 // pseudo-header psum.  0 when good.
@@ -155,6 +164,8 @@ void napi_reuse_skb(napi_struct *napi, skbuff *skb);
 struct offload_type_entry;
 offload_type_entry *gro_find_receive_by_type(be16 type);
 offload_type_entry *gro_find_complete_by_type(be16 type);
+// Forgets the receive lookup's last answer: called after every change to the offload list.
+void gro_offload_cache_reset();
 
 // Merge primitives of transport callbacks: 0, -E2BIG, -ETOOMANYREFS or -ENOMEM.
 int skb_gro_receive(skbuff *p, skbuff *skb);

@@ -22,6 +22,7 @@
 #include <vorel/netdevice.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/skbuff.h>
 #include <vorel/string.h>
 
@@ -41,6 +42,25 @@ offload_type_entry *gro_find_receive_by_type(be16 type)
         if (ptype->type == type && ptype->gro_receive)
             return ptype;
     return nullptr;
+}
+
+// The last answer of the receive lookup: a run of packets of one protocol finds its entry without
+// walking the list.  Only receive contexts (bottom halves off, one processor) read and fill it;
+// a change to the list empties it after the change, and removal's wait for readers follows, so
+// a cached entry is always one still listed and the first of its type.
+static offload_type_entry *gro_receive_cached;
+
+void gro_offload_cache_reset() { WRITE_ONCE(gro_receive_cached, nullptr); }
+
+static __always_inline offload_type_entry *gro_receive_entry(be16 type)
+{
+    offload_type_entry *ptype = READ_ONCE(gro_receive_cached);
+    if (likely(ptype && ptype->type == type))
+        return ptype;
+    ptype = gro_find_receive_by_type(type);
+    if (ptype)
+        WRITE_ONCE(gro_receive_cached, ptype);
+    return ptype;
 }
 
 offload_type_entry *gro_find_complete_by_type(be16 type)
@@ -326,31 +346,36 @@ static void gro_flush_oldest(gro_hold_table *gro, list_head *head)
     gro_complete(gro, oldest);
 }
 
-gro_result dev_gro_receive(gro_hold_table *gro, skbuff *skb)
+// In line in both entries (whole packets and fragment-only ones); dev_gro_receive is its
+// entry for the other callers.
+static __always_inline gro_result __dev_gro_receive(gro_hold_table *gro, skbuff *skb)
 {
     u32 bucket = skb->hash & (GRO_HASH_BUCKETS - 1);
     gro_bucket *gro_list = &gro->hash[bucket];
-    gro_result ret = GRO_NORMAL;
-    if (gro_elided(skb->dev))
+    gro_result ret;
+    if (unlikely(gro_elided(skb->dev)))
         goto normal;
 
     gro_list_prepare(&gro_list->list, skb);
     {
-        rcu_read_lock();
-        offload_type_entry *ptype = gro_find_receive_by_type(skb->protocol);
-        if (!ptype) {
-            rcu_read_unlock();
+        // Every step below runs in a receive context: the task is the same at the unlock.
+        task_struct *t = current;
+        rcu_read_lock_inline(t);
+        offload_type_entry *ptype = gro_receive_entry(skb->protocol);
+        if (unlikely(!ptype)) {
+            rcu_read_unlock_inline(t);
             goto normal;
         }
         gro_packet_cb *cb = NAPI_GRO_CB(skb);
+        skbuff_shared_info *shinfo = skb_shinfo(skb);
         skb_set_network_header(skb, int(skb_gro_offset(skb)));
         skb->mac_len = skb_mac_header_was_set(skb) ? u16(skb->network_header - skb->mac_header) : 0;
         cb->zeroed = 0;
-        cb->flush = skb_has_frag_list(skb) ? 1 : 0;
+        cb->flush = shinfo->frag_list ? 1 : 0;
         cb->count = 1;
-        if (skb_shinfo(skb)->gso_size) {
-            u32 type = skb_shinfo(skb)->gso_type;
-            cb->count = skb_shinfo(skb)->gso_segs;
+        if (unlikely(shinfo->gso_size)) {
+            u32 type = shinfo->gso_type;
+            cb->count = shinfo->gso_segs;
             if (!((type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) && !(type & SKB_GSO_DODGY)))
                 cb->flush = 1;
         }
@@ -361,9 +386,9 @@ gro_result dev_gro_receive(gro_hold_table *gro, skbuff *skb)
             cb->csum_valid = 1;
         }
         list_head *pp = ptype->gro_receive(&gro_list->list, skb);
-        rcu_read_unlock();
+        rcu_read_unlock_inline(t);
 
-        if (pp == ERR_PTR(-EINPROGRESS)) {
+        if (unlikely(pp == ERR_PTR(-EINPROGRESS))) {
             ret = GRO_CONSUMED;
             goto ok;
         }
@@ -376,8 +401,12 @@ gro_result dev_gro_receive(gro_hold_table *gro, skbuff *skb)
             gro_complete(gro, done);
             gro_list->count--;
         }
-        if (same_flow)
-            goto ok;
+        // Merged: the bucket's count did not change, nor (when no held packet left) its bit.
+        if (same_flow) {
+            if (unlikely(pp))
+                goto ok;
+            return ret;
+        }
         if (cb->flush)
             goto normal;
         if (gro_list->count >= MAX_GRO_SKBS)
@@ -388,7 +417,7 @@ gro_result dev_gro_receive(gro_hold_table *gro, skbuff *skb)
         cb->age = u32(jiffies);
         cb->last = skb;
         if (!skb_is_gso(skb))
-            skb_shinfo(skb)->gso_size = u16(skb_gro_len(skb));
+            shinfo->gso_size = u16(skb_gro_len(skb));
         list_add(&skb->list, &gro_list->list);
         ret = GRO_HELD;
         goto ok;
@@ -404,12 +433,14 @@ ok:
     return ret;
 }
 
+gro_result dev_gro_receive(gro_hold_table *gro, skbuff *skb) { return __dev_gro_receive(gro, skb); }
+
 static __always_inline gro_result __gro_receive_skb(gro_hold_table *gro, skbuff *skb)
 {
     if (!napi_id_valid(skb->napi_id))
         skb->napi_id = gro->cached_napi_id;
     __skb_gro_reset_offset(skb, 0);
-    gro_result ret = dev_gro_receive(gro, skb);
+    gro_result ret = __dev_gro_receive(gro, skb);
     switch (ret) {
     case GRO_NORMAL:
         gro_normal_one(gro, skb, 1);
@@ -537,7 +568,7 @@ gro_result napi_gro_frags(napi_struct *napi)
     skbuff *skb = napi_frags_skb(napi);
     if (!skb)
         return GRO_CONSUMED;
-    gro_result ret = dev_gro_receive(&napi->gro, skb);
+    gro_result ret = __dev_gro_receive(&napi->gro, skb);
     switch (ret) {
     case GRO_NORMAL:
     case GRO_HELD:
@@ -723,12 +754,7 @@ sum16 skb_gro_checksum_validate(skbuff *skb, bool zero_okay, sum16 check, wsum p
 {
     gro_packet_cb *cb = NAPI_GRO_CB(skb);
     sum16 ret = 0;
-    // Needed unless the device left the checksum to be filled behind this point, the
-    // remote-checksum start is here, the device verified it, or a zero field is allowed.
-    bool needed = (skb->ip_summed != CHECKSUM_PARTIAL || skb_checksum_start_offset(skb) < skb_gro_offset(skb)) &&
-                  !(cb->remcsum_start && cb->remcsum_start == skb_gro_offset(skb)) && cb->csum_cnt == 0 &&
-                  (!zero_okay || check);
-    if (needed) {
+    if (skb_gro_checksum_validate_needed(skb, zero_okay, check)) {
         if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
             cb->csum = psum;
             ret = __skb_gro_checksum_complete(skb);

@@ -5,6 +5,7 @@
 #include <vorel/bug.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
+#include <vorel/gro.h>
 #include <vorel/gso.h>
 #include <vorel/inet_offload.h>
 #include <vorel/netdevice.h>
@@ -26,6 +27,7 @@ void dev_add_offload(offload_type_entry *po)
         pos = &elem->list;
     }
     list_add_rcu(&po->list, pos);
+    gro_offload_cache_reset();
     preempt_enable();
 }
 
@@ -36,6 +38,7 @@ void dev_remove_offload(offload_type_entry *po)
     for (offload_type_entry *elem : list_entries(&offload_base, &offload_type_entry::list)) {
         if (elem == po) {
             list_del_rcu(&po->list);
+            gro_offload_cache_reset();
             found = true;
             break;
         }

@@ -345,10 +345,9 @@ void tcp_gro_complete(skbuff *skb)
 
 // The fragment-list choice: inherited from a held packet of the same ports, else on when no
 // connection of this host matches (the packet is forwarded).
+// The caller tested the device's fragment-list feature.
 static void tcp4_check_fraglist_gro(list_head *head, skbuff *skb, tcphdr *th)
 {
-    if (!skb->dev || !(skb->dev->features & NETIF_F_GRO_FRAGLIST))
-        return;
     if (skbuff *p = tcp_gro_lookup(head, th)) {
         NAPI_GRO_CB(skb)->is_flist = NAPI_GRO_CB(p)->is_flist;
         return;
@@ -375,11 +374,16 @@ static const iphdr *tcp4_gro_iph(skbuff *skb)
 list_head *tcp4_gro_receive(list_head *head, skbuff *skb)
 {
     if (!NAPI_GRO_CB(skb)->flush) {
-        const iphdr *iph = tcp4_gro_iph(skb);
-        wsum psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
-        if (skb_gro_checksum_validate(skb, false, 1, psum)) {
-            NAPI_GRO_CB(skb)->flush = 1;
-            return nullptr;
+        // A checksum the device verified needs no pseudo-header sum.
+        if (!skb_gro_checksum_validate_needed(skb, false, 1)) {
+            skb_gro_incr_csum_unnecessary(skb);
+        } else {
+            const iphdr *iph = tcp4_gro_iph(skb);
+            wsum psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
+            if (skb_gro_checksum_validate(skb, false, 1, psum)) {
+                NAPI_GRO_CB(skb)->flush = 1;
+                return nullptr;
+            }
         }
     }
     tcphdr *th = tcp_gro_pull_header(skb);
@@ -387,7 +391,8 @@ list_head *tcp4_gro_receive(list_head *head, skbuff *skb)
         NAPI_GRO_CB(skb)->flush = 1;
         return nullptr;
     }
-    tcp4_check_fraglist_gro(head, skb, th);
+    if (unlikely(skb->dev && (skb->dev->features & NETIF_F_GRO_FRAGLIST)))
+        tcp4_check_fraglist_gro(head, skb, th);
     return tcp_gro_receive(head, skb, th);
 }
 

@@ -44,11 +44,16 @@ void tcp6_check_fraglist_gro(list_head *head, skbuff *skb, tcphdr *th)
 list_head *tcp6_gro_receive(list_head *head, skbuff *skb)
 {
     if (!NAPI_GRO_CB(skb)->flush) {
-        const ipv6hdr *iph = tcp6_gro_iph(skb);
-        wsum psum = u16(~csum_ipv6_magic(&iph->saddr, &iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0));
-        if (skb_gro_checksum_validate(skb, false, 1, psum)) {
-            NAPI_GRO_CB(skb)->flush = 1;
-            return nullptr;
+        // A checksum the device verified needs no pseudo-header sum.
+        if (!skb_gro_checksum_validate_needed(skb, false, 1)) {
+            skb_gro_incr_csum_unnecessary(skb);
+        } else {
+            const ipv6hdr *iph = tcp6_gro_iph(skb);
+            wsum psum = u16(~csum_ipv6_magic(&iph->saddr, &iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0));
+            if (skb_gro_checksum_validate(skb, false, 1, psum)) {
+                NAPI_GRO_CB(skb)->flush = 1;
+                return nullptr;
+            }
         }
     }
     tcphdr *th = tcp_gro_pull_header(skb);

@@ -458,6 +458,47 @@ TEST_F(gro_env, packets_the_engine_cannot_take_are_delivered_unchanged)
     }
 }
 
+// An entry of the test protocol's type registered in front of it: it only counts its calls and
+// hands every packet back unmerged.
+unsigned int front_calls;
+list_head *front_gro_receive(list_head *, skbuff *skb)
+{
+    front_calls++;
+    NAPI_GRO_CB(skb)->flush = 1;
+    return nullptr;
+}
+
+// The lookup of a packet's receive callback follows the offload list as it changes between
+// packets of one type: an entry registered in front takes the next packet, its removal gives the
+// packets back to the entry behind it, and with no entry left they are delivered unchanged.
+TEST_F(gro_env, the_callback_lookup_follows_changes_to_the_offload_list)
+{
+    offload_type_entry front = {
+        .type = cpu_to_be16(ETH_P_GROTEST),
+        .priority = 10,
+        .gso_segment = nullptr,
+        .gro_receive = front_gro_receive,
+        .gro_complete = tp_gro_complete,
+        .list = {},
+    };
+    front_calls = 0;
+    auto one = [&](u32 key) { return rx(packet(dev, kind::linear, cat({tp_header(key), skb_test::pattern(100, 1)}), 4)); };
+    EXPECT_EQ(one(1), GRO_HELD);
+    dev_add_offload(&front);
+    EXPECT_EQ(one(2), GRO_NORMAL);
+    EXPECT_EQ(front_calls, 1u);
+    dev_remove_offload(&front);
+    EXPECT_EQ(one(3), GRO_HELD);
+    EXPECT_EQ(front_calls, 1u);
+    dev_remove_offload(&tp_offload);
+    EXPECT_EQ(one(4), GRO_NORMAL);
+    dev_add_offload(&tp_offload); // for the tear-down's removal
+    EXPECT_EQ(one(5), GRO_HELD);
+    flush();
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_EQ(front_calls, 1u);
+}
+
 TEST_F(gro_env, an_attached_xdp_program_bypasses_the_engine)
 {
     static const int prog = 0;
