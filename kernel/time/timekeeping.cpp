@@ -445,10 +445,12 @@ __always_inline ktime_t tk_read_clock(clock_read_base timekeeper::*rb, tk_offset
     u64 nsecs;
     do {
         seq = tk_read_begin();
+        // The counter first: only the count is kept across its call.
+        u64 cycles = coarse ? 0 : tk_clock_read(tkr);
         base = tkr->base;
         if (offs != TK_OFFS_MAX)
             base = ktime_add(base, *offset_field(tk, offs));
-        nsecs = coarse ? tk->coarse_nsec : timekeeping_get_ns(tkr);
+        nsecs = coarse ? tk->coarse_nsec : timekeeping_cycles_to_ns(tkr, cycles);
     } while (tk_read_retry(seq));
     return ktime_add_ns(base, nsecs);
 }
@@ -667,8 +669,9 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
     u64 nsecs;
     do {
         seq = tk_read_begin();
+        u64 cycles = tk_clock_read(&tk->read_mono); // first: only the count is kept across the call
         base = tk->read_mono.base;
-        nsecs = timekeeping_get_ns(&tk->read_mono);
+        nsecs = timekeeping_cycles_to_ns(&tk->read_mono, cycles);
         base = ktime_add_ns(base, nsecs);
         if (*cwsseq != tk->clock_was_set_seq) {
             *cwsseq = tk->clock_was_set_seq;
@@ -1018,7 +1021,7 @@ void do_timer(unsigned long ticks)
 namespace {
 
 // Carries whole seconds and runs the NTP second handler at each; TK_CLOCK_WAS_SET when a leap
-// second was applied.
+// second was applied.  Most folds carry none: the callers test for one in line.
 noinline unsigned accumulate_nsecs_to_secs_slow(timekeeper *tk, u64 nsecps)
 {
     unsigned action = 0;
@@ -1041,16 +1044,8 @@ noinline unsigned accumulate_nsecs_to_secs_slow(timekeeper *tk, u64 nsecps)
     return action;
 }
 
-// Most folds carry no second: that test stays in line.
-__always_inline unsigned accumulate_nsecs_to_secs(timekeeper *tk)
-{
-    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
-    if (likely(tk->read_mono.shifted_nsec < nsecps))
-        return 0;
-    return accumulate_nsecs_to_secs_slow(tk, nsecps);
-}
-
-__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set)
+// nsecps: a second in shifted nanoseconds (both bases have the clocksource's shift).
+__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set, u64 nsecps)
 {
     u64 interval = tk->cycle_interval << shift;
     if (offset < interval)
@@ -1059,10 +1054,11 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
     tk->read_mono.cycle_last += interval;
     tk->read_raw.cycle_last += interval;
     tk->read_mono.shifted_nsec += tk->xtime_interval << shift;
-    *clock_set |= accumulate_nsecs_to_secs(tk);
+    if (unlikely(tk->read_mono.shifted_nsec >= nsecps))
+        *clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
 
     tk->read_raw.shifted_nsec += tk->raw_interval << shift;
-    u64 snsec_per_sec = u64(NSEC_PER_SEC) << tk->read_raw.shift;
+    u64 snsec_per_sec = nsecps;
     while (tk->read_raw.shifted_nsec >= snsec_per_sec) {
         tk->read_raw.shifted_nsec -= snsec_per_sec;
         tk->raw_sec++;
@@ -1072,7 +1068,7 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
     return offset;
 }
 
-void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_adj)
+noinline void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_adj)
 {
     s64 interval = s64(tk->cycle_interval);
     if (mult_adj == 0)
@@ -1091,6 +1087,18 @@ void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_adj)
     tk->read_mono.mult += u32(mult_adj);
     tk->xtime_interval += u64(interval);
     tk->read_mono.shifted_nsec -= u64(offset);
+
+    // The multiplier changed: warn once when it is more than 11% from the clocksource's (an
+    // unchanged multiplier was checked when it was set).
+    clocksource *cs = tk->read_mono.clock;
+    if (cs->maxadj) {
+        s64 diff = s64(tk->read_mono.mult) - s64(cs->mult);
+        if (diff < 0)
+            diff = -diff;
+        if (diff > s64(cs->maxadj))
+            printk_once(KERN_WARNING "Adjusting %s more than 11%% (%ld vs %ld)\n", cs->name,
+                        long(tk->read_mono.mult), long(cs->mult + cs->maxadj));
+    }
 }
 
 void timekeeping_adjust(timekeeper *tk, s64 offset)
@@ -1104,17 +1112,8 @@ void timekeeping_adjust(timekeeper *tk, s64 offset)
     }
     tk->ntp_err_mult = tk->ntp_error > 0 ? 1 : 0;
     mult += tk->ntp_err_mult;
-    timekeeping_apply_adjustment(tk, offset, s32(mult - tk->read_mono.mult));
-
-    clocksource *cs = tk->read_mono.clock;
-    if (cs->maxadj) {
-        s64 diff = s64(tk->read_mono.mult) - s64(cs->mult);
-        if (diff < 0)
-            diff = -diff;
-        if (diff > s64(cs->maxadj))
-            printk_once(KERN_WARNING "Adjusting %s more than 11%% (%ld vs %ld)\n", cs->name,
-                        long(tk->read_mono.mult), long(cs->mult + cs->maxadj));
-    }
+    if (mult != tk->read_mono.mult)
+        timekeeping_apply_adjustment(tk, offset, s32(mult - tk->read_mono.mult));
     // A negative correction borrowed a second: the next boundary is not a new second.
     if (unlikely(s64(tk->read_mono.shifted_nsec) < 0)) {
         tk->read_mono.shifted_nsec += u64(NSEC_PER_SEC) << tk->read_mono.shift;
@@ -1138,11 +1137,12 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
     u64 orig_offset = offset;
     unsigned clock_set = 0;
     u64 interval = tk->cycle_interval;
+    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
     // The usual tick: one to two intervals since the last fold.  The bit lengths of offset and
     // interval then differ by at most one, so the folding below would fold one interval at
     // shift 0 and nothing at shift 1 (while the NTP tick length leaves a shift of 0 at all).
     if (likely(offset >= interval && offset - interval < interval && !(ntp_tick_length() >> 63))) {
-        offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+        offset = logarithmic_accumulation(tk, offset, 0, &clock_set, nsecps);
     } else {
         int shift = fls64(offset) - fls64(interval);
         if (shift < 0)
@@ -1150,13 +1150,14 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
         int maxshift = 63 - fls64(ntp_tick_length());
         shift = min(shift, maxshift);
         while (offset >= tk->cycle_interval && shift >= 0) {
-            offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set);
+            offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set, nsecps);
             if (offset < tk->cycle_interval << shift)
                 shift--;
         }
     }
     timekeeping_adjust(tk, s64(offset));
-    clock_set |= accumulate_nsecs_to_secs(tk);
+    if (unlikely(tk->read_mono.shifted_nsec >= nsecps))
+        clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
     if (orig_offset != offset)
         tk_update_coarse_nsecs(tk);
     if (likely(!clock_set))

@@ -41,6 +41,16 @@ __always_inline void carry_seconds(u64 &sec, u64 &nsec, u64 per_sec)
     }
 }
 
+// The page's values that only a full update changes: a second in shifted nanoseconds, the
+// shifted nanoseconds of the wall-to-monotonic and the monotonic-to-boot offsets.  An advance
+// keeps the clocksource, its shift and both offsets, so it takes them from here.
+struct vsyscall_shifted {
+    u64 per_sec;
+    u64 wtm_nsec;
+    u64 boot_nsec;
+};
+constinit vsyscall_shifted vs_shifted = {};
+
 // whole: the full update; otherwise the clocksource's constant fields and the resolution are
 // left as they are (the caller knows they hold these values already).  The record is read into
 // locals first, so that the page's stores do not make the compiler read it again.
@@ -81,9 +91,11 @@ template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk)
     // Without a readable counter the vDSO calls the kernel: only the coarse values matter.
     if (clock_mode != VDSO_CLOCKMODE_NONE) {
         u32 shift = tk->read_mono.shift;
-        u64 per_sec = u64(NSEC_PER_SEC) << shift;
+        if (whole)
+            vs_shifted = {u64(NSEC_PER_SEC) << shift, wtm_nsec << shift, u64(tk->mono_to_boot.tv_nsec) << shift};
+        u64 per_sec = vs_shifted.per_sec;
         u64 boot_sec = u64(tk->mono_to_boot.tv_sec);
-        u64 boot_nsec = u64(tk->mono_to_boot.tv_nsec) << shift;
+        u64 boot_nsec = vs_shifted.boot_nsec;
         u64 tai_sec = u64(tk->wall_sec + tk->tai_offset);
         u64 mono_cycle_last = tk->read_mono.cycle_last;
         u32 mono_mult = tk->read_mono.mult;
@@ -103,7 +115,7 @@ template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk)
         }
 
         sec = mono_sec;
-        nsec = wall_nsec + (wtm_nsec << shift);
+        nsec = wall_nsec + vs_shifted.wtm_nsec;
         carry_seconds(sec, nsec, per_sec);
         hres->basetime[CLOCK_MONOTONIC].sec = sec;
         hres->basetime[CLOCK_MONOTONIC].nsec = nsec;
