@@ -28,6 +28,7 @@
 
 #include "../sched/sched.h"
 #include "timekeeping_internal.h"
+#include "vsyscall_update.h"
 
 namespace vorel {
 
@@ -355,7 +356,7 @@ void timekeeping_publish_advance(tk_data *tkd)
     write_seqcount_begin(&tkd->seq);
     tk_update_leap_state(tk);
     tk_update_ktime_data_advance(tk, live);
-    update_vsyscall_advance(tk);
+    vsyscall_update<false>(tk);
     if (READ_ONCE(pvclock_gtod_chain.head)) // an empty chain calls nothing
         raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
     update_fast_timekeeper_advance<true>(&tk->read_mono, &tk_fast_mono);
