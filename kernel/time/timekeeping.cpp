@@ -446,12 +446,12 @@ __always_inline ktime_t tk_read_clock(clock_read_base timekeeper::*rb, tk_offset
     u64 nsecs;
     do {
         seq = tk_read_begin();
-        // The counter first: only the count is kept across its call.
-        u64 cycles = coarse ? 0 : tk_clock_read(tkr);
-        base = tkr->base;
+        // The counter and its conversion first, the base after: no value but the sequence is
+        // kept across the calls they may make.
+        nsecs = coarse ? tk->coarse_nsec : timekeeping_get_ns(tkr);
+        base = READ_ONCE(tkr->base);
         if (offs != TK_OFFS_MAX)
             base = ktime_add(base, *offset_field(tk, offs));
-        nsecs = coarse ? tk->coarse_nsec : timekeeping_cycles_to_ns(tkr, cycles);
     } while (tk_read_retry(seq));
     return ktime_add_ns(base, nsecs);
 }
@@ -670,10 +670,8 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
     u64 nsecs;
     do {
         seq = tk_read_begin();
-        u64 cycles = tk_clock_read(&tk->read_mono); // first: only the count is kept across the call
-        base = tk->read_mono.base;
-        nsecs = timekeeping_cycles_to_ns(&tk->read_mono, cycles);
-        base = ktime_add_ns(base, nsecs);
+        nsecs = timekeeping_get_ns(&tk->read_mono); // first: its calls keep only the sequence
+        base = ktime_add_ns(READ_ONCE(tk->read_mono.base), nsecs);
         if (*cwsseq != tk->clock_was_set_seq) {
             *cwsseq = tk->clock_was_set_seq;
             *offs_real = tk->offs_real;
