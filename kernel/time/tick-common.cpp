@@ -32,7 +32,7 @@ constinit tick_device tick_cpu_device = {};
 
 // One tick's work: jiffies and the wall time (on the CPU that owns them), then the running
 // task's share.
-void tick_periodic()
+__always_inline void tick_periodic()
 {
     if (tick_do_timer_cpu == 0) {
         raw_spin_lock(&jiffies_lock);

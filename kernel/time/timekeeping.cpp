@@ -1121,8 +1121,10 @@ void timekeeping_adjust(timekeeper *tk, s64 offset)
     }
 }
 
-// The caller holds the lock.  Whether the clock was set (a leap second applied).
-bool __timekeeping_advance(timekeeping_adv_mode mode)
+// The caller holds the lock.  Whether the clock was set (a leap second applied).  In line in
+// the tick's update_wall_time; adjtimex's frequency change calls it through
+// __timekeeping_advance.
+__always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
 {
     timekeeper *tk = &tk_core.shadow_timekeeper;
     timekeeper *real_tk = &tk_core.timekeeper;
@@ -1166,13 +1168,15 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
     return clock_set != 0;
 }
 
+noinline bool __timekeeping_advance(timekeeping_adv_mode mode) { return timekeeping_advance(mode); }
+
 } // namespace
 
 void update_wall_time()
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&tk_core.lock, flags);
-    bool clock_set = __timekeeping_advance(TK_ADV_TICK);
+    bool clock_set = timekeeping_advance(TK_ADV_TICK);
     raw_spin_unlock_irqrestore(&tk_core.lock, flags);
     if (clock_set)
         clock_was_set_delayed();
