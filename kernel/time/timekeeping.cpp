@@ -274,7 +274,8 @@ constinit bool tk_published_whole = false;
 // tk_update_ktime_data after an advance, with the live record still the one before it: the
 // advance keeps wall_to_mono and offs_real, so the base times change only with wall_sec and
 // raw_sec, and the shadow still holds them as computed for the live record's seconds.
-__always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live)
+// nsec_now: the monotonic base's nanoseconds within the second (shifted_nsec >> shift).
+__always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live, u32 nsec_now)
 {
     s64 seconds = tk->wall_sec + tk->wall_to_mono.tv_sec;
     u32 nsec = u32(tk->wall_to_mono.tv_nsec);
@@ -282,7 +283,7 @@ __always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeep
         tk->read_mono.base = ns_to_ktime(u64(seconds * NSEC_PER_SEC + nsec));
         tk->read_mono.base_real = tk->read_mono.base + tk->offs_real;
     }
-    nsec += u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
+    nsec += nsec_now;
     if (nsec >= NSEC_PER_SEC)
         seconds++;
     tk->mono_sec = u32(seconds);
@@ -345,7 +346,7 @@ template <bool mono> __always_inline void update_fast_timekeeper_advance(const c
 // caller holds the lock.  Such an advance writes only the fields below, and the shadow equals
 // the live record when a writer starts: so copying them leaves the live record, the fast bases
 // and the vDSO page exactly as the full publication would.
-void timekeeping_publish_advance(tk_data *tkd)
+void timekeeping_publish_advance(tk_data *tkd, u32 nsec_now)
 {
     if (unlikely(!tk_published_whole)) {
         timekeeping_update_from_shadow(tkd, 0);
@@ -355,14 +356,16 @@ void timekeeping_publish_advance(tk_data *tkd)
     timekeeper *live = &tkd->timekeeper;
     write_seqcount_begin(&tkd->seq);
     tk_update_leap_state(tk);
-    tk_update_ktime_data_advance(tk, live);
+    tk_update_ktime_data_advance(tk, live, nsec_now);
     vsyscall_update<false>(tk);
     if (READ_ONCE(pvclock_gtod_chain.head)) // an empty chain calls nothing
         raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
-    update_fast_timekeeper_advance<true>(&tk->read_mono, &tk_fast_mono);
-    update_fast_timekeeper_advance<false>(&tk->read_raw, &tk_fast_raw);
-    copy_advance_base<true>(&live->read_mono, &tk->read_mono);
-    copy_advance_base<false>(&live->read_raw, &tk->read_raw);
+    // The read bases once into locals: the latches' barriers would make each copy read them again.
+    const clock_read_base mono = tk->read_mono, raw = tk->read_raw;
+    update_fast_timekeeper_advance<true>(&mono, &tk_fast_mono);
+    update_fast_timekeeper_advance<false>(&raw, &tk_fast_raw);
+    copy_advance_base<true>(&live->read_mono, &mono);
+    copy_advance_base<false>(&live->read_raw, &raw);
     live->wall_sec = tk->wall_sec;
     live->mono_sec = tk->mono_sec;
     live->coarse_nsec = tk->coarse_nsec;
@@ -1159,10 +1162,11 @@ __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
     timekeeping_adjust(tk, s64(offset));
     if (unlikely(tk->read_mono.shifted_nsec >= nsecps))
         clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
+    u32 nsec_now = u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
     if (orig_offset != offset)
-        tk_update_coarse_nsecs(tk);
+        tk->coarse_nsec = nsec_now; // tk_update_coarse_nsecs
     if (likely(!clock_set))
-        timekeeping_publish_advance(&tk_core);
+        timekeeping_publish_advance(&tk_core, nsec_now);
     else
         timekeeping_update_from_shadow(&tk_core, clock_set);
     return clock_set != 0;
