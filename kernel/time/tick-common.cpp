@@ -47,6 +47,9 @@ __always_inline void tick_periodic()
     update_process_times(regs && user_mode(regs));
 }
 
+// The work of a period that passed before the next could be programmed (rare).
+noinline void tick_periodic_late() { tick_periodic(); }
+
 ktime_t tick_next_period_read()
 {
     ktime_t next;
@@ -92,7 +95,7 @@ void tick_handle_periodic(clock_event_device *dev)
             return;
         // That period has passed too: its work is done now, when the clocksource can tell.
         if (timekeeping_valid_for_hres())
-            tick_periodic();
+            tick_periodic_late();
     }
 }
 
