@@ -57,35 +57,8 @@ void ct_idle_exit()
     ct_kernel_enter();
 }
 
-static __always_inline void nmi_enter_state()
-{
-    context_tracking *ct = &context_tracking_cpu;
-    WARN_ON_ONCE(ct->nmi_nesting < 0);
-    if (!rcu_is_watching_curr_cpu()) {
-        ct_kernel_enter_state(CT_RCU_WATCHING);
-        ct->nmi_nesting += 1;
-    } else {
-        ct->nmi_nesting += 2;
-    }
-}
-
-static __always_inline void nmi_exit_state()
-{
-    context_tracking *ct = &context_tracking_cpu;
-    WARN_ON_ONCE(ct->nmi_nesting <= 0);
-    WARN_ON_ONCE(!rcu_is_watching_curr_cpu());
-    if (ct->nmi_nesting != 1) {
-        ct->nmi_nesting -= 2;
-        return;
-    }
-    ct->nmi_nesting = 0;
-    ct_kernel_exit_state(CT_RCU_WATCHING);
-}
-
-void ct_nmi_enter() { nmi_enter_state(); }
-void ct_nmi_exit() { nmi_exit_state(); }
-void ct_irq_enter() { nmi_enter_state(); }
-void ct_irq_exit() { nmi_exit_state(); }
+void ct_nmi_enter() { ct_nmi_enter_state(); }
+void ct_nmi_exit() { ct_nmi_exit_state(); }
 
 void ct_irq_enter_irqson()
 {

@@ -56,17 +56,23 @@ void irq_work_single(irq_work *work)
     atomic_cmpxchg(&work->flags, flags, flags & ~int(IRQ_WORK_BUSY));
 }
 
-void irq_work_run_list(llist_head *list)
+// The items of a list that holds some, taken off it at once.
+static noinline void irq_work_run_items(llist_head *list)
 {
-    BUG_ON(!irqs_disabled());
-    if (!READ_ONCE(list->first))
-        return;
     llist_node *node = llist_del_all(list);
     while (node) {
         llist_node *next = llist_next(node); // the item's link is reused once it may be queued again
         irq_work_single(container_of(node, irq_work, node));
         node = next;
     }
+}
+
+void irq_work_run_list(llist_head *list)
+{
+    BUG_ON(!irqs_disabled());
+    if (!READ_ONCE(list->first)) // the tick's usual case: decided without a stack frame
+        return;
+    irq_work_run_items(list);
 }
 
 void irq_work_run()

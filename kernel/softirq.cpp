@@ -163,12 +163,6 @@ static __always_inline void hardirq_exit()
 
 void irq_enter_rcu() { hardirq_enter(); }
 
-void irq_enter()
-{
-    ct_irq_enter();
-    hardirq_enter();
-}
-
 void irq_exit_rcu() { hardirq_exit(); }
 
 void irq_exit()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/bug.h>
 #include <vorel/types.h>
 
 namespace vorel {
@@ -24,12 +25,40 @@ int ct_kernel_enter_state(int offset);
 int ct_kernel_exit_state(int offset);
 void ct_idle_enter();
 void ct_idle_exit();
+inline bool rcu_is_watching_curr_cpu() { return atomic_read(&context_tracking_cpu.state) & CT_RCU_WATCHING; }
+
+// An interrupt's or NMI's entry and exit: from idle RCU watches for their duration.  In line,
+// as every interrupt takes them.
+__always_inline void ct_nmi_enter_state()
+{
+    context_tracking *ct = &context_tracking_cpu;
+    WARN_ON_ONCE(ct->nmi_nesting < 0);
+    if (!rcu_is_watching_curr_cpu()) {
+        ct_kernel_enter_state(CT_RCU_WATCHING);
+        ct->nmi_nesting += 1;
+    } else {
+        ct->nmi_nesting += 2;
+    }
+}
+
+__always_inline void ct_nmi_exit_state()
+{
+    context_tracking *ct = &context_tracking_cpu;
+    WARN_ON_ONCE(ct->nmi_nesting <= 0);
+    WARN_ON_ONCE(!rcu_is_watching_curr_cpu());
+    if (ct->nmi_nesting != 1) {
+        ct->nmi_nesting -= 2;
+        return;
+    }
+    ct->nmi_nesting = 0;
+    ct_kernel_exit_state(CT_RCU_WATCHING);
+}
+
 void ct_nmi_enter();
 void ct_nmi_exit();
-void ct_irq_enter();
-void ct_irq_exit();
+inline void ct_irq_enter() { ct_nmi_enter_state(); }
+inline void ct_irq_exit() { ct_nmi_exit_state(); }
 void ct_irq_enter_irqson();
 void ct_irq_exit_irqson();
-inline bool rcu_is_watching_curr_cpu() { return atomic_read(&context_tracking_cpu.state) & CT_RCU_WATCHING; }
 
 } // namespace vorel

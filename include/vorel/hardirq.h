@@ -3,9 +3,17 @@
 // interrupt level.
 #pragma once
 
+#include <vorel/context_tracking.h>
+#include <vorel/preempt.h>
+
 namespace vorel {
 
-void irq_enter();
+// In line: every interrupt takes it.
+inline void irq_enter()
+{
+    ct_irq_enter();
+    preempt_count_add(HARDIRQ_OFFSET);
+}
 void irq_exit();
 
 } // namespace vorel

@@ -122,10 +122,7 @@ int vdso_init();
 struct timekeeper;
 // The publication of the timekeeper (under its lock), and of the time zone.
 void update_vsyscall(timekeeper *tk);
-// The same after an advance that set no clock and kept the clocksource: the clocksource's
-// constant fields (clock mode, mask, shift, raw multiplier) and the resolution are left as the
-// last update_vsyscall wrote them.
-void update_vsyscall_advance(timekeeper *tk);
+// (The tick's advance updates the page in line: kernel/time/vsyscall_update.h.)
 void update_vsyscall_tz();
 // Brackets a change of the page outside a publication: the timekeeper lock with interrupts
 // off, and both sequence counts odd.

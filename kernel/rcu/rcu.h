@@ -69,7 +69,11 @@ long rcu_segcblist_get_seglen(const rcu_segcblist *rsclp, int seg);
 long rcu_segcblist_n_segment_cbs(const rcu_segcblist *rsclp);
 void rcu_segcblist_add_len(rcu_segcblist *rsclp, long v);
 void rcu_segcblist_inc_len(rcu_segcblist *rsclp);
-bool rcu_segcblist_ready_cbs(const rcu_segcblist *rsclp);
+// Whether callbacks are ready to invoke (the tick asks in line).
+inline bool rcu_segcblist_ready_cbs(const rcu_segcblist *rsclp)
+{
+    return rcu_segcblist_is_enabled(rsclp) && &rsclp->head != READ_ONCE(rsclp->tails[RCU_DONE_TAIL]);
+}
 bool rcu_segcblist_pend_cbs(const rcu_segcblist *rsclp);
 rcu_head *rcu_segcblist_first_cb(const rcu_segcblist *rsclp);
 rcu_head *rcu_segcblist_first_pend_cb(const rcu_segcblist *rsclp);
@@ -350,6 +354,12 @@ extern bool sysrq_rcu; // "rcutree.sysrq_rcu"
 void rcu_qs();
 void rcu_preempt_deferred_qs(task_struct *t);
 bool rcu_preempt_need_deferred_qs(task_struct *t);
+// rcu_preempt_depth and rcu_preempt_need_deferred_qs in line, for the tick's check.
+inline int __rcu_preempt_depth() { return READ_ONCE(current->rcu_read_lock_nesting); }
+inline bool __rcu_preempt_need_deferred_qs(task_struct *t)
+{
+    return (this_rdp()->cpu_no_qs.exp || READ_ONCE(t->rcu_read_unlock_special.s)) && __rcu_preempt_depth() == 0;
+}
 void rcu_preempt_deferred_qs_irqrestore(task_struct *t, unsigned long flags);
 void rcu_preempt_deferred_qs_handler(irq_work *iwp);
 bool rcu_preempt_has_tasks(rcu_node *rnp);

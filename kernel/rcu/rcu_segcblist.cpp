@@ -111,11 +111,6 @@ bool rcu_segcblist_segempty(const rcu_segcblist *rsclp, int seg)
     return rsclp->tails[seg - 1] == rsclp->tails[seg];
 }
 
-bool rcu_segcblist_ready_cbs(const rcu_segcblist *rsclp)
-{
-    return rcu_segcblist_is_enabled(rsclp) && &rsclp->head != READ_ONCE(rsclp->tails[RCU_DONE_TAIL]);
-}
-
 bool rcu_segcblist_pend_cbs(const rcu_segcblist *rsclp)
 {
     return rcu_segcblist_is_enabled(rsclp) && !rcu_segcblist_restempty(rsclp, RCU_DONE_TAIL);

@@ -33,7 +33,7 @@ void rcu_read_unlock_slow(task_struct *t, s32 depth)
     WARN_ON_ONCE(depth < 0);
 }
 
-int rcu_preempt_depth() { return READ_ONCE(current->rcu_read_lock_nesting); }
+int rcu_preempt_depth() { return __rcu_preempt_depth(); }
 
 bool rcu_preempt_has_tasks(rcu_node *rnp) { return !list_empty(&rnp->blkd_tasks); }
 
@@ -123,10 +123,7 @@ void rcu_note_context_switch(bool preempt)
         rcu_note_context_switch_slow(preempt);
 }
 
-bool rcu_preempt_need_deferred_qs(task_struct *t)
-{
-    return (this_rdp()->cpu_no_qs.exp || READ_ONCE(t->rcu_read_unlock_special.s)) && rcu_preempt_depth() == 0;
-}
+bool rcu_preempt_need_deferred_qs(task_struct *t) { return __rcu_preempt_need_deferred_qs(t); }
 
 void rcu_preempt_deferred_qs(task_struct *t)
 {

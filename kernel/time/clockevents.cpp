@@ -97,7 +97,7 @@ __always_inline int clockevents_program_delta(clock_event_device *dev, u64 delta
 
 // The time is too close for a normal programming: the minimum delta instead, retried up to ten
 // times with growing deltas when forced.
-int clockevents_program_min_delta(clock_event_device *dev, bool force)
+noinline int clockevents_program_min_delta(clock_event_device *dev, bool force)
 {
     if (dev->next_event_forced)
         return 0; // the device fires soon anyway

@@ -37,22 +37,8 @@ constexpr s64 MAXTOLERANCE = 32768000;      // 500 ppm with 16 fractional bits
 constexpr s64 SECS_PER_DAY = 86400;
 constexpr long NTP_INTERVAL_FREQ = HZ;
 
-struct ntp_data {
-    s32 tick_usec;
-    u64 tick_length;
-    u64 tick_length_base;
-    int time_state;
-    int time_status;
-    s64 time_offset;
-    s32 time_constant;
-    s32 time_maxerror;
-    s32 time_esterror;
-    s64 time_freq;
-    time64_t time_reftime;
-    s32 time_adjust;
-    s64 ntp_tick_adj;
-    time64_t ntp_next_leap_sec;
-};
+
+} // namespace
 
 constinit ntp_data tk_ntp_data = {
     .tick_usec = s32(USEC_PER_SEC / USER_HZ),
@@ -63,6 +49,8 @@ constinit ntp_data tk_ntp_data = {
     .time_esterror = s32(NTP_PHASE_LIMIT),
     .ntp_next_leap_sec = TIME64_MAX,
 };
+
+namespace {
 
 // An arithmetic shift that rounds toward zero for negative values.
 inline s64 ntp_offset_chunk(const ntp_data *ntpdata, s64 offset)
@@ -189,17 +177,7 @@ void ntp_clear()
 
 void ntp_init() { ntp_clear(); }
 
-u64 ntp_tick_length() { return tk_ntp_data.tick_length; }
-
 bool ntp_synced() { return ntp_synced_state(&tk_ntp_data); }
-
-ktime_t ntp_get_next_leap()
-{
-    ntp_data *ntpdata = &tk_ntp_data;
-    if (ntpdata->time_state == TIME_INS && (ntpdata->time_status & STA_INS))
-        return ktime_set(ntpdata->ntp_next_leap_sec, 0);
-    return KTIME_MAX;
-}
 
 int second_overflow(time64_t secs)
 {

@@ -732,11 +732,10 @@ int update_rlimit_cpu(task_struct *task, unsigned long rlim_new)
 void posix_cpu_timers_exit(task_struct *tsk) { cleanup_timers(&tsk->posix_cputimers); }
 void posix_cpu_timers_exit_group(task_struct *tsk) { cleanup_timers(&tsk->signal->posix_cputimers); }
 
-void run_posix_cpu_timers()
+namespace {
+
+noinline void run_posix_cpu_timers_check(task_struct *tsk)
 {
-    task_struct *tsk = current;
-    if (tsk->exit_state & (EXIT_ZOMBIE | EXIT_DEAD))
-        return;
     if (!fastpath_timer_check(tsk))
         return;
     unsigned long flags;
@@ -759,6 +758,20 @@ void run_posix_cpu_timers()
         WRITE_ONCE(ctmr->handling, nullptr);
         spin_unlock(&timer->it_lock);
     }
+}
+
+} // namespace
+
+void run_posix_cpu_timers()
+{
+    task_struct *tsk = current;
+    if (tsk->exit_state & (EXIT_ZOMBIE | EXIT_DEAD))
+        return;
+    // No timer of the task's nor of its process's armed (every tick's usual case): nothing to
+    // sample, decided without a stack frame.
+    if (expiry_cache_is_inactive(&tsk->posix_cputimers) && !READ_ONCE(tsk->signal->posix_cputimers.timers_active))
+        return;
+    run_posix_cpu_timers_check(tsk);
 }
 
 } // namespace vorel

@@ -32,7 +32,7 @@ constinit tick_device tick_cpu_device = {};
 
 // One tick's work: jiffies and the wall time (on the CPU that owns them), then the running
 // task's share.
-void tick_periodic()
+__always_inline void tick_periodic()
 {
     if (tick_do_timer_cpu == 0) {
         raw_spin_lock(&jiffies_lock);
@@ -46,6 +46,9 @@ void tick_periodic()
     pt_regs *regs = get_irq_regs();
     update_process_times(regs && user_mode(regs));
 }
+
+// The work of a period that passed before the next could be programmed (rare).
+noinline void tick_periodic_late() { tick_periodic(); }
 
 ktime_t tick_next_period_read()
 {
@@ -92,7 +95,7 @@ void tick_handle_periodic(clock_event_device *dev)
             return;
         // That period has passed too: its work is done now, when the clocksource can tell.
         if (timekeeping_valid_for_hres())
-            tick_periodic();
+            tick_periodic_late();
     }
 }
 

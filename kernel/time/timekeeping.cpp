@@ -28,6 +28,7 @@
 
 #include "../sched/sched.h"
 #include "timekeeping_internal.h"
+#include "vsyscall_update.h"
 
 namespace vorel {
 
@@ -273,7 +274,8 @@ constinit bool tk_published_whole = false;
 // tk_update_ktime_data after an advance, with the live record still the one before it: the
 // advance keeps wall_to_mono and offs_real, so the base times change only with wall_sec and
 // raw_sec, and the shadow still holds them as computed for the live record's seconds.
-__always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live)
+// nsec_now: the monotonic base's nanoseconds within the second (shifted_nsec >> shift).
+__always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live, u32 nsec_now)
 {
     s64 seconds = tk->wall_sec + tk->wall_to_mono.tv_sec;
     u32 nsec = u32(tk->wall_to_mono.tv_nsec);
@@ -281,7 +283,7 @@ __always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeep
         tk->read_mono.base = ns_to_ktime(u64(seconds * NSEC_PER_SEC + nsec));
         tk->read_mono.base_real = tk->read_mono.base + tk->offs_real;
     }
-    nsec += u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
+    nsec += nsec_now;
     if (nsec >= NSEC_PER_SEC)
         seconds++;
     tk->mono_sec = u32(seconds);
@@ -344,7 +346,7 @@ template <bool mono> __always_inline void update_fast_timekeeper_advance(const c
 // caller holds the lock.  Such an advance writes only the fields below, and the shadow equals
 // the live record when a writer starts: so copying them leaves the live record, the fast bases
 // and the vDSO page exactly as the full publication would.
-void timekeeping_publish_advance(tk_data *tkd)
+void timekeeping_publish_advance(tk_data *tkd, u32 nsec_now)
 {
     if (unlikely(!tk_published_whole)) {
         timekeeping_update_from_shadow(tkd, 0);
@@ -354,14 +356,16 @@ void timekeeping_publish_advance(tk_data *tkd)
     timekeeper *live = &tkd->timekeeper;
     write_seqcount_begin(&tkd->seq);
     tk_update_leap_state(tk);
-    tk_update_ktime_data_advance(tk, live);
-    update_vsyscall_advance(tk);
+    tk_update_ktime_data_advance(tk, live, nsec_now);
+    vsyscall_update<false>(tk);
     if (READ_ONCE(pvclock_gtod_chain.head)) // an empty chain calls nothing
         raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
-    update_fast_timekeeper_advance<true>(&tk->read_mono, &tk_fast_mono);
-    update_fast_timekeeper_advance<false>(&tk->read_raw, &tk_fast_raw);
-    copy_advance_base<true>(&live->read_mono, &tk->read_mono);
-    copy_advance_base<false>(&live->read_raw, &tk->read_raw);
+    // The read bases once into locals: the latches' barriers would make each copy read them again.
+    const clock_read_base mono = tk->read_mono, raw = tk->read_raw;
+    update_fast_timekeeper_advance<true>(&mono, &tk_fast_mono);
+    update_fast_timekeeper_advance<false>(&raw, &tk_fast_raw);
+    copy_advance_base<true>(&live->read_mono, &mono);
+    copy_advance_base<false>(&live->read_raw, &raw);
     live->wall_sec = tk->wall_sec;
     live->mono_sec = tk->mono_sec;
     live->coarse_nsec = tk->coarse_nsec;
@@ -445,10 +449,12 @@ __always_inline ktime_t tk_read_clock(clock_read_base timekeeper::*rb, tk_offset
     u64 nsecs;
     do {
         seq = tk_read_begin();
-        base = tkr->base;
+        // The counter and its conversion first, the base after: no value but the sequence is
+        // kept across the calls they may make.
+        nsecs = coarse ? tk->coarse_nsec : timekeeping_get_ns(tkr);
+        base = READ_ONCE(tkr->base);
         if (offs != TK_OFFS_MAX)
             base = ktime_add(base, *offset_field(tk, offs));
-        nsecs = coarse ? tk->coarse_nsec : timekeeping_get_ns(tkr);
     } while (tk_read_retry(seq));
     return ktime_add_ns(base, nsecs);
 }
@@ -667,9 +673,8 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
     u64 nsecs;
     do {
         seq = tk_read_begin();
-        base = tk->read_mono.base;
-        nsecs = timekeeping_get_ns(&tk->read_mono);
-        base = ktime_add_ns(base, nsecs);
+        nsecs = timekeeping_get_ns(&tk->read_mono); // first: its calls keep only the sequence
+        base = ktime_add_ns(READ_ONCE(tk->read_mono.base), nsecs);
         if (*cwsseq != tk->clock_was_set_seq) {
             *cwsseq = tk->clock_was_set_seq;
             *offs_real = tk->offs_real;
@@ -1018,7 +1023,7 @@ void do_timer(unsigned long ticks)
 namespace {
 
 // Carries whole seconds and runs the NTP second handler at each; TK_CLOCK_WAS_SET when a leap
-// second was applied.
+// second was applied.  Most folds carry none: the callers test for one in line.
 noinline unsigned accumulate_nsecs_to_secs_slow(timekeeper *tk, u64 nsecps)
 {
     unsigned action = 0;
@@ -1041,16 +1046,8 @@ noinline unsigned accumulate_nsecs_to_secs_slow(timekeeper *tk, u64 nsecps)
     return action;
 }
 
-// Most folds carry no second: that test stays in line.
-__always_inline unsigned accumulate_nsecs_to_secs(timekeeper *tk)
-{
-    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
-    if (likely(tk->read_mono.shifted_nsec < nsecps))
-        return 0;
-    return accumulate_nsecs_to_secs_slow(tk, nsecps);
-}
-
-__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set)
+// nsecps: a second in shifted nanoseconds (both bases have the clocksource's shift).
+__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set, u64 nsecps)
 {
     u64 interval = tk->cycle_interval << shift;
     if (offset < interval)
@@ -1059,10 +1056,11 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
     tk->read_mono.cycle_last += interval;
     tk->read_raw.cycle_last += interval;
     tk->read_mono.shifted_nsec += tk->xtime_interval << shift;
-    *clock_set |= accumulate_nsecs_to_secs(tk);
+    if (unlikely(tk->read_mono.shifted_nsec >= nsecps))
+        *clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
 
     tk->read_raw.shifted_nsec += tk->raw_interval << shift;
-    u64 snsec_per_sec = u64(NSEC_PER_SEC) << tk->read_raw.shift;
+    u64 snsec_per_sec = nsecps;
     while (tk->read_raw.shifted_nsec >= snsec_per_sec) {
         tk->read_raw.shifted_nsec -= snsec_per_sec;
         tk->raw_sec++;
@@ -1072,7 +1070,7 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
     return offset;
 }
 
-void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_adj)
+noinline void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_adj)
 {
     s64 interval = s64(tk->cycle_interval);
     if (mult_adj == 0)
@@ -1091,6 +1089,18 @@ void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_adj)
     tk->read_mono.mult += u32(mult_adj);
     tk->xtime_interval += u64(interval);
     tk->read_mono.shifted_nsec -= u64(offset);
+
+    // The multiplier changed: warn once when it is more than 11% from the clocksource's (an
+    // unchanged multiplier was checked when it was set).
+    clocksource *cs = tk->read_mono.clock;
+    if (cs->maxadj) {
+        s64 diff = s64(tk->read_mono.mult) - s64(cs->mult);
+        if (diff < 0)
+            diff = -diff;
+        if (diff > s64(cs->maxadj))
+            printk_once(KERN_WARNING "Adjusting %s more than 11%% (%ld vs %ld)\n", cs->name,
+                        long(tk->read_mono.mult), long(cs->mult + cs->maxadj));
+    }
 }
 
 void timekeeping_adjust(timekeeper *tk, s64 offset)
@@ -1104,17 +1114,8 @@ void timekeeping_adjust(timekeeper *tk, s64 offset)
     }
     tk->ntp_err_mult = tk->ntp_error > 0 ? 1 : 0;
     mult += tk->ntp_err_mult;
-    timekeeping_apply_adjustment(tk, offset, s32(mult - tk->read_mono.mult));
-
-    clocksource *cs = tk->read_mono.clock;
-    if (cs->maxadj) {
-        s64 diff = s64(tk->read_mono.mult) - s64(cs->mult);
-        if (diff < 0)
-            diff = -diff;
-        if (diff > s64(cs->maxadj))
-            printk_once(KERN_WARNING "Adjusting %s more than 11%% (%ld vs %ld)\n", cs->name,
-                        long(tk->read_mono.mult), long(cs->mult + cs->maxadj));
-    }
+    if (mult != tk->read_mono.mult)
+        timekeeping_apply_adjustment(tk, offset, s32(mult - tk->read_mono.mult));
     // A negative correction borrowed a second: the next boundary is not a new second.
     if (unlikely(s64(tk->read_mono.shifted_nsec) < 0)) {
         tk->read_mono.shifted_nsec += u64(NSEC_PER_SEC) << tk->read_mono.shift;
@@ -1123,8 +1124,10 @@ void timekeeping_adjust(timekeeper *tk, s64 offset)
     }
 }
 
-// The caller holds the lock.  Whether the clock was set (a leap second applied).
-bool __timekeeping_advance(timekeeping_adv_mode mode)
+// The caller holds the lock.  Whether the clock was set (a leap second applied).  In line in
+// the tick's update_wall_time; adjtimex's frequency change calls it through
+// __timekeeping_advance.
+__always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
 {
     timekeeper *tk = &tk_core.shadow_timekeeper;
     timekeeper *real_tk = &tk_core.timekeeper;
@@ -1138,11 +1141,12 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
     u64 orig_offset = offset;
     unsigned clock_set = 0;
     u64 interval = tk->cycle_interval;
+    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
     // The usual tick: one to two intervals since the last fold.  The bit lengths of offset and
     // interval then differ by at most one, so the folding below would fold one interval at
     // shift 0 and nothing at shift 1 (while the NTP tick length leaves a shift of 0 at all).
     if (likely(offset >= interval && offset - interval < interval && !(ntp_tick_length() >> 63))) {
-        offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+        offset = logarithmic_accumulation(tk, offset, 0, &clock_set, nsecps);
     } else {
         int shift = fls64(offset) - fls64(interval);
         if (shift < 0)
@@ -1150,21 +1154,25 @@ bool __timekeeping_advance(timekeeping_adv_mode mode)
         int maxshift = 63 - fls64(ntp_tick_length());
         shift = min(shift, maxshift);
         while (offset >= tk->cycle_interval && shift >= 0) {
-            offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set);
+            offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set, nsecps);
             if (offset < tk->cycle_interval << shift)
                 shift--;
         }
     }
     timekeeping_adjust(tk, s64(offset));
-    clock_set |= accumulate_nsecs_to_secs(tk);
+    if (unlikely(tk->read_mono.shifted_nsec >= nsecps))
+        clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
+    u32 nsec_now = u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
     if (orig_offset != offset)
-        tk_update_coarse_nsecs(tk);
+        tk->coarse_nsec = nsec_now; // tk_update_coarse_nsecs
     if (likely(!clock_set))
-        timekeeping_publish_advance(&tk_core);
+        timekeeping_publish_advance(&tk_core, nsec_now);
     else
         timekeeping_update_from_shadow(&tk_core, clock_set);
     return clock_set != 0;
 }
+
+noinline bool __timekeeping_advance(timekeeping_adv_mode mode) { return timekeeping_advance(mode); }
 
 } // namespace
 
@@ -1172,7 +1180,7 @@ void update_wall_time()
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&tk_core.lock, flags);
-    bool clock_set = __timekeeping_advance(TK_ADV_TICK);
+    bool clock_set = timekeeping_advance(TK_ADV_TICK);
     raw_spin_unlock_irqrestore(&tk_core.lock, flags);
     if (clock_set)
         clock_was_set_delayed();

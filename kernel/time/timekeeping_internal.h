@@ -2,6 +2,7 @@
 // notification share inside kernel/time.
 #pragma once
 
+#include <uapi/vorel/timex.h>
 #include <vorel/ktime.h>
 #include <vorel/spinlock_types.h>
 #include <vorel/time64.h>
@@ -13,13 +14,38 @@ namespace vorel {
 
 struct timekeeper;
 
-// The NTP state (ntp.cpp); every call but ntp_init runs under the timekeeper lock.
+// The NTP state (ntp.cpp); every call but ntp_init runs under the timekeeper lock.  The tick
+// reads its tick length and leap state in line.
+struct ntp_data {
+    s32 tick_usec;
+    u64 tick_length;
+    u64 tick_length_base;
+    int time_state;
+    int time_status;
+    s64 time_offset;
+    s32 time_constant;
+    s32 time_maxerror;
+    s32 time_esterror;
+    s64 time_freq;
+    time64_t time_reftime;
+    s32 time_adjust;
+    s64 ntp_tick_adj;
+    time64_t ntp_next_leap_sec;
+};
+extern ntp_data tk_ntp_data;
+
 void ntp_init();
 void ntp_clear();
 // Nanoseconds per tick shifted left by 32.
-u64 ntp_tick_length();
+inline u64 ntp_tick_length() { return tk_ntp_data.tick_length; }
 // The monotonic-independent wall ktime of a pending inserted leap second, else KTIME_MAX.
-ktime_t ntp_get_next_leap();
+inline ktime_t ntp_get_next_leap()
+{
+    const ntp_data *ntpdata = &tk_ntp_data;
+    if (ntpdata->time_state == TIME_INS && (ntpdata->time_status & STA_INS))
+        return ktime_set(ntpdata->ntp_next_leap_sec, 0);
+    return KTIME_MAX;
+}
 // At every wall second: -1 to insert a leap second, 1 to delete one, else 0.
 int second_overflow(time64_t secs);
 // The checks of an adjtimex request before any change: 0, -EINVAL or -EPERM.

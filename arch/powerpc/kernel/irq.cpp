@@ -20,16 +20,7 @@ constinit irq_cpustat_t irq_stat = {};
 // The hard-interrupt and softirq stacks, allocated by init_IRQ.
 constinit void *hardirq_ctx = nullptr;
 constinit void *softirq_ctx = nullptr;
-static constinit pt_regs *irq_regs = nullptr;
-
-pt_regs *get_irq_regs() { return irq_regs; }
-
-pt_regs *set_irq_regs(pt_regs *regs)
-{
-    pt_regs *old = irq_regs;
-    irq_regs = regs;
-    return old;
-}
+constinit pt_regs *irq_regs = nullptr;
 
 // With no machine hook installed nothing is ever pending.
 unsigned int ppc_no_irq() { return 0; }

@@ -100,9 +100,16 @@ void do_IRQ(pt_regs *regs);
 void __do_IRQ(pt_regs *regs);
 void __do_irq(pt_regs *regs);
 void timer_interrupt(pt_regs *regs);
-// The register block of the interrupt being handled, and its exchange.
-pt_regs *get_irq_regs();
-pt_regs *set_irq_regs(pt_regs *regs);
+// The register block of the interrupt being handled, and its exchange (in line: every tick
+// takes both).
+extern pt_regs *irq_regs;
+inline pt_regs *get_irq_regs() { return irq_regs; }
+inline pt_regs *set_irq_regs(pt_regs *regs)
+{
+    pt_regs *old = irq_regs;
+    irq_regs = regs;
+    return old;
+}
 
 // Fills a register block with the caller's live registers (for crash dumps and stack traces):
 // nip is the caller's return address, link the one of its caller, trap 0.
