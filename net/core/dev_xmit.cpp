@@ -423,6 +423,19 @@ static void dev_xmit_drop_list(net_device *dev, skbuff *skb, drop_reason reason)
     kfree_skb_list_reason(skb, reason);
 }
 
+// A packet handed to a queue whose driver this processor is running already came back to it
+// through its own transmission: a loop.
+static bool dev_xmit_in_own_driver(const netdev_queue *txq)
+{
+    return READ_ONCE(txq->xmit_lock_owner) == int(smp_processor_id());
+}
+
+static void dev_xmit_dead_loop_msg(const net_device *dev)
+{
+    printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s (net %llu), fix it urgently!\n", dev->name,
+                       static_cast<unsigned long long>(dev_net(dev)->cookie));
+}
+
 static int dev_direct_road(skbuff *skb, net_device *dev, netdev_queue *txq)
 {
     cpu_net_queues *sd = this_cpu_net_queues();
@@ -430,9 +443,8 @@ static int dev_direct_road(skbuff *skb, net_device *dev, netdev_queue *txq)
     int rc = -ENETDOWN;
     drop_reason reason = SKB_DROP_REASON_DEV_READY;
     if (dev->flags & IFF_UP) {
-        if (READ_ONCE(txq->xmit_lock_owner) == int(smp_processor_id()) || sd->xmit_depth > XMIT_RECURSION_LIMIT) {
-            printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s (net %llu), fix it urgently!\n", dev->name,
-                               static_cast<unsigned long long>(dev_net(dev)->cookie));
+        if (dev_xmit_in_own_driver(txq) || sd->xmit_depth > XMIT_RECURSION_LIMIT) {
+            dev_xmit_dead_loop_msg(dev);
             rc = -ENETDOWN;
             reason = SKB_DROP_REASON_RECURSION_LIMIT;
             goto drop;
@@ -481,10 +493,18 @@ int __dev_queue_xmit(skbuff *skb, net_device *sb_dev)
 
     netdev_queue *txq = netdev_core_pick_tx(dev, skb, sb_dev);
     qdisc *q = READ_ONCE(txq->cur_qdisc);
-    if (q->enqueue)
+    if (q->enqueue && unlikely(dev_xmit_in_own_driver(txq))) {
+        // The queue would take the packet and hand it to the same driver again once that
+        // returns, and the driver would send it back once more, without end: a packet that
+        // comes back to the queue it is being sent from is dropped as on the direct road.
+        dev_xmit_dead_loop_msg(dev);
+        dev_xmit_drop_list(dev, skb, SKB_DROP_REASON_RECURSION_LIMIT);
+        rc = -ENETDOWN;
+    } else if (q->enqueue) {
         rc = __dev_xmit_skb(skb, q, dev, txq);
-    else
+    } else {
         rc = dev_direct_road(skb, dev, txq);
+    }
     local_bh_enable();
     return rc;
 }

@@ -22,6 +22,7 @@
 #include <vorel/slab.h>
 #include <vorel/sock.h>
 #include <vorel/string.h>
+#include <vorel/tcp.h>
 #include <uapi/vorel/route.h>
 
 namespace vorel {
@@ -667,8 +668,16 @@ int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics)
         u32 v = metrics[i];
         if (!v)
             continue;
-        if (i + 1 == RTAX_CC_ALGO)
-            continue; // no congestion-control algorithm has a name to write
+        if (i + 1 == RTAX_CC_ALGO) {
+            // The key goes out as the algorithm's name; a key without one is left out.
+            char name[TCP_CA_NAME_MAX];
+            if (!tcp_ca_get_name_by_key(v, name))
+                continue;
+            any = true;
+            if (nla_put_string(skb, int(i + 1), name))
+                goto full;
+            continue;
+        }
         if (i + 1 == RTAX_FEATURES) {
             v &= 0x1f;
             if (!v)

@@ -19,6 +19,7 @@
 #include <vorel/skbuff.h>
 #include <vorel/slab.h>
 #include <vorel/string.h>
+#include <vorel/tcp.h>
 #include <vorel/vmalloc.h>
 #include <uapi/vorel/if.h>
 
@@ -128,6 +129,19 @@ void ip_fib_metrics_put(dst_metrics *m)
         kfree(m);
 }
 
+// The features bit a route gets when its congestion control needs ECN (never set by the user).
+constexpr u32 DST_FEATURE_ECN_CA = 0x80000000u;
+
+// The key of the congestion-control algorithm a metrics attribute names (at most 15
+// characters and a terminator), 0 when none of that name is registered.
+static u32 fib_metric_ca_key(const nlattr *nla, bool *ecn_ca)
+{
+    char name[TCP_CA_NAME_MAX];
+    if (nla_strscpy(name, nla, sizeof(name)) < 0)
+        return 0;
+    return tcp_ca_get_key_by_name(name, ecn_ca);
+}
+
 dst_metrics *ip_fib_metrics_init(nlattr *fc_mx, int fc_mx_len, netlink_extack *extack)
 {
     if (!fc_mx)
@@ -137,6 +151,7 @@ dst_metrics *ip_fib_metrics_init(nlattr *fc_mx, int fc_mx_len, netlink_extack *e
         return ERR_PTR<dst_metrics>(-ENOMEM);
     int remaining;
     nlattr *nla;
+    bool ecn_ca = false;
     nla_for_each_attr(nla, fc_mx, fc_mx_len, remaining)
     {
         int type = nla_type(nla);
@@ -148,10 +163,15 @@ dst_metrics *ip_fib_metrics_init(nlattr *fc_mx, int fc_mx_len, netlink_extack *e
             return ERR_PTR<dst_metrics>(-EINVAL);
         }
         if (type == RTAX_CC_ALGO) {
-            // No congestion-control algorithm is registered by name: every name is unknown.
-            nl_set_err_msg(extack, "Unknown tcp congestion algorithm");
-            kfree(m);
-            return ERR_PTR<dst_metrics>(-EINVAL);
+            // The algorithm is named; the route keeps its key.
+            u32 key = fib_metric_ca_key(nla, &ecn_ca);
+            if (!key) {
+                nl_set_err_msg(extack, "Unknown tcp congestion algorithm");
+                kfree(m);
+                return ERR_PTR<dst_metrics>(-EINVAL);
+            }
+            m->metrics[type - 1] = key;
+            continue;
         }
         if (nla_len(nla) != int(sizeof(u32))) {
             nl_set_err_msg_attr(extack, nla, "Invalid attribute in metrics");
@@ -172,6 +192,9 @@ dst_metrics *ip_fib_metrics_init(nlattr *fc_mx, int fc_mx_len, netlink_extack *e
         }
         m->metrics[type - 1] = val;
     }
+    // An algorithm that needs ECN asks for it on the route's behalf.
+    if (ecn_ca)
+        m->metrics[RTAX_FEATURES - 1] |= DST_FEATURE_ECN_CA;
     refcount_set(&m->refcnt, 1);
     return m;
 }
@@ -189,14 +212,18 @@ bool fib_metrics_match(fib_config *cfg, fib_info *fi)
             continue;
         if (type > int(RTAX_MAX))
             return false;
-        if (type == RTAX_CC_ALGO)
-            return false; // no algorithm is known by name, so no record holds one
-        if (nla_len(nla) != int(sizeof(u32)))
+        u32 val;
+        if (type == RTAX_CC_ALGO) {
+            bool ecn_ca;
+            val = fib_metric_ca_key(nla, &ecn_ca);
+        } else if (nla_len(nla) != int(sizeof(u32))) {
             return false;
-        u32 val = nla_get_u32(nla);
+        } else {
+            val = nla_get_u32(nla);
+        }
         u32 fi_val = fib_info_metric(fi, type);
         if (type == RTAX_FEATURES)
-            fi_val &= ~0x80000000u;
+            fi_val &= ~DST_FEATURE_ECN_CA;
         if (fi_val != val)
             return false;
     }

@@ -506,21 +506,40 @@ void ndisc_send_unsol_na(net_device *dev)
     inet6_dev *idev = in6_dev_get(dev);
     if (!idev)
         return;
-    // Copy the targets first: the sends take the address lookups' locks themselves.
-    in6_addr targets[16];
-    int n = 0;
-    read_lock(&idev->lock);
-    local_bh_disable();
-    for (inet6_ifaddr *ifa : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
-        if ((ifa->flags & IFA_F_TENTATIVE) && !(ifa->flags & IFA_F_OPTIMISTIC))
-            continue;
-        if (n < 16)
-            targets[n++] = ifa->address;
+    // Copy the targets first: the sends take the address lookups' locks themselves.  Every
+    // address is announced: the copy is sized to the list, taken again when the list grew
+    // between the count and the copy.
+    in6_addr *targets = nullptr;
+    int n = 0, room = 0;
+    for (;;) {
+        read_lock(&idev->lock);
+        local_bh_disable();
+        n = 0;
+        bool full = false;
+        for (inet6_ifaddr *ifa : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
+            if ((ifa->flags & IFA_F_TENTATIVE) && !(ifa->flags & IFA_F_OPTIMISTIC))
+                continue;
+            if (n < room)
+                targets[n] = ifa->address;
+            else
+                full = true;
+            n++;
+        }
+        local_bh_enable();
+        read_unlock(&idev->lock);
+        if (!full)
+            break;
+        kfree(targets);
+        room = n;
+        targets = static_cast<in6_addr *>(kmalloc_array(size_t(room), sizeof(in6_addr), GFP_KERNEL));
+        if (!targets) {
+            in6_dev_put(idev);
+            return;
+        }
     }
-    local_bh_enable();
-    read_unlock(&idev->lock);
     for (int i = 0; i < n; i++)
         ndisc_send_na(dev, &all_nodes, &targets[i], ndisc_forwarding(idev) != 0, false, true, true);
+    kfree(targets);
     in6_dev_put(idev);
 }
 

@@ -41,6 +41,7 @@ struct writer {
     void str(const char *name, const char *v) { check(fdt_property_string(fdt, name, v)); }
     void u32(const char *name, uint32_t v) { check(fdt_property_u32(fdt, name, v)); }
     void empty(const char *name) { check(fdt_property(fdt, name, nullptr, 0)); }
+    void bytes(const char *name, const uint8_t *v, size_t n) { check(fdt_property(fdt, name, v, int(n))); }
     void cells(const char *name, std::initializer_list<uint32_t> v) { cells(name, v.begin(), v.size()); }
     void cells(const char *name, const uint32_t *v, size_t n)
     {
@@ -232,6 +233,8 @@ std::string build_device_tree(const boot_options &opt, uint32_t initrd_start, ui
         w.u32("vorel,initrd-start", initrd_start);
         w.u32("vorel,initrd-end", initrd_end);
     }
+    if (!opt.rng_seed.empty())
+        w.bytes("rng-seed", opt.rng_seed.data(), opt.rng_seed.size());
     if (opt.sysrq_reset_seq) {
         w.begin("vorel,sysrq-reset-seq");
         w.cells("keyset", opt.sysrq_reset_keys.data(), opt.sysrq_reset_keys.size());

@@ -52,6 +52,9 @@ struct boot_options {
     std::vector<uint32_t> sysrq_reset_keys;
     bool sysrq_reset_has_timeout = false;
     uint32_t sysrq_reset_timeout_ms = 0;
+    // "/chosen" "rng-seed": bytes for the kernel's random-number generator (empty: none).
+    // wiisim's command line gives each run fresh bytes from the host unless --rng-seed says.
+    std::vector<uint8_t> rng_seed;
 };
 
 // Where things went and how the processor starts.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ const char wiisim_usage[] =
     "              [--input FILE | --input-script FILE] [--gecko-slot 0|1|none]\n"
     "              [--corrupt-tree header|no-cpu|no-memory] [--r5 VALUE] [--strict-icache]\n"
     "              [--reset-button T[:HOLD]]... [--gpio-input T:LINE:LEVEL]... [--rtc SECONDS] [--otp FILE]\n"
+    "              [--rng-seed HEX|none|random]\n"
     "              [--stress-tlb] [--stress-htab-miss N] [--gdb PORT [--gdb-wait]] [--stats]\n"
     "              [--interpret] [--check-translation]\n"
     "              [--sd FILE [--sd-write-protect]] [--sdio] [--sd-caps VALUE] [--exi-sd A|B:FILE]...\n"
@@ -34,6 +36,8 @@ const char wiisim_usage[] =
     "--gpio-input pulls GPIO line LINE (0-31) low from outside the chip at T (LEVEL 0) or lets it\n"
     "go (LEVEL 1); it may be repeated.\n"
     "--rtc sets the clock at power-on, in seconds since 1970 (default 946684800, 2000-01-01).\n"
+    "--rng-seed gives the kernel HEX (1 to 256 bytes) as the device tree's \"rng-seed\", no seed\n"
+    "(none), or 32 fresh bytes from the host's random source (random, the default: each run its own).\n"
     "--otp loads the OTP memory from FILE (128 bytes) instead of the default contents.\n"
     "--stress-tlb empties the TLBs and translation caches after every instruction;\n"
     "--stress-htab-miss N makes every Nth page-table search that would find its entry miss.\n"
@@ -89,6 +93,38 @@ const char wiisim_usage[] =
     "comment); the verbs are:\n";
 
 std::string wiisim_help() { return wiisim_usage + event_verbs_help(); }
+
+namespace {
+
+constexpr size_t rng_seed_default = 32, rng_seed_max = 256;
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// n bytes from the host's random source.
+bool host_random(uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t got = getrandom(p, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+} // namespace
 
 bool parse_u64(const std::string &s, uint64_t &v)
 {
@@ -313,6 +349,7 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
 {
     opt = {};
     bool have_input = false;
+    bool rng_seed_given = false;
     std::string events_path;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i], val;
@@ -465,6 +502,21 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             in.line = unsigned(line);
             in.level = level == "1";
             opt.gpio_inputs.push_back(in);
+        } else if (a == "--rng-seed") {
+            if (!value())
+                return false;
+            rng_seed_given = val != "random";
+            opt.boot.rng_seed.clear();
+            if (val != "none" && val != "random") {
+                if (val.empty() || val.size() % 2 || val.size() > 2 * rng_seed_max)
+                    return bad("not random, none or 1 to 256 bytes in hex");
+                for (size_t k = 0; k < val.size(); k += 2) {
+                    int h = hex_digit(val[k]), l = hex_digit(val[k + 1]);
+                    if (h < 0 || l < 0)
+                        return bad("not random, none or 1 to 256 bytes in hex");
+                    opt.boot.rng_seed.push_back(uint8_t(h << 4 | l));
+                }
+            }
         } else if (a == "--rtc") {
             if (!value())
                 return false;
@@ -720,6 +772,14 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             return false;
         if (std::string e = parse_events(std::string(bytes.begin(), bytes.end()), opt, opt.events); !e.empty()) {
             err = events_path + ":" + e;
+            return false;
+        }
+    }
+    // A loader with a random source hands the kernel a seed: each run's own, unless given.
+    if (!rng_seed_given) {
+        opt.boot.rng_seed.resize(rng_seed_default);
+        if (!host_random(opt.boot.rng_seed.data(), opt.boot.rng_seed.size())) {
+            err = "no random bytes from the host for the rng-seed (give --rng-seed HEX or none)";
             return false;
         }
     }

@@ -1502,6 +1502,8 @@ int count_rcv(skbuff *skb, net_device *, packet_type *, net_device *)
 
 TEST_F(bpf_net_env, generic_xdp_verdicts_in_the_receive_core)
 {
+    // The passed frames reach the IPv4 receive path too, which reads the header in place.
+    ipv4_test::ensure_ipv4();
     in_net([&](net *n) {
         testdev::config cfg, out_cfg;
         net_device *dev = add_up(n, cfg, "gx0");
@@ -1550,9 +1552,20 @@ TEST_F(bpf_net_env, generic_xdp_verdicts_in_the_receive_core)
             bpf_prog_free(r.prog);
         }
         EXPECT_FALSE(static_branch_unlikely(&generic_xdp_needed_key));
-        // A moved start: the packet the stack sees starts 14 bytes later.
+        // A moved start: the packet the stack sees starts 14 bytes later.  The frame lies 2 bytes
+        // lower than a driver's, so that the network header the stack then reads is 4-byte
+        // aligned as a driver leaves it.
         generic_install(dev, adjust);
-        skbuff *skb = testdev::frame(dev, 0x0800, 46);
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        skb_reserve(skb, int(NET_SKB_PAD));
+        ::memset(skb_put(skb, 12), 0xaa, 12);
+        put_unaligned_be16(0x0800, skb_put(skb, 2));
+        skb_put_zero(skb, 46);
+        skb_reset_mac_header(skb);
+        skb_pull(skb, 14);
+        skb->protocol = cpu_to_be16(0x0800);
+        skb->dev = dev;
         // What becomes the link header's type once the start moved on.
         skb->data[12] = 0x08;
         skb->data[13] = 0x00;

@@ -10,6 +10,7 @@
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/bottom_half.h>
+#include <vorel/bpf_net.h>
 #include <vorel/delay.h>
 #include <vorel/err.h>
 #include <vorel/errno.h>
@@ -367,6 +368,64 @@ TEST_F(xmit_env, nesting_through_queueless_devices_stops_at_the_tenth_level)
             EXPECT_EQ(tx_dropped(dev), 1u);
             EXPECT_EQ(net_queues.xmit_depth, 0);
             remove_up(dev);
+        });
+    }
+}
+
+// A redirect through devices with queues: each driver sends a copy of what it takes on the other
+// device, so the copy comes back to the first device while its driver is still sending the
+// original.  Its queue would take it and hand it to the same driver again, and again: the
+// device's own transmit lock held by this processor makes it a dead loop, dropped at once.
+int xmit_resend(net_device *dev, skbuff *skb)
+{
+    skb->dev = dev;
+    return dev_queue_xmit(skb);
+}
+
+TEST_F(xmit_env, a_copy_sent_back_through_a_queue_whose_driver_is_still_sending_is_a_dead_loop)
+{
+    struct row {
+        const char *what;
+        int (*send)(net_device *dev, skbuff *skb);
+    } rows[] = {
+        {"transmit", xmit_resend},
+        {"program redirect", __bpf_tx_skb},
+    };
+    for (const row &r : rows) {
+        in_net([&](net *n) {
+            testdev::config a_cfg, b_cfg;
+            a_cfg.tx_queue_len = b_cfg.tx_queue_len = 16;
+            net_device *a = nullptr, *b = nullptr;
+            // A bound on the copies, so that a loop the core misses still ends the test.
+            int copies = 0;
+            std::vector<int> rc;
+            a_cfg.on_xmit = [&](net_device *, skbuff *skb) {
+                if (++copies <= 200)
+                    rc.push_back(r.send(b, skb_clone(skb, GFP_ATOMIC)));
+            };
+            b_cfg.on_xmit = [&](net_device *, skbuff *skb) {
+                if (++copies <= 200)
+                    rc.push_back(r.send(a, skb_clone(skb, GFP_ATOMIC)));
+            };
+            a = add_up(n, a_cfg, "qla0");
+            b = add_up(n, b_cfg, "qlb0");
+            ASSERT_TRUE(a && b);
+            ASSERT_NE(netdev_get_tx_queue(a, 0)->cur_qdisc->enqueue, nullptr) << "a device with a queue";
+            ASSERT_NE(netdev_get_tx_queue(b, 0)->cur_qdisc->enqueue, nullptr);
+            test_log::clear();
+            EXPECT_EQ(dev_queue_xmit(make_packet(a, 60)), 0) << r.what;
+            run_softirqs();
+            EXPECT_EQ(a_cfg.sent.size(), 1u) << r.what;
+            EXPECT_EQ(b_cfg.sent.size(), 1u) << r.what;
+            EXPECT_EQ(copies, 2) << r.what;
+            // The copy back to a was refused (the innermost call returns first); b's went out.
+            EXPECT_EQ(rc, (std::vector<int>{-ENETDOWN, 0})) << r.what;
+            EXPECT_EQ(tx_dropped(a), 1u) << r.what;
+            EXPECT_EQ(tx_dropped(b), 0u) << r.what;
+            EXPECT_NE(test_log::plain().find("Dead loop on virtual device qla0 (net "), std::string::npos) << r.what;
+            EXPECT_EQ(net_queues.xmit_depth, 0);
+            remove_up(b);
+            remove_up(a);
         });
     }
 }

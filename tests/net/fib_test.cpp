@@ -5,6 +5,8 @@
 // the 17th record, routes going with their device, the hash-threshold bounds of a group, and
 // the FIB notifier chain (replay, the retry limit, a second IPv4 family, error results).
 // The helpers that call the C library unqualified come before the kernel headers.
+// Before the Unix-domain header, whose socket-request macros share names with TCP's constants.
+#include <vorel/tcp.h>
 #include "net/unix_env.h"
 #include "net/skb_env.h"
 #include "net/netdev_env.h"
@@ -407,6 +409,98 @@ TEST_F(fib_env, metrics_are_clamped_and_bad_metrics_refused)
         EXPECT_EQ(m->metrics[mc.type - 1], mc.stored) << mc.type;
         ip_fib_metrics_put(m);
     }
+}
+
+// A metrics stream of attributes: (type, payload) each padded to four bytes.
+std::vector<u8> metrics_stream(const std::vector<std::pair<u16, std::vector<u8>>> &attrs)
+{
+    std::vector<u8> out;
+    for (const auto &[type, payload] : attrs) {
+        u16 len = u16(4 + payload.size());
+        size_t at = out.size();
+        out.resize(at + ((len + 3u) & ~3u));
+        ::memcpy(&out[at], &len, 2);
+        ::memcpy(&out[at + 2], &type, 2);
+        ::memcpy(&out[at + 4], payload.data(), payload.size());
+    }
+    return out;
+}
+std::vector<u8> text(const char *s) { return std::vector<u8>(s, s + ::strlen(s) + 1); }
+std::vector<u8> word(u32 v)
+{
+    std::vector<u8> w(4);
+    ::memcpy(w.data(), &v, 4);
+    return w;
+}
+
+TEST_F(fib_env, a_congestion_control_metric_is_named_keyed_matched_and_written_back)
+{
+    ipv4_test::ensure_ipv4(); // registers reno
+    const tcp_congestion_ops *reno = tcp_ca_find("reno");
+    ASSERT_NE(reno, nullptr);
+    ASSERT_NE(reno->key, 0u);
+    // An algorithm that needs ECN, registered for the test.
+    static tcp_congestion_ops ecn_ca;
+    ecn_ca = tcp_reno;
+    ecn_ca.list = {};
+    ::strcpy(ecn_ca.name, "ecn_test_ca");
+    ecn_ca.flags = TCP_CONG_NEEDS_ECN;
+    ASSERT_EQ(tcp_register_congestion_control(&ecn_ca), 0);
+
+    struct ca_case {
+        const char *name;
+        u32 key;
+        u32 features;
+        int err;
+    } cases[] = {
+        {"reno", reno->key, 0, 0},
+        {"ecn_test_ca", ecn_ca.key, 0x80000000u, 0},
+        {"nonesuch", 0, 0, -EINVAL},
+        {"", 0, 0, -EINVAL},
+        {"a_name_longer_than_sixteen_bytes", 0, 0, -EINVAL},
+    };
+    for (const ca_case &c : cases) {
+        std::vector<u8> mx = metrics_stream({{RTAX_CC_ALGO, text(c.name)}, {RTAX_WINDOW, word(1234)}});
+        netlink_extack ext = {};
+        dst_metrics *m = ip_fib_metrics_init(reinterpret_cast<nlattr *>(mx.data()), int(mx.size()), &ext);
+        if (c.err) {
+            ASSERT_TRUE(IS_ERR(m)) << c.name;
+            EXPECT_EQ(PTR_ERR(m), c.err) << c.name;
+            EXPECT_STREQ(ext.msg, "Unknown tcp congestion algorithm") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR(m)) << c.name;
+        EXPECT_EQ(m->metrics[RTAX_CC_ALGO - 1], c.key) << c.name;
+        EXPECT_EQ(m->metrics[RTAX_FEATURES - 1], c.features) << c.name;
+        EXPECT_EQ(m->metrics[RTAX_WINDOW - 1], 1234u) << c.name;
+
+        // Deletion matches by the key the name gives, the features without the ECN bit.
+        auto *fi = static_cast<fib_info *>(::calloc(1, sizeof(fib_info)));
+        fi->fib_metrics = m;
+        fib_config cfg = {};
+        cfg.fc_mx = reinterpret_cast<nlattr *>(mx.data());
+        cfg.fc_mx_len = int(mx.size());
+        EXPECT_TRUE(fib_metrics_match(&cfg, fi)) << c.name;
+        std::vector<u8> other = metrics_stream({{RTAX_CC_ALGO, text(c.key == reno->key ? "ecn_test_ca" : "reno")}});
+        cfg.fc_mx = reinterpret_cast<nlattr *>(other.data());
+        cfg.fc_mx_len = int(other.size());
+        EXPECT_FALSE(fib_metrics_match(&cfg, fi)) << c.name;
+        ::free(fi);
+
+        // Dumps write the name back, and the features without the ECN bit.
+        skbuff *skb = alloc_skb(256, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        ASSERT_GE(rtnetlink_put_metrics(skb, m->metrics), 0);
+        auto *nest = reinterpret_cast<nlattr *>(skb->data);
+        EXPECT_EQ(nla_type(nest), RTA_METRICS);
+        nlattr *name = nla_find(static_cast<nlattr *>(nla_data(nest)), nla_len(nest), RTAX_CC_ALGO);
+        ASSERT_NE(name, nullptr) << c.name;
+        EXPECT_STREQ(static_cast<const char *>(nla_data(name)), c.name);
+        EXPECT_EQ(nla_find(static_cast<nlattr *>(nla_data(nest)), nla_len(nest), RTAX_FEATURES), nullptr);
+        kfree_skb(skb);
+        ip_fib_metrics_put(m);
+    }
+    tcp_unregister_congestion_control(&ecn_ca);
 }
 
 TEST_F(fib_env, routes_go_with_their_device)

@@ -835,3 +835,51 @@ TEST_F(ipv6_env, a_token_is_refused_on_loopback_and_the_temporary_preference_fol
 }
 
 } // namespace
+
+// ---- interface identifiers ------------------------------------------------------------------
+
+// The modified EUI-64 identifiers by hardware type, written out byte for byte: IEEE 802 addresses
+// get ff:fe in the middle and the universal/local bit flipped, unless a device id takes the
+// middle's place.
+TEST_F(ipv6_env, eui64_identifiers_by_hardware_type)
+{
+    struct eui_case {
+        const char *what;
+        u16 type;
+        u8 addr_len;
+        std::vector<u8> addr;
+        u16 dev_id;
+        int err;
+        std::vector<u8> eui;
+    } cases[] = {
+        {"ethernet", 1, 6, {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e}, 0, 0, {0x02, 0x1b, 0x21, 0xff, 0xfe, 0x3c, 0x4d, 0x5e}},
+        {"ethernet, local bit set", 1, 6, {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30}, 0, 0,
+         {0x00, 0x00, 0x5e, 0xff, 0xfe, 0x10, 0x20, 0x30}},
+        {"ethernet with a device id", 1, 6, {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e}, 0x1234, 0,
+         {0x00, 0x1b, 0x21, 0x12, 0x34, 0x3c, 0x4d, 0x5e}},
+        {"fddi", 774, 6, {0xa0, 0x01, 0x02, 0x03, 0x04, 0x05}, 0, 0, {0xa2, 0x01, 0x02, 0xff, 0xfe, 0x03, 0x04, 0x05}},
+        {"ethernet of 8 bytes", 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}, 0, -1, {}},
+        {"arcnet", 7, 1, {0x5a}, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x5a}},
+        {"ieee 1394", 24, 16, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, 0,
+         {0x12, 1, 2, 3, 4, 5, 6, 7}},
+        {"infiniband", 32, 20, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 1, 2, 3, 4, 5, 6, 7}, 0, 0,
+         {0x12, 1, 2, 3, 4, 5, 6, 7}},
+        {"6lowpan of 6 bytes", 825, 6, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 0, 0,
+         {0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}},
+        {"an unknown type", 0xfffe, 6, {1, 2, 3, 4, 5, 6}, 0, -1, {}},
+    };
+    for (const eui_case &c : cases) {
+        testdev::config cfg;
+        net_device *dev = testdev::alloc(cfg, "eui%d");
+        ASSERT_NE(dev, nullptr);
+        dev->type = c.type;
+        dev->addr_len = c.addr_len;
+        __dev_addr_set(dev, c.addr.data(), c.addr.size());
+        dev->dev_id = c.dev_id;
+        u8 eui[8] = {};
+        EXPECT_EQ(ipv6_generate_eui64(eui, dev), c.err) << c.what;
+        if (!c.err)
+            EXPECT_EQ(std::vector<u8>(eui, eui + 8), c.eui) << c.what;
+        free_netdev(dev);
+    }
+}

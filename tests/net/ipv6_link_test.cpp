@@ -11,6 +11,7 @@
 // robustness clamp, ignored queries and split reports; and shared anycast records.
 #include <array>
 #include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "net/ipv6_env.h"
@@ -954,6 +955,62 @@ TEST_F(ipv6_link_env, anycast_records_are_shared_and_forwarding_joins_subnet_rou
         rtnl_lock();
         id->conf.forwarding = 0;
         rtnl_unlock();
+        drop_link();
+    });
+}
+
+// ---- unsolicited advertisements -------------------------------------------------------------
+
+TEST_F(ipv6_link_env, unsolicited_advertisements_announce_every_address_of_the_device)
+{
+    in_net([this](net *n) {
+        make_link(n);
+        inet6_dev *id = idev();
+        ASSERT_NE(id, nullptr);
+        // More addresses than any fixed batch: each of them is announced once, and a
+        // tentative one is not.
+        std::vector<in6_addr> mine;
+        for (int i = 1; i <= 40; i++) {
+            char text[40];
+            std::snprintf(text, sizeof(text), "2001:db8:7::%x", i);
+            ASSERT_EQ(add_addr(n, l.a, text, 64, IFA_F_PERMANENT | IFA_F_NODAD), 0);
+            mine.push_back(a6(text));
+        }
+        ASSERT_EQ(add_addr(n, l.a, "2001:db8:8::1", 64, IFA_F_PERMANENT), 0); // still in detection
+        flush_workqueue(addrconf_wq);
+        in6_addr tentative = a6("2001:db8:8::1");
+        in6_addr ll = a6("fe80::");
+        ASSERT_EQ(ipv6_generate_eui64(ll.s6_addr + 8, l.a), 0);
+        inet6_ifaddr *llp = find_ifa(n, ll, l.a);
+        ASSERT_NE(llp, nullptr);
+        for (int i = 0; i < 4 && (llp->flags & IFA_F_TENTATIVE); i++)
+            flush_delayed_work(&llp->dad_work);
+        in6_ifa_put(llp);
+        mine.push_back(ll);
+        sent.clear();
+        rtnl_lock();
+        call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, l.a);
+        rtnl_unlock();
+        const in6_addr all_nodes = a6("ff02::1");
+        std::vector<in6_addr> targets;
+        for (const frame6 &f : icmp_sent(NDISC_NEIGHBOUR_ADVERTISEMENT)) {
+            EXPECT_TRUE(ipv6_addr_equal(&f.dst, &all_nodes));
+            EXPECT_TRUE(f.sum_ok);
+            ASSERT_GE(f.icmp.size(), 24u);
+            EXPECT_EQ(f.icmp[4], 0x20) << "override only: not solicited, not a router";
+            in6_addr t;
+            std::memcpy(t.s6_addr, &f.icmp[8], 16);
+            targets.push_back(t);
+        }
+        EXPECT_EQ(targets.size(), mine.size());
+        for (const in6_addr &a : mine) {
+            int seen = 0;
+            for (const in6_addr &t : targets)
+                seen += ipv6_addr_equal(&a, &t);
+            EXPECT_EQ(seen, 1);
+        }
+        for (const in6_addr &t : targets)
+            EXPECT_FALSE(ipv6_addr_equal(&t, &tentative));
         drop_link();
     });
 }

@@ -296,7 +296,9 @@ skbuff *frame(net_device *dev, u16 type, unsigned int len, const u8 *tag)
     skbuff *skb = alloc_skb(64 + len + 8, GFP_KERNEL);
     if (!skb)
         return nullptr;
-    skb_reserve(skb, 32);
+    // The network header 4-byte aligned, as drivers leave it (the receive path reads its
+    // headers in place).
+    skb_reserve(skb, int(NET_SKB_PAD + NET_IP_ALIGN));
     u8 *h = skb_put(skb, 14);
     for (int i = 0; i < 12; i++)
         h[i] = 0xaa;

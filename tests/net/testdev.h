@@ -116,8 +116,8 @@ napi_struct *napi_of(const net_device *dev);
 // Marks the device up and running, as opening it does.
 void start(net_device *dev);
 // A received frame of len bytes after its Ethernet header (and the 4-byte VLAN tag when one is
-// given), as a driver hands it over: the link header at mac_header, data after it, protocol
-// from the type field.
+// given), as a driver hands it over: the link header at mac_header, data after it (4-byte
+// aligned), protocol from the type field.
 skbuff *frame(net_device *dev, u16 type, unsigned int len = 46, const u8 *tag = nullptr);
 // Loops a packet the device sent back into its receive path (netif_rx): 0 or 1 as netif_rx.
 int loop_rx(skbuff *skb);

@@ -123,6 +123,13 @@ inline result run_image(const std::string &elf, std::vector<std::string> args)
     a.insert(a.end(), args.begin(), args.end());
     const char *compare = getenv("WIISIM_COMPARE_MODES");
     std::vector<std::pair<std::string, std::string>> before;
+    // Runs repeat exactly: without a seed from the test, the loader gives the kernel none
+    // (wiisim's own default is a fresh seed for every run).
+    bool seeded = false;
+    for (const std::string &s : a)
+        seeded |= s.rfind("--rng-seed", 0) == 0;
+    if (!seeded)
+        a.insert(a.end(), {"--rng-seed", "none"});
     if (compare && *compare == '1')
         before = named_files(a);
     result r = run_wiisim(a);

@@ -111,7 +111,7 @@ TEST(devtree, root_chosen_memory_and_reserved_ranges)
     ASSERT_GE(chosen, 0);
     EXPECT_EQ(t.str(chosen, "bootargs"), o.cmdline);
     EXPECT_FALSE(t.has(chosen, "vorel,initrd-start"));
-    // No node carries a random seed.
+    // Without a seed in the options no node carries one.
     for (int n = 0; n >= 0; n = fdt_next_node(t.fdt(), n, nullptr))
         EXPECT_FALSE(t.has(n, "rng-seed")) << fdt_get_name(t.fdt(), n, nullptr);
 
@@ -275,4 +275,18 @@ TEST(devtree, sysrq_reset_sequence_node_only_when_asked_for)
     n = no_time.path("/chosen/vorel,sysrq-reset-seq");
     ASSERT_GE(n, 0);
     EXPECT_FALSE(no_time.has(n, "timeout-ms"));
+}
+
+TEST(devtree, the_rng_seed_goes_to_chosen_as_given)
+{
+    boot_options o;
+    o.rng_seed = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe};
+    tree t(o);
+    ASSERT_EQ(t.err, "");
+    int chosen = t.path("/chosen");
+    ASSERT_GE(chosen, 0);
+    int len = 0;
+    auto *p = static_cast<const uint8_t *>(fdt_getprop(t.fdt(), chosen, "rng-seed", &len));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + len), o.rng_seed);
 }

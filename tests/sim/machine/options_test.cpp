@@ -626,3 +626,41 @@ TEST(options, sysrq_reset_sequence_option_and_its_mistakes)
     }
     EXPECT_NE(wiisim_help().find("--sysrq-reset-seq CODES[:MS]"), std::string::npos);
 }
+
+TEST(options, each_run_gets_a_fresh_rng_seed_unless_one_or_none_is_given)
+{
+    run_options a, b;
+    std::string err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, a, err)) << err;
+    ASSERT_TRUE(parse({"--kernel", "k"}, b, err)) << err;
+    EXPECT_EQ(a.boot.rng_seed.size(), 32u);
+    EXPECT_EQ(b.boot.rng_seed.size(), 32u);
+    EXPECT_NE(a.boot.rng_seed, b.boot.rng_seed) << "two runs, two seeds";
+    ASSERT_TRUE(parse({"--kernel", "k", "--rng-seed", "00A1ff"}, a, err)) << err;
+    EXPECT_EQ(a.boot.rng_seed, (std::vector<uint8_t>{0x00, 0xa1, 0xff}));
+    ASSERT_TRUE(parse({"--kernel", "k", "--rng-seed=none"}, a, err)) << err;
+    EXPECT_TRUE(a.boot.rng_seed.empty());
+    ASSERT_TRUE(parse({"--kernel", "k", "--rng-seed", "random"}, a, err)) << err;
+    EXPECT_EQ(a.boot.rng_seed.size(), 32u);
+    EXPECT_NE(a.boot.rng_seed, b.boot.rng_seed);
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--rng-seed"}, "needs a value"},
+        {{"--rng-seed", ""}, "option --rng-seed: not random, none or 1 to 256 bytes in hex"},
+        {{"--rng-seed", "abc"}, "not random, none or 1 to 256 bytes in hex"},
+        {{"--rng-seed", "0g"}, "not random, none or 1 to 256 bytes in hex"},
+        {{"--rng-seed", "0x12"}, "not random, none or 1 to 256 bytes in hex"},
+        {{"--rng-seed", std::string(514, 'a')}, "not random, none or 1 to 256 bytes in hex"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"--kernel", "k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_FALSE(parse(args, a, err)) << c.says;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    ASSERT_TRUE(parse({"--kernel", "k", "--rng-seed", std::string(512, 'a')}, a, err)) << err;
+    EXPECT_EQ(a.boot.rng_seed.size(), 256u);
+    EXPECT_NE(wiisim_help().find("--rng-seed HEX|none|random"), std::string::npos);
+}
