@@ -1484,6 +1484,8 @@ static int spi_sync_atomic(spi_device *spi, spi_message *msg)
     spi_controller *ctlr = spi->controller;
     unsigned long flags;
     raw_spin_lock_irqsave(&ctlr->io_lock, flags);
+    // The synchronous call is counted here, under the lock the transfers take anyway.
+    spi_count_locked(ctlr, spi, &spi_statistics::spi_sync);
     if (ctlr->io_waiting) {
         raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
         spi_maybe_unoptimize_message(msg);
@@ -1520,9 +1522,9 @@ static int __spi_sync(spi_device *spi, spi_message *msg)
     int status = spi_maybe_optimize_message(spi, msg);
     if (status)
         return status;
-    spi_count(ctlr, spi, &spi_statistics::spi_sync);
     if (!spi_may_sleep() && ctlr->transfer_one)
         return spi_sync_atomic(spi, msg);
+    spi_count(ctlr, spi, &spi_statistics::spi_sync);
     if (READ_ONCE(ctlr->queue_empty) && !ctlr->must_async) {
         msg->actual_length = 0;
         msg->status = -EINPROGRESS;
