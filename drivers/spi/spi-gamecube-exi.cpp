@@ -118,7 +118,7 @@ static void exi_csr_update(exi_channel *ch, u32 clear, u32 set)
 }
 
 // One immediate cycle of 1 to 4 bytes, most significant byte first on the wire.
-static int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
+static __always_inline int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
 {
     if (!ch)
         return -EINVAL;
@@ -143,7 +143,7 @@ static int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigne
     return 0;
 }
 
-static int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
+static __always_inline int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
 {
     if (!tx && !rx)
         return -EINVAL;

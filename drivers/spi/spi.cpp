@@ -645,7 +645,9 @@ static bool spi_is_last_cs(const spi_device *spi)
     return false;
 }
 
-void spi_set_cs(spi_device *spi, bool enable, bool force)
+// The chip-select change itself; spi_set_cs is its public form, and a short message's run has
+// it in line.
+static __always_inline void spi_set_cs_inline(spi_device *spi, bool enable, bool force)
 {
     spi_controller *ctlr = spi->controller;
     bool activate = enable;
@@ -671,6 +673,8 @@ void spi_set_cs(spi_device *spi, bool enable, bool force)
     if (own_timing && after->value)
         spi_delay_exec(after, nullptr);
 }
+
+void spi_set_cs(spi_device *spi, bool enable, bool force) { spi_set_cs_inline(spi, enable, force); }
 
 // ---- optimising ----------------------------------------------------------------------------------
 
@@ -1044,7 +1048,7 @@ static void spi_run_one(spi_controller *ctlr, spi_message *msg, spi_transfer *xf
                         bool may_sleep, spi_run_report *report)
 {
     spi_device *spi = msg->spi;
-    spi_set_cs(spi, true, false);
+    spi_set_cs_inline(spi, true, false);
     spi_count_locked(ctlr, spi, &spi_statistics::messages);
     spi_stats_add_transfer_locked(ctlr, spi, xfer);
     reinit_completion(&ctlr->xfer_completion);
@@ -1062,7 +1066,7 @@ static void spi_run_one(spi_controller *ctlr, spi_message *msg, spi_transfer *xf
     }
     if (msg->status == -EINPROGRESS)
         msg->actual_length += xfer->len;
-    spi_set_cs(spi, false, false);
+    spi_set_cs_inline(spi, false, false);
     if (msg->status == -EINPROGRESS)
         msg->status = ret;
 }
@@ -1551,7 +1555,7 @@ static bool spi_may_sleep() { return preemptible() && !rcu_preempt_depth(); }
 
 static int spi_sync_waiting(spi_device *spi, spi_message *msg);
 
-static int __spi_sync(spi_device *spi, spi_message *msg)
+static __always_inline int __spi_sync(spi_device *spi, spi_message *msg)
 {
     spi_controller *ctlr = spi->controller;
     if (ctlr->flags & SPI_CONTROLLER_SUSPENDED) {
