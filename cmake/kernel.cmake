@@ -185,7 +185,7 @@ function(vorel_add_kernel_library)
     set(console_out_srcs drivers/spi/spi.cpp drivers/spi/spi-gamecube-exi.cpp drivers/tty/usbgecko.cpp
         drivers/video/fbdev/core/fbcon.cpp drivers/video/fbdev/core/bitblit.cpp
         drivers/video/fbdev/core/cfbimgblt.cpp drivers/video/fbdev/core/cfbfillrect.cpp
-        drivers/video/fbdev/gcn-vifb.cpp drivers/tty/vt/vt.cpp drivers/tty/vt/vt_parser.cpp)
+        drivers/video/fbdev/gcn-vifb.cpp)
     list(TRANSFORM console_out_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${console_out_srcs} PROPERTIES COMPILE_OPTIONS -O2)
   endif()
