@@ -180,6 +180,14 @@ function(vorel_add_kernel_library)
         kernel/rcu/tree.cpp kernel/softirq.cpp kernel/irq_work.cpp kernel/context_tracking.cpp)
     list(TRANSFORM tick_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${tick_srcs} PROPERTIES COMPILE_OPTIONS -O2)
+    # So is the boot's console output: the USB Gecko's bytes through the SPI core and the EXI
+    # controller, and the framebuffer console's drawing of the boot log.
+    set(console_out_srcs drivers/spi/spi.cpp drivers/spi/spi-gamecube-exi.cpp drivers/tty/usbgecko.cpp
+        drivers/video/fbdev/core/fbcon.cpp drivers/video/fbdev/core/bitblit.cpp
+        drivers/video/fbdev/core/cfbimgblt.cpp drivers/video/fbdev/core/cfbfillrect.cpp
+        drivers/video/fbdev/gcn-vifb.cpp)
+    list(TRANSFORM console_out_srcs PREPEND ${VOREL_ROOT}/)
+    set_source_files_properties(${console_out_srcs} PROPERTIES COMPILE_OPTIONS -O2)
   endif()
 endfunction()
 

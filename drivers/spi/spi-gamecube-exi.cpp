@@ -118,7 +118,7 @@ static void exi_csr_update(exi_channel *ch, u32 clear, u32 set)
 }
 
 // One immediate cycle of 1 to 4 bytes, most significant byte first on the wire.
-static int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
+static __always_inline int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
 {
     if (!ch)
         return -EINVAL;
@@ -143,7 +143,7 @@ static int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigne
     return 0;
 }
 
-static int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
+static __always_inline int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
 {
     if (!tx && !rx)
         return -EINVAL;
@@ -234,6 +234,8 @@ void exi_spi_set_cs(spi_device *spi, bool level)
     ch->clock_only[cs] = clock_only;
 }
 
+static int exi_transfer_long(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len);
+
 int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
 {
     exi_channel *ch = exi_channel_of(ctlr);
@@ -254,25 +256,32 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
     auto *tx = static_cast<const u8 *>(xfer->tx_buf);
     auto *rx = static_cast<u8 *>(xfer->rx_buf);
     unsigned len = xfer->len;
-    if (!tx != !rx && len >= EXI_DMA_ALIGN) {
-        u8 *buf = rx ? rx : const_cast<u8 *>(tx);
-        uintptr_t a = reinterpret_cast<uintptr_t>(buf);
-        uintptr_t start = (a + EXI_DMA_ALIGN - 1) & ~uintptr_t(EXI_DMA_ALIGN - 1);
-        uintptr_t end = (a + len) & ~uintptr_t(EXI_DMA_ALIGN - 1);
-        if (start < end) {
-            int err = exi_imm_buf(ch, tx, rx, unsigned(start - a));
-            if (err)
-                return err;
-            err = exi_dma(ch, reinterpret_cast<u8 *>(start), unsigned(end - start), rx != nullptr);
-            if (err)
-                return err;
-            unsigned done = unsigned(end - a);
-            if (tx)
-                tx += done;
-            else
-                rx += done;
-            len -= done;
-        }
+    if (!tx != !rx && len >= EXI_DMA_ALIGN)
+        return exi_transfer_long(ch, tx, rx, len);
+    return exi_imm_buf(ch, tx, rx, len);
+}
+
+// A one-way transfer of 32 bytes or more: the 32-byte-aligned middle by DMA, the head and the
+// tail by immediate cycles.  Kept apart from the short exchanges most transfers are.
+static noinline int exi_transfer_long(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
+{
+    u8 *buf = rx ? rx : const_cast<u8 *>(tx);
+    uintptr_t a = reinterpret_cast<uintptr_t>(buf);
+    uintptr_t start = (a + EXI_DMA_ALIGN - 1) & ~uintptr_t(EXI_DMA_ALIGN - 1);
+    uintptr_t end = (a + len) & ~uintptr_t(EXI_DMA_ALIGN - 1);
+    if (start < end) {
+        int err = exi_imm_buf(ch, tx, rx, unsigned(start - a));
+        if (err)
+            return err;
+        err = exi_dma(ch, reinterpret_cast<u8 *>(start), unsigned(end - start), rx != nullptr);
+        if (err)
+            return err;
+        unsigned done = unsigned(end - a);
+        if (tx)
+            tx += done;
+        else
+            rx += done;
+        len -= done;
     }
     return exi_imm_buf(ch, tx, rx, len);
 }

@@ -525,7 +525,7 @@ static __always_inline void spi_stats_add_one(spi_statistics *s, const spi_trans
 // section.
 // A transfer in the controller's and the device's counters; the caller holds the I/O lock
 // (interrupts off), as the hardware part of a message does.
-static void spi_stats_add_transfer_locked(spi_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
+static __always_inline void spi_stats_add_transfer_locked(spi_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
 {
     unsigned bucket = spi_transfer_histo_bucket(xfer->len);
     bool tx = xfer->tx_buf && !xfer->tx_is_dummy, rx = xfer->rx_buf && !xfer->rx_is_dummy;
@@ -645,7 +645,9 @@ static bool spi_is_last_cs(const spi_device *spi)
     return false;
 }
 
-void spi_set_cs(spi_device *spi, bool enable, bool force)
+// The chip-select change itself; spi_set_cs is its public form, and a short message's run has
+// it in line.
+static __always_inline void spi_set_cs_inline(spi_device *spi, bool enable, bool force)
 {
     spi_controller *ctlr = spi->controller;
     bool activate = enable;
@@ -653,11 +655,12 @@ void spi_set_cs(spi_device *spi, bool enable, bool force)
         ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH) && (enable == spi_is_last_cs(spi)))
         return;
     ctlr->last_cs_index_mask = spi->cs_index_mask;
+    // The selected lines, the rest invalid: every entry written once, in a fixed number of
+    // stores (the table is SPI_CS_CNT_MAX bytes).
     unsigned n = enable ? min(unsigned(spi->num_chipselect), SPI_CS_CNT_MAX) : 0;
-    for (unsigned i = 0; i < n; i++)
-        ctlr->last_cs[i] = spi_get_chipselect(spi, i);
-    for (unsigned i = n; i < SPI_CS_CNT_MAX; i++)
-        ctlr->last_cs[i] = SPI_INVALID_CS;
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
+        ctlr->last_cs[i] = i < n ? spi_get_chipselect(spi, i) : SPI_INVALID_CS;
     ctlr->last_cs_mode_high = spi->mode & SPI_CS_HIGH;
     if (spi->mode & SPI_CS_HIGH)
         enable = !enable;
@@ -670,6 +673,8 @@ void spi_set_cs(spi_device *spi, bool enable, bool force)
     if (own_timing && after->value)
         spi_delay_exec(after, nullptr);
 }
+
+void spi_set_cs(spi_device *spi, bool enable, bool force) { spi_set_cs_inline(spi, enable, force); }
 
 // ---- optimising ----------------------------------------------------------------------------------
 
@@ -1037,10 +1042,39 @@ static __always_inline void spi_log_report(spi_message *msg, const spi_run_repor
         dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", r.failed);
 }
 
+// A message of one transfer with data, no delay, no chip-select change and the chip select
+// on (a device's short command): what spi_run_transfers does for it, without its loop.
+static void spi_run_one(spi_controller *ctlr, spi_message *msg, spi_transfer *xfer, unsigned long *flags,
+                        bool may_sleep, spi_run_report *report)
+{
+    spi_device *spi = msg->spi;
+    spi_set_cs_inline(spi, true, false);
+    spi_count_locked(ctlr, spi, &spi_statistics::messages);
+    spi_stats_add_transfer_locked(ctlr, spi, xfer);
+    reinit_completion(&ctlr->xfer_completion);
+    xfer->error = 0;
+    int ret = ctlr->transfer_one(ctlr, spi, xfer);
+    if (ret < 0) {
+        spi_count_locked(ctlr, spi, &spi_statistics::errors);
+        report->failed = ret;
+        msg->status = ret;
+    } else if (ret > 0) {
+        ret = spi_transfer_wait(ctlr, msg, xfer, flags, may_sleep);
+        report->timed_out = ret == -ETIMEDOUT;
+        if (ret < 0)
+            msg->status = ret;
+    }
+    if (msg->status == -EINPROGRESS)
+        msg->actual_length += xfer->len;
+    spi_set_cs_inline(spi, false, false);
+    if (msg->status == -EINPROGRESS)
+        msg->status = ret;
+}
+
 // The hardware part of a message, with the I/O lock held: the chip select, every transfer
 // with its delays, and the counters.  Leaves the result in the message's status.
-static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned long *flags, bool may_sleep,
-                              spi_run_report *report)
+static void spi_run_transfers_all(spi_controller *ctlr, spi_message *msg, unsigned long *flags, bool may_sleep,
+                                  spi_run_report *report)
 {
     spi_device *spi = msg->spi;
     bool keep_cs = false;
@@ -1096,6 +1130,17 @@ static void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned l
         spi_set_cs(spi, false, false);
     if (msg->status == -EINPROGRESS)
         msg->status = ret;
+}
+
+static __always_inline void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned long *flags,
+                                              bool may_sleep, spi_run_report *report)
+{
+    spi_transfer *first = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
+    if (first->transfer_list.next == &msg->transfers && first->len && (first->tx_buf || first->rx_buf) &&
+        !first->cs_off && !first->cs_change && !first->delay.value)
+        spi_run_one(ctlr, msg, first, flags, may_sleep, report);
+    else
+        spi_run_transfers_all(ctlr, msg, flags, may_sleep, report);
 }
 
 static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
@@ -1484,6 +1529,8 @@ static int spi_sync_atomic(spi_device *spi, spi_message *msg)
     spi_controller *ctlr = spi->controller;
     unsigned long flags;
     raw_spin_lock_irqsave(&ctlr->io_lock, flags);
+    // The synchronous call is counted here, under the lock the transfers take anyway.
+    spi_count_locked(ctlr, spi, &spi_statistics::spi_sync);
     if (ctlr->io_waiting) {
         raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
         spi_maybe_unoptimize_message(msg);
@@ -1506,7 +1553,9 @@ static int spi_sync_atomic(spi_device *spi, spi_message *msg)
 // an RCU read-side section.
 static bool spi_may_sleep() { return preemptible() && !rcu_preempt_depth(); }
 
-static int __spi_sync(spi_device *spi, spi_message *msg)
+static int spi_sync_waiting(spi_device *spi, spi_message *msg);
+
+static __always_inline int __spi_sync(spi_device *spi, spi_message *msg)
 {
     spi_controller *ctlr = spi->controller;
     if (ctlr->flags & SPI_CONTROLLER_SUSPENDED) {
@@ -1520,9 +1569,19 @@ static int __spi_sync(spi_device *spi, spi_message *msg)
     int status = spi_maybe_optimize_message(spi, msg);
     if (status)
         return status;
-    spi_count(ctlr, spi, &spi_statistics::spi_sync);
     if (!spi_may_sleep() && ctlr->transfer_one)
         return spi_sync_atomic(spi, msg);
+    return spi_sync_waiting(spi, msg);
+}
+
+// A synchronous message from a context that may sleep: run at once when the queue is empty,
+// else queued and waited for.  Apart from the atomic path, which short commands of consoles
+// take many times a line.
+static noinline int spi_sync_waiting(spi_device *spi, spi_message *msg)
+{
+    spi_controller *ctlr = spi->controller;
+    int status;
+    spi_count(ctlr, spi, &spi_statistics::spi_sync);
     if (READ_ONCE(ctlr->queue_empty) && !ctlr->must_async) {
         msg->actual_length = 0;
         msg->status = -EINPROGRESS;

@@ -68,18 +68,73 @@ void ug_safe_putc(spi_device *spi, u8 ch)
         ug_spi_io_transaction(spi, u16(UG_CMD_TX | (ch << 4)), &r);
 }
 
+// A run of bytes out: every command is the same 2-byte transfer with other contents, so one
+// message carries them all, checked by the SPI core once for the run instead of once a command.
+// The bus sees what ug_safe_putc gives it, byte for byte.
+namespace {
+
+struct ug_out {
+    spi_device *spi;
+    spi_message msg;
+    spi_transfer t;
+    u8 tx[2], rx[2];
+    bool ready; // the message was checked; otherwise each byte goes through ug_safe_putc
+};
+
+void ug_out_begin(ug_out *o, spi_device *spi)
+{
+    o->spi = spi;
+    o->ready = false;
+    if (!spi)
+        return;
+    spi_message_init(&o->msg);
+    spi_transfer_init(&o->t, o->tx, o->rx, 2);
+    spi_message_add_tail(&o->t, &o->msg);
+    o->ready = !spi_optimize_message(spi, &o->msg);
+}
+
+u16 ug_out_command(ug_out *o, u16 cmd)
+{
+    o->tx[0] = u8(cmd >> 8);
+    o->tx[1] = u8(cmd);
+    o->rx[0] = o->rx[1] = 0;
+    return spi_sync(o->spi, &o->msg) ? 0 : u16(o->rx[0] << 8 | o->rx[1]);
+}
+
+void ug_out_putc(ug_out *o, u8 ch)
+{
+    if (!o->ready) {
+        ug_safe_putc(o->spi, ch);
+        return;
+    }
+    if (ug_out_command(o, UG_CMD_TX_STATUS) & UG_READY)
+        ug_out_command(o, u16(UG_CMD_TX | (ch << 4)));
+}
+
+void ug_out_end(ug_out *o)
+{
+    if (o->ready)
+        spi_unoptimize_message(&o->msg);
+}
+
+} // namespace
+
 // ---- console ---------------------------------------------------------------------------------
 
 void ug_console_write(console *co, const char *s, unsigned count)
 {
     auto *st = static_cast<ug_slot *>(co->data);
     rcu_read_lock();
-    spi_device *spi = rcu_dereference(st->spi);
-    for (unsigned i = 0; i < count; i++) {
-        if (s[i] == '\n')
-            ug_safe_putc(spi, '\r');
-        ug_safe_putc(spi, u8(s[i]));
+    ug_out o;
+    ug_out_begin(&o, rcu_dereference(st->spi));
+    if (o.spi) {
+        for (unsigned i = 0; i < count; i++) {
+            if (s[i] == '\n')
+                ug_out_putc(&o, '\r');
+            ug_out_putc(&o, u8(s[i]));
+        }
     }
+    ug_out_end(&o);
     rcu_read_unlock();
 }
 
@@ -200,8 +255,11 @@ ssize_t ug_tty_write(tty_struct *tty, const u8 *buf, size_t count)
         rcu_read_unlock();
         return -ENODEV;
     }
+    ug_out o;
+    ug_out_begin(&o, spi);
     for (size_t i = 0; i < count; i++)
-        ug_safe_putc(spi, buf[i]);
+        ug_out_putc(&o, buf[i]);
+    ug_out_end(&o);
     rcu_read_unlock();
     return ssize_t(count);
 }

@@ -2,7 +2,8 @@
 // lengths), splitting at the controller's largest transfer with its counters, the time-out of a
 // transfer the controller never finishes, the transfer-size histogram in sysfs, the bus lock
 // against spi_async, the pump running asynchronous messages, and messages from a context that
-// may not sleep.  The controller records every chip-select change and every transfer it is given.
+// may not sleep, one checked message sent again and again among them.  The controller records
+// every chip-select change and every transfer it is given.
 #include "tests/rtc/sysfs_text.h"
 #include <tests/tty/tty_env.h>
 
@@ -330,6 +331,53 @@ TEST_F(spi_core, a_caller_that_may_not_sleep_runs_its_message_at_once)
         EXPECT_EQ(host.xfers.size(), 1u);
         EXPECT_EQ(host.cs, (std::vector<std::string>{"on", "off"}));
         EXPECT_EQ(w.spi->stats.spi_sync_immediate, 1u);
+        w.down();
+    });
+}
+
+// A console sends its commands as one checked message, sent again with new contents each time
+// from a context that may not sleep: every send is a whole message of its own on the bus and in
+// the counters, a transfer the controller refuses still ends with the chip select inactive, and
+// the message goes on working afterwards.
+TEST_F(spi_core, a_checked_message_sent_again_and_again_counts_each_send)
+{
+    spi_world w;
+    fs_test::run([&] {
+        w.up();
+        u8 tx[2] = {0xc0, 0x00}, rx[2] = {};
+        spi_transfer x;
+        spi_transfer_init(&x, tx, rx, 2);
+        spi_message m;
+        spi_message_init(&m);
+        spi_message_add_tail(&x, &m);
+        ASSERT_EQ(spi_optimize_message(w.spi, &m), 0);
+        unsigned long flags;
+        local_irq_save(flags);
+        int first = spi_sync(w.spi, &m), second = spi_sync(w.spi, &m);
+        host.answer = -EIO;
+        int refused = spi_sync(w.spi, &m);
+        host.answer = 0;
+        int after = spi_sync(w.spi, &m);
+        local_irq_restore(flags);
+        spi_unoptimize_message(&m);
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, 0);
+        EXPECT_EQ(refused, -EIO);
+        EXPECT_EQ(after, 0);
+        EXPECT_EQ(m.actual_length, 2u);
+        EXPECT_EQ(host.xfers.size(), 4u);
+        EXPECT_EQ(host.cs, (std::vector<std::string>{"on", "off", "on", "off", "on", "off", "on", "off"}));
+        for (const spi_statistics *st : {&w.spi->stats, &w.ctlr->stats}) {
+            EXPECT_EQ(st->spi_sync, 4u);
+            EXPECT_EQ(st->spi_sync_immediate, 4u);
+            EXPECT_EQ(st->messages, 4u);
+            EXPECT_EQ(st->transfers, 4u);
+            EXPECT_EQ(st->errors, 1u);
+            EXPECT_EQ(st->bytes, 8u);
+            EXPECT_EQ(st->bytes_tx, 8u);
+            EXPECT_EQ(st->bytes_rx, 8u);
+            EXPECT_EQ(st->transfer_bytes_histo[1], 4u); // the 2-3 byte bucket
+        }
         w.down();
     });
 }
