@@ -419,7 +419,7 @@ TEST(unplug_sd_fat, a_card_pulled_while_files_and_the_directory_are_written_keep
 
 // The card pulled and put back 1 ms later, twice in a row and once more 200 ms later, while
 // files are fsynced: the old volume's calls fail, the card put back mounts with every synced
-// file beside the dead volume.  A card pulled and put back while it is being mounted fails
+// file beside the dead volume, and the unmount of the dead volume lets its disk go.  A card pulled and put back while it is being mounted fails
 // that mount with an I/O error, and the card mounts afterwards.
 TEST(unplug_sd_fat, a_card_pulled_and_put_back_at_once_fails_the_old_mount_and_mounts_again)
 {
@@ -436,9 +436,16 @@ TEST(unplug_sd_fat, a_card_pulled_and_put_back_at_once_fails_the_old_mount_and_m
     unsigned synced = synced_files(r.out, "/mnt/d", &line);
     EXPECT_GT(synced, 10u) << r.out;
     expect_failure_after(line);
+    // The card in the slot got the second disk index (minors 8 on) while the first was held; once
+    // the dead volume is unmounted the old disks are gone, and the card put back after it gets
+    // the first index again.
     EXPECT_TRUE(lines_in_order(r.out, {"unplug: files /mnt/d synced ", "unplug: mmcblk0 present\r\n",
                                        "unplug: mount mmcblk0 on /m2: 0\r\n", "unplug: check /m2/d ",
-                                       "unplug: umount /m2: 0\r\n", "unplug: umount /mnt: 0\r\n"}))
+                                       "unplug: umount /m2: 0\r\n", "unplug: umount /mnt: 0\r\n",
+                                       "unplug: /proc/partitions:  179        8      65536 mmcblk0\r\n",
+                                       "mmc0: card 0001 removed\r\n", "unplug: mmcblk0 absent\r\n",
+                                       "unplug: mmcblk0 present\r\n",
+                                       "unplug: /proc/partitions:  179        0      65536 mmcblk0\r\n"}))
         << r.out;
     long whole = number_after(r.out, "unplug: check /m2/d ");
     EXPECT_TRUE(whole == long(synced) || whole == long(synced) + 1) << r.out;
