@@ -470,8 +470,8 @@ TEST(unplug_sd_fat, a_card_pulled_and_put_back_at_once_fails_the_old_mount_and_m
 // A program waits in epoll_wait on an inotify watch of a directory of the card while a child
 // creates files there, and the card goes: the child's fsync fails, the waits end by their
 // time-outs, the lazy unmount of the dead volume reports the watch's unmount.  io_uring reads
-// of the card's disk in flight at the pull complete with I/O errors; the disk's node goes, and
-// the card put back is read whole.
+// of the card's disk, or of a file of its volume, in flight at the pull complete with I/O
+// errors; the disk's node goes, and the card put back is read whole.
 TEST(unplug_sd_fat, a_card_pulled_under_epoll_and_io_uring_waits_ends_them)
 {
     std::string img = fat_card("unplugwait");
@@ -518,6 +518,38 @@ TEST(unplug_sd_fat, a_card_pulled_under_epoll_and_io_uring_waits_ends_them)
     EXPECT_GT(after, 0u) << r.out;
     EXPECT_EQ(rings[5], "open -2") << r.out;
     EXPECT_EQ(rings[6], "submitted 64, completed 64: 64 whole, 0 short, 0 failed (0)") << r.out;
+    unlink(img.c_str());
+
+    // The same reads of a 4 MiB file of the volume (copied in by mtools), through the page cache:
+    // those that need the card after the pull fail, and the file reads whole from the card put
+    // back.
+    img = fat_card("unplugfile");
+    ASSERT_NE(img, "");
+    std::string big = temp_path("big");
+    std::string script = temp_path("big.py");
+    std::ofstream(script) << py_pattern << "import sys\nopen(sys.argv[1], 'wb').write(pat(6, 4 << 20))\n";
+    shell_output("python3 " + script + " " + big + " && mcopy -i " + img + " " + big + " ::/big.bin");
+    unlink(script.c_str());
+    unlink(big.c_str());
+    r = run_unplug({"--sd", img}, "3s sd-remove\n5s sd-insert\n",
+                   "wait:mmcblk0:5000 mount:mmcblk0:/mnt:vfat sleep:2700 uring:/mnt/big.bin:64 umount:/mnt:2 "
+                   "gone:mmcblk0:3000 wait:mmcblk0:5000 mount:mmcblk0:/m2:vfat uring:/m2/big.bin:64 umount:/m2");
+    expect_clean(r);
+    rings = tagged_lines(r.out, "unplug: uring /mnt/big.bin: ");
+    ASSERT_EQ(rings.size(), 1u) << r.out;
+    unsigned whole = 0, part = 0, failed = 0;
+    ASSERT_EQ(sscanf(rings[0].c_str(), "submitted 64, completed 64: %u whole, %u short, %u failed", &whole, &part, &failed),
+              3)
+        << rings[0];
+    EXPECT_EQ(whole + part + failed, 64u) << rings[0];
+    EXPECT_GT(failed, 0u) << rings[0];
+    EXPECT_TRUE(lines_in_order(r.out, {"unplug: umount /mnt: 0\r\n", "unplug: mmcblk0 absent\r\n",
+                                       "unplug: mount mmcblk0 on /m2: 0\r\n",
+                                       "unplug: uring /m2/big.bin: submitted 64, completed 64: 64 whole, 0 short, 0 "
+                                       "failed (0)\r\n",
+                                       "unplug: umount /m2: 0\r\n"}))
+        << r.out;
+    expect_fat_clean_but_dirty_bit(img);
     unlink(img.c_str());
 }
 
