@@ -589,3 +589,22 @@ TEST(unplug_sd_swap, a_card_pulled_under_swap_kills_what_needs_its_pages)
         << r.out;
     unlink(img.c_str());
 }
+
+// With the memory held below MEM2 (mem=32M, as the swap test uses) the USB controllers' bounce
+// region lies outside the kernel's memory: both controllers give up at probe with a message,
+// and a stick plugged in enumerates nowhere, instead of the first transfer crashing.
+TEST(usb_mem_limit, a_memory_limit_below_mem2_leaves_the_usb_controllers_unprobed)
+{
+    std::string img = ext4_stick("unplugmem", "");
+    ASSERT_NE(img, "");
+    result r = run_unplug({"--usb", "2:keyboard"}, "1s usb-attach 1 storage:" + img + "\n",
+                          "sleep:3000 cat:/proc/partitions", "3000000000", "mem=32M");
+    expect_clean(r);
+    for (const char *hc : {"ehci-hlwd d040000.usb", "ohci-hlwd d050000.usb"})
+        EXPECT_TRUE(lines_in_order(r.out, {std::string(hc) + ": bounce region 0x13e80000 is outside the kernel's memory\r\n",
+                                           std::string(hc) + ": failed to init MEM2 bounce pool: -19\r\n"}))
+            << r.out;
+    EXPECT_FALSE(has(r.out, "new high-speed USB device")) << r.out;
+    EXPECT_FALSE(has(r.out, " sda")) << r.out;
+    unlink(img.c_str());
+}
