@@ -447,6 +447,38 @@ ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from)
     return ext4_buffered_write_iter(iocb, from);
 }
 
+// Without a journal nothing else makes a new name durable: while the inode carries the
+// new-entry bit, the directory that got its entry is written (its buffers and its inode), and
+// so on upwards while that directory is new too.  The first error stops the walk.
+static int ext4_sync_parent(inode *ino)
+{
+    inode *held = nullptr;
+    int ret = 0;
+    while (test_and_clear_bit(EXT4_STATE_NEWENTRY, &EXT4_I(ino)->i_state_flags)) {
+        dentry *d = d_find_any_alias(ino);
+        if (!d)
+            break;
+        dentry *parent = dget_parent(d);
+        dput(d);
+        inode *next = igrab(d_inode(parent));
+        dput(parent);
+        if (held)
+            iput(held);
+        held = next;
+        if (!next)
+            break;
+        ino = next;
+        ret = mmb_sync(&EXT4_I(ino)->i_metadata_bhs);
+        if (!ret)
+            ret = sync_inode_metadata(ino, 1);
+        if (ret)
+            break;
+    }
+    if (held)
+        iput(held);
+    return ret;
+}
+
 int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 {
     inode *inode = file->f_mapping->host;
@@ -474,13 +506,16 @@ int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
                                                                  : jbd2_complete_transaction(journal, commit_tid);
         }
     } else if (!(sb->s_flags & SBF_RDONLY)) {
-        // No journal: the data and the file's metadata buffers, then its inode.
+        // No journal: the data and the file's metadata buffers, then its inode, then the
+        // directories of its new name.
         ret = mmb_fsync_noflush(file, &EXT4_I(inode)->i_metadata_bhs, start, end, datasync);
         if (!ret) {
             writeback_control wbc = {};
             wbc.integrity = 1;
             ret = ext4_write_inode(inode, &wbc);
         }
+        if (!ret)
+            ret = ext4_sync_parent(inode);
         if (!ret && test_opt(sb, EXT4_MOUNT_BARRIER))
             needs_barrier = true;
     }

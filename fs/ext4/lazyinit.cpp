@@ -26,6 +26,16 @@ namespace {
 
 unsigned long random_start_delay() { return get_random_u32_below(EXT4_DEF_LI_MAX_START_DELAY * HZ); }
 
+// Whether the inode tables may be zeroed past each group's unused-inode count.  A volume
+// without a journal that was not unmounted cleanly may have inodes, written and fsynced, past
+// the count its descriptors hold on disk (an fsync writes the inode, not the descriptor); zeroing
+// would destroy them, so such a volume's tables are left for e2fsck.
+bool ext4_li_may_zero(super_block *sb)
+{
+    ext4_sb_info *sbi = EXT4_SB(sb);
+    return test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE) && (sbi->s_journal || (sbi->s_mount_state & EXT4_VALID_FS));
+}
+
 // Prefetches one batch of block bitmaps, or zeroes the next unzeroed inode table.  0: more to
 // do; 1: the request is finished; a negative error: the zeroing failed.
 int ext4_run_li_request(ext4_li_request *elr)
@@ -43,7 +53,7 @@ int ext4_run_li_request(ext4_li_request *elr)
             return 0;
         // The batch reached the last group: the prefetch is over.
         if (elr->lr_first_not_zeroed != ngroups && !ext4_emergency_state(sb) && !(sb->s_flags & SBF_RDONLY) &&
-            test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE)) {
+            ext4_li_may_zero(sb)) {
             elr->lr_next_group = elr->lr_first_not_zeroed;
             elr->lr_mode = EXT4_LI_MODE_ITABLE;
             return 0;
@@ -211,7 +221,7 @@ int ext4_register_li_request(super_block *sb, u32 first_not_zeroed)
     }
     if (ext4_emergency_state(sb) || (sb->s_flags & SBF_RDONLY) ||
         (test_opt(sb, EXT4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS) &&
-         (first_not_zeroed == sbi->s_groups_count || !test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))))
+         (first_not_zeroed == sbi->s_groups_count || !ext4_li_may_zero(sb))))
         goto out;
     {
         ext4_li_request *elr = static_cast<ext4_li_request *>(kzalloc(sizeof(ext4_li_request), GFP_KERNEL));

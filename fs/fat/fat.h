@@ -469,6 +469,9 @@ extern const address_space_ops fat_aops;
 // Cuts the chain to the clusters holding offset bytes (the allocated size lowered to it).
 void fat_truncate_blocks(inode *inode, loff_t offset);
 int fat_setattr(mnt_idmap *idmap, dentry *dentry, iattr *attr);
+// Writes and waits for a file's or directory's data and buffers and every dirty FAT block, then
+// flushes the device cache.
+int fat_file_fsync(struct file *filp, loff_t start, loff_t end, int datasync);
 // The FAT ioctls of files and directories: -ENOTTY for any other number.
 long fat_generic_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 int fat_fill_super(super_block *sb, fs_context *fc, void (*setup)(super_block *));

@@ -390,8 +390,6 @@ out:
 
 // ---- fsync and close --------------------------------------------------------------------------
 
-namespace {
-
 int fat_file_fsync(struct file *filp, loff_t start, loff_t end, int datasync)
 {
     inode *inode = filp->f_mapping->host;
@@ -404,6 +402,8 @@ int fat_file_fsync(struct file *filp, loff_t start, loff_t end, int datasync)
         return err;
     return blkdev_issue_flush(inode->i_sb->s_bdev);
 }
+
+namespace {
 
 int fat_file_release(inode *inode, struct file *filp)
 {

@@ -12,6 +12,7 @@
 #include <vorel/mutex.h>
 #include <vorel/of.h>
 #include <vorel/of_reserved_mem.h>
+#include <vorel/pfn.h>
 #include <vorel/printk.h>
 #include <vorel/scatterlist.h>
 #include <vorel/string.h>
@@ -64,6 +65,13 @@ int hlwd_bounce_pool_init(device *dev)
         if (base < HLWD_MEM2_START) {
             dev_err(dev, "bounce region %pa is not in MEM2\n", &base);
             ret = -EINVAL;
+            goto out;
+        }
+        // The pool is reached through the kernel's linear mapping and its pages: a region that
+        // memory limits (mem=) left outside the kernel's memory cannot serve.
+        if (!rmem->size || !pfn_valid(PHYS_PFN(base)) || !pfn_valid(PHYS_PFN(base + rmem->size - 1))) {
+            dev_err(dev, "bounce region %pa is outside the kernel's memory\n", &base);
+            ret = -ENODEV;
             goto out;
         }
         gen_pool *pool = gen_pool_create(HLWD_BOUNCE_ORDER, -1);
