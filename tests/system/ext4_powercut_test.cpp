@@ -504,14 +504,14 @@ TEST(ext4_powercut_sweep, every_step_of_a_full_commit_over_fast_commits_is_repla
     struct stretch {
         unsigned block, first, last, step, seed;
     };
-    std::vector<stretch> stretches = {{4096, 40, 200, 4, 1}, {1024, 40, 200, 4, 1}};
+    std::vector<stretch> stretches = {{4096, 60, 180, 2, 1}, {1024, 60, 124, 1, 1}};
     if (const char *e = getenv("VOREL_PCSWEEP")) {
         stretch s = {};
         if (sscanf(e, "%u %u %u %u %u", &s.block, &s.first, &s.last, &s.step, &s.seed) == 5 && s.step)
             stretches = {s};
     }
-    std::set<std::string> seen;
-    for (const stretch &s : stretches)
+    for (const stretch &s : stretches) {
+        std::set<std::string> seen;
         for (unsigned cut = s.first; cut <= s.last; cut += s.step) {
             SCOPED_TRACE(std::to_string(s.block) + "-byte blocks, cut at " + std::to_string(cut));
             std::string state;
@@ -521,12 +521,13 @@ TEST(ext4_powercut_sweep, every_step_of_a_full_commit_over_fast_commits_is_repla
             if (HasFatalFailure())
                 return;
         }
-    if (getenv("VOREL_PCSWEEP"))
-        return;
-    for (const char *want : {"log past the log's end", "commit past the log's end",
-                             "superblock without the area, old head", "superblock without the area, area clear",
-                             "area clear", "fast commits after the log"})
-        EXPECT_TRUE(seen.count(want)) << want;
+        if (getenv("VOREL_PCSWEEP"))
+            continue;
+        for (const char *want : {"fast commits after the log", "log past the log's end", "commit past the log's end",
+                                 "superblock without the area, old head", "superblock without the area, area clear",
+                                 "area clear"})
+            EXPECT_TRUE(seen.count(want)) << s.block << "-byte blocks: " << want;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ext4_powercut, testing::ValuesIn(cases()), case_name);
