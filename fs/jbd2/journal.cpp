@@ -1212,7 +1212,9 @@ void jbd2_fc_clear_head(jbd2_journal *journal)
 // ignore the area; then the area is cleared; then the superblock gets the feature again.  The
 // commit's log must not wrap: without the feature the whole journal is taken as log.  The
 // superblock's tail names a commit whose predecessors are all home, which holds on a journal
-// with fast commits: every full commit writes its blocks in place before the next one.
+// with fast commits: every full commit writes its blocks in place before the next one.  The
+// log's tail moves there in memory as well: a later tail must never name an older commit,
+// whose log the scan would follow only up to the first block skipped before a later commit.
 int jbd2_fc_retire_area(jbd2_journal *journal, tid_t tid, unsigned long log_start, blk_opf_t flags)
 {
     mutex_lock(&journal->j_checkpoint_mutex);
@@ -1220,6 +1222,16 @@ int jbd2_fc_retire_area(jbd2_journal *journal, tid_t tid, unsigned long log_star
     journal->j_flags |= JBD2_FC_SB_CLEARED;
     write_unlock(&journal->j_state_lock);
     int err = jbd2_journal_update_sb_log_tail(journal, tid, log_start, flags | REQ_FUA);
+    if (!err) {
+        write_lock(&journal->j_state_lock);
+        unsigned long freed = log_start - journal->j_tail;
+        if (log_start < journal->j_tail)
+            freed += journal->j_last - journal->j_first;
+        journal->j_free += freed;
+        journal->j_tail_sequence = tid;
+        journal->j_tail = log_start;
+        write_unlock(&journal->j_state_lock);
+    }
     if (!err) {
         jbd2_fc_clear_head(journal);
         if (journal->j_fc_used)

@@ -69,6 +69,8 @@ struct powercut_case {
     bool journal_data = false;
     // The workload's seed: 0 for one taken from the case.
     unsigned seed = 0;
+    // More options for mke2fs.
+    const char *mkfs = "";
 };
 
 void PrintTo(const powercut_case &c, std::ostream *os)
@@ -388,7 +390,7 @@ void check_cut(const powercut_case &c, std::string *state)
     std::string dir = ei::temp_dir();
     const uint64_t kib = 32768;
     std::string vol = dir + "/p1.img";
-    std::string options = "-t ext4 -b " + std::to_string(c.block) + (c.fast_commit ? " -O fast_commit" : "");
+    std::string options = "-t ext4 -b " + std::to_string(c.block) + (c.fast_commit ? " -O fast_commit " : " ") + c.mkfs;
     std::string cmdline_options = c.journal_data ? " pcopts=data=journal" : "";
     ASSERT_NE(ei::make_volume(vol, kib, options), "");
     std::string disk = dir + "/sd.img";
@@ -496,32 +498,41 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
 }
 
 // Dense cuts over a stretch of the workload with full commits that follow fast commits: every
-// state such a commit passes through on the card is reached, and each is checked as above.
-// VOREL_PCSWEEP="block first last step" runs another stretch (and prints the states).
+// state such a commit passes through on the card is reached, and each is checked as above.  A
+// stretch on a volume with the smallest journal (1,024 blocks) crosses the log's end: there a
+// full commit that does not fit before the fast-commit area starts over at the log's first
+// block (a state reached by some of its cuts, not by a given one: the timing of the commits
+// varies a little from run to run that far into the workload).  VOREL_PCSWEEP="block first last
+// step seed" runs another stretch, with the mke2fs options of VOREL_PCMKFS.
 TEST(ext4_powercut_sweep, every_step_of_a_full_commit_over_fast_commits_is_replayed_soundly)
 {
     // One workload (one seed) a stretch, so that the cuts walk through its commits in order.
     struct stretch {
         unsigned block, first, last, step, seed;
+        const char *mkfs;
+        bool every_state;
     };
-    std::vector<stretch> stretches = {{4096, 60, 180, 2, 1}, {1024, 60, 124, 1, 1}};
+    std::vector<stretch> stretches = {{4096, 60, 180, 2, 1, "", true},
+                                      {1024, 60, 124, 1, 1, "", true},
+                                      {1024, 8600, 8900, 15, 1, "-J size=1", false}};
     if (const char *e = getenv("VOREL_PCSWEEP")) {
         stretch s = {};
+        s.mkfs = getenv("VOREL_PCMKFS") ? getenv("VOREL_PCMKFS") : "";
         if (sscanf(e, "%u %u %u %u %u", &s.block, &s.first, &s.last, &s.step, &s.seed) == 5 && s.step)
             stretches = {s};
     }
     for (const stretch &s : stretches) {
         std::set<std::string> seen;
         for (unsigned cut = s.first; cut <= s.last; cut += s.step) {
-            SCOPED_TRACE(std::to_string(s.block) + "-byte blocks, cut at " + std::to_string(cut));
+            SCOPED_TRACE(std::to_string(s.block) + "-byte blocks " + s.mkfs + ", cut at " + std::to_string(cut));
             std::string state;
-            check_cut({s.block, true, cut, false, s.seed}, &state);
+            check_cut({s.block, true, cut, false, s.seed, s.mkfs}, &state);
             printf("%u-byte blocks, cut at %u: %s\n", s.block, cut, state.c_str());
             seen.insert(state);
             if (HasFatalFailure())
                 return;
         }
-        if (getenv("VOREL_PCSWEEP"))
+        if (!s.every_state)
             continue;
         for (const char *want : {"fast commits after the log", "log past the log's end", "commit past the log's end",
                                  "superblock without the area, old head", "superblock without the area, area clear",

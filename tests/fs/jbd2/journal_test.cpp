@@ -656,6 +656,11 @@ cut_run cut_through_full_commit(env &e, const std::vector<u64> &blocks, u8 byte)
     cut_log_last = j->j_last;
     e.jd->md->on_submit = take_cut_image;
     EXPECT_EQ(jbd2_journal_force_commit(j), 0);
+    // Checkpointing may move the log's tail afterwards, but never back to an older commit:
+    // the scan from there would stop at the block skipped before this one.
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_cleanup_journal_tail(j);
+    mutex_unlock(&j->j_checkpoint_mutex);
     e.jd->md->on_submit = nullptr;
     cut_images.push_back(e.jd->bytes());
     run.images = std::move(cut_images);
@@ -723,6 +728,10 @@ TEST(jbd2_fast_commit, a_cut_at_any_write_of_a_full_commit_over_fast_commits_lea
             // The first full commit: no fast commit may precede it.
             ASSERT_EQ(e.journal_blocks({100}, 0x11), 0);
             EXPECT_EQ(jbd2_fc_begin_commit(e.j, e.j->j_running_transaction->t_tid), -EINVAL);
+            ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            // A plain full commit (no fast commit since the last one) of the same block: the first
+            // commit leaves the checkpoint list, so that the second is the oldest there.
+            ASSERT_EQ(e.journal_blocks({100}, 0x12), 0);
             ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
             gap = e.j->j_head;
             plain = cut_through_full_commit(e, {101, 102}, 0x22);
