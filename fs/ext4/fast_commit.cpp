@@ -940,9 +940,10 @@ restart_fc:
         ext4_fc_update_stats(sb, -EALREADY, 0, 0, commit_tid);
         return 0;
     }
-    // A journal without a full commit since it was loaded has nothing for a fast commit to
-    // follow: the transaction commits in full, which is neither a failure nor an ineligible
-    // change (that one would have no reason to count).
+    // A journal without a full commit since it was loaded (or flushed) has nothing for a fast
+    // commit to follow, and its superblock on the disk does not show the area yet: the
+    // transaction commits in full, which is neither a failure nor an ineligible change (that
+    // one would have no reason to count).
     if (ret == -EINVAL)
         return jbd2_complete_transaction(journal, commit_tid);
     if (ret) {

@@ -267,6 +267,39 @@ bool jbd2_inplace_write(list_head *copies, bool write)
     return ok;
 }
 
+// Where a full commit that covers fast commits writes its log: one block after the log's end,
+// so that the log as the disk's superblock describes it ends before the commit whatever that
+// block holds (an older transaction's block), and contiguous, because the superblock names
+// it without the fast-commit feature for a moment (then the whole journal is taken as log).  A
+// commit that does not fit before the area starts one block after the log's first block; the
+// superblock first names that block as the start of an empty log of this transaction, which
+// holds because every earlier transaction is home (written in place and flushed).
+void jbd2_fc_place_log(jbd2_journal *journal, jbd2_transaction *commit_transaction)
+{
+    int credits = atomic_read(&commit_transaction->t_outstanding_credits);
+    unsigned long need = credits > 0 ? unsigned(credits) : 0;
+    write_lock(&journal->j_state_lock);
+    journal->j_head++;
+    journal->j_free--;
+    if (journal->j_head == journal->j_last)
+        journal->j_head = journal->j_first;
+    bool fits = journal->j_head + need <= journal->j_last;
+    write_unlock(&journal->j_state_lock);
+    if (fits)
+        return;
+    mutex_lock(&journal->j_checkpoint_mutex);
+    if (!jbd2_journal_update_sb_log_tail(journal, commit_transaction->t_tid, journal->j_first,
+                                         REQ_PREFLUSH | REQ_FUA)) {
+        write_lock(&journal->j_state_lock);
+        journal->j_tail_sequence = commit_transaction->t_tid;
+        journal->j_tail = journal->j_first;
+        journal->j_head = journal->j_first + 1;
+        journal->j_free = journal->j_last - journal->j_first - 1;
+        write_unlock(&journal->j_state_lock);
+    }
+    mutex_unlock(&journal->j_checkpoint_mutex);
+}
+
 } // namespace
 
 buffer_head *jbd2_journal_get_descriptor_buffer(jbd2_transaction *transaction, int type)
@@ -387,7 +420,9 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
     list_head io_bufs, log_bufs, inplace_bufs;
     INIT_LIST_HEAD(&io_bufs);
     INIT_LIST_HEAD(&inplace_bufs);
-    bool inplace = jbd2_has_feature_fast_commit(journal);
+    // The fast-commit area is carved out of the log on this mount (the superblock's feature bit
+    // can be hidden for a moment while another task writes the superblock).
+    bool inplace = journal->j_fc_wbufsize > 0;
     INIT_LIST_HEAD(&log_bufs);
 
     if (jbd2_journal_has_csum_v2or3(journal))
@@ -449,6 +484,12 @@ void jbd2_journal_commit_transaction(jbd2_journal *journal)
     spin_lock(&journal->j_list_lock);
     __jbd2_journal_clean_checkpoint_list(journal, JBD2_SHRINK_BUSY_STOP);
     spin_unlock(&journal->j_list_lock);
+
+    // A full commit that covers fast commits (or an area of unknown contents) is placed and
+    // followed as jbd2_fc_retire_area says.
+    bool retire_area = inplace && (journal->j_fc_used || (journal->j_flags & JBD2_FC_SB_CLEARED));
+    if (retire_area)
+        jbd2_fc_place_log(journal, commit_transaction);
 
     // Revokes from now on go to the other table; this one is written below.
     jbd2_clear_buffer_revoked_flags(journal);
@@ -654,10 +695,19 @@ start_journal_io:
     }
     if (cbh)
         err = journal_wait_on_commit_record(cbh);
-    if (!err && journal->j_fc_used)
-        jbd2_fc_clear_head(journal);
-    if (!jbd2_inplace_write(&inplace_bufs, !err && !is_journal_aborted(journal)))
+    // This order departs from the plain one (commit block, then the area cleared): see
+    // jbd2_fc_retire_area.  An asynchronous commit block is flushed by the first write.
+    if (!err && retire_area &&
+        jbd2_fc_retire_area(journal, commit_transaction->t_tid, commit_transaction->t_log_start,
+                            jbd2_has_feature_async_commit(journal) ? REQ_PREFLUSH : 0))
+        err = -EIO;
+    // The next full commit's superblock names a log whose predecessors are home: a copy that
+    // could not be written ends the journal.
+    if (!jbd2_inplace_write(&inplace_bufs, !err && !is_journal_aborted(journal))) {
         printk(KERN_WARNING "JBD2: %s: writing logged blocks in place failed\n", journal->j_devname);
+        if (!err)
+            err = -EIO;
+    }
     stats.run.rs_blocks_logged++;
     if (jbd2_has_feature_async_commit(journal) && (journal->j_flags & JBD2_BARRIER))
         blkdev_issue_flush(journal->j_dev);

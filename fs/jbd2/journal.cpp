@@ -243,11 +243,24 @@ int jbd2_write_superblock(jbd2_journal *journal, blk_opf_t write_flags)
         clear_buffer_write_io_error(bh);
         set_buffer_uptodate(bh);
     }
+    // While the fast-commit area may hold records that a full commit covers, the superblock
+    // reaches the disk without the fast-commit feature: the repair tool then ignores the area
+    // (and refuses a journal whose area names a transaction that is already committed).  The
+    // feature stays set in memory, where it says that the area is carved out of the log.
+    journal_superblock_t *sb = journal->j_superblock;
+    bool hidden = (READ_ONCE(journal->j_flags) & JBD2_FC_SB_CLEARED) && jbd2_has_feature_fast_commit(journal);
+    if (hidden)
+        sb->s_feature_incompat &= cpu_to_be32(~JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
     jbd2_superblock_csum_set(journal);
     get_bh(bh);
     bh->b_end_io = end_buffer_write_sync;
     submit_bh(opf, bh);
     wait_on_buffer(bh);
+    if (hidden) {
+        lock_buffer(bh);
+        sb->s_feature_incompat |= cpu_to_be32(JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+        unlock_buffer(bh);
+    }
     if (buffer_write_io_error(bh) || !buffer_uptodate(bh)) {
         clear_buffer_write_io_error(bh);
         set_buffer_uptodate(bh);
@@ -303,7 +316,6 @@ void jbd2_journal_update_sb_errno(jbd2_journal *journal)
 void jbd2_mark_journal_empty(jbd2_journal *journal, blk_opf_t write_flags)
 {
     journal_superblock_t *sb = journal->j_superblock;
-    bool had_fast_commit = false;
     BUG_ON(!mutex_is_locked(&journal->j_checkpoint_mutex));
     lock_buffer(journal->j_sb_buffer);
     if (!sb->s_start) {
@@ -313,13 +325,12 @@ void jbd2_mark_journal_empty(jbd2_journal *journal, blk_opf_t write_flags)
     sb->s_sequence = cpu_to_be32(journal->j_tail_sequence);
     sb->s_start = cpu_to_be32(0);
     sb->s_head = cpu_to_be32(u32(journal->j_head));
-    if (jbd2_has_feature_fast_commit(journal)) {
-        sb->s_feature_incompat &= cpu_to_be32(~JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
-        had_fast_commit = true;
-    }
+    // An empty log goes without the fast-commit feature, until a full commit has cleared the
+    // area again.
+    write_lock(&journal->j_state_lock);
+    journal->j_flags |= JBD2_FC_SB_CLEARED;
+    write_unlock(&journal->j_state_lock);
     jbd2_write_superblock(journal, write_flags);
-    if (had_fast_commit)
-        sb->s_feature_incompat |= cpu_to_be32(JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
     write_lock(&journal->j_state_lock);
     journal->j_flags |= JBD2_FLUSHED;
     write_unlock(&journal->j_state_lock);
@@ -715,8 +726,10 @@ int journal_reset(jbd2_journal *journal)
     journal->j_tail_sequence = journal->j_transaction_sequence;
     journal->j_commit_sequence = journal->j_transaction_sequence - 1;
     journal->j_commit_request = journal->j_commit_sequence;
-    // The file system sets the fast-commit feature again, which carves out the area.
+    // The file system sets the fast-commit feature again, which carves out the area; the disk
+    // gets it with the first full commit, which clears whatever an earlier mount left there.
     jbd2_journal_clear_features(journal, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+    journal->j_flags |= JBD2_FC_SB_CLEARED;
     if (!sb->s_start) {
         journal->j_flags |= JBD2_FLUSHED;
     } else {
@@ -1078,6 +1091,11 @@ int jbd2_fc_begin_commit(jbd2_journal *journal, tid_t tid)
         write_unlock(&journal->j_state_lock);
         return -EALREADY;
     }
+    // The disk's superblock does not show the area yet: a fast commit would not be replayed.
+    if (journal->j_flags & JBD2_FC_SB_CLEARED) {
+        write_unlock(&journal->j_state_lock);
+        return -EINVAL;
+    }
     if (journal->j_flags & (JBD2_FULL_COMMIT_ONGOING | JBD2_FAST_COMMIT_ONGOING)) {
         DEFINE_WAIT(wait);
         prepare_to_wait(&journal->j_fc_wait, &wait, TASK_UNINTERRUPTIBLE);
@@ -1182,6 +1200,51 @@ void jbd2_fc_clear_head(jbd2_journal *journal)
     // A block that could not be cleared is tried again after the next full commit.
     if (ok)
         journal->j_fc_used = 0;
+}
+
+// Both replays of a cut card must accept the journal at every point of a full commit that
+// covers fast commits.  The repair tool refuses the whole journal when the area's head names
+// another transaction than the one after the last complete full commit, and the area and the
+// commit block cannot change in one write.  So the commit is first written where the log as the
+// disk's superblock describes it cannot reach it (one block after its end, see the commit), so
+// that until the next write the area's head is right; then the superblock names the commit as
+// the log's start without the fast-commit feature, so that both replays take the commit and
+// ignore the area; then the area is cleared; then the superblock gets the feature again.  The
+// commit's log must not wrap: without the feature the whole journal is taken as log.  The
+// superblock's tail names a commit whose predecessors are all home, which holds on a journal
+// with fast commits: every full commit writes its blocks in place before the next one.  The
+// log's tail moves there in memory as well: a later tail must never name an older commit,
+// whose log the scan would follow only up to the first block skipped before a later commit.
+int jbd2_fc_retire_area(jbd2_journal *journal, tid_t tid, unsigned long log_start, blk_opf_t flags)
+{
+    mutex_lock(&journal->j_checkpoint_mutex);
+    write_lock(&journal->j_state_lock);
+    journal->j_flags |= JBD2_FC_SB_CLEARED;
+    write_unlock(&journal->j_state_lock);
+    int err = jbd2_journal_update_sb_log_tail(journal, tid, log_start, flags | REQ_FUA);
+    if (!err) {
+        write_lock(&journal->j_state_lock);
+        unsigned long freed = log_start - journal->j_tail;
+        if (log_start < journal->j_tail)
+            freed += journal->j_last - journal->j_first;
+        journal->j_free += freed;
+        journal->j_tail_sequence = tid;
+        journal->j_tail = log_start;
+        write_unlock(&journal->j_state_lock);
+    }
+    if (!err) {
+        jbd2_fc_clear_head(journal);
+        if (journal->j_fc_used)
+            err = -EIO;
+    }
+    if (!err) {
+        write_lock(&journal->j_state_lock);
+        journal->j_flags &= ~JBD2_FC_SB_CLEARED;
+        write_unlock(&journal->j_state_lock);
+        err = jbd2_journal_update_sb_log_tail(journal, tid, log_start, REQ_FUA);
+    }
+    mutex_unlock(&journal->j_checkpoint_mutex);
+    return err;
 }
 
 int jbd2_fc_wait_bufs(jbd2_journal *journal, int num_blks)

@@ -327,6 +327,11 @@ constexpr unsigned long JBD2_BARRIER = 0x020;
 constexpr unsigned long JBD2_CYCLE_RECORD = 0x040;
 constexpr unsigned long JBD2_FAST_COMMIT_ONGOING = 0x080;
 constexpr unsigned long JBD2_FULL_COMMIT_ONGOING = 0x100;
+// The journal superblock on the disk is written without the fast-commit feature: the
+// fast-commit area may still hold records that a full commit covers (after a load, a flush, or
+// between a full commit's commit block and the clearing of the area).  No fast commit is
+// written while it is set; the full commit that clears the area writes the feature again.
+constexpr unsigned long JBD2_FC_SB_CLEARED = 0x200;
 
 constexpr unsigned JBD2_NR_BATCH = 64;
 constexpr unsigned long JBD2_DEFAULT_MAX_COMMIT_AGE = 5; // seconds
@@ -600,6 +605,10 @@ int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out);
 // commits written there: a log head of a transaction already committed in full is refused by
 // the volume's repair tool, which then drops the whole journal.
 void jbd2_fc_clear_head(jbd2_journal *journal);
+// After the commit block of a full commit of tid whose log starts at log_start: the journal
+// superblock names that commit as the log's start with the fast-commit feature cleared, the
+// area is cleared, and the superblock is written again with the feature.  0 or -EIO.
+int jbd2_fc_retire_area(jbd2_journal *journal, tid_t tid, unsigned long log_start, blk_opf_t flags);
 int jbd2_fc_wait_bufs(jbd2_journal *journal, int num_blks);
 int jbd2_fc_release_bufs(jbd2_journal *journal);
 int kjournald2(void *arg);

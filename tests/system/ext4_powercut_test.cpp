@@ -6,8 +6,7 @@
 // until the card has written N more blocks of 512 bytes and loses its power.  Of the cut card:
 // - a copy is repaired by e2fsck -fy, whose own replay of the journal (and of its fast-commit
 //   log) leaves nothing to fix but the superblock's free totals, after which e2fsck -fn is
-//   clean (e2fsck refuses the journal of a card cut between a full commit and the clearing of
-//   the fast-commit head it covers, and only of such a card);
+//   clean;
 // - boot 2 ("pcboot=2") mounts the card itself, which replays the journal in the kernel, reads
 //   /keep back and unmounts; e2fsck -fn then finds the volume clean.
 // In both, /keep and /big are whole (no logged directory block replayed over the blocks /big
@@ -15,7 +14,9 @@
 // one or, for a rename not yet committed, the old one; an unlinked one may be gone), and the
 // two replays leave the same names in /d.  The table covers 1 KiB and 4 KiB blocks, with and
 // without fast commits, each cut at the same points of the workload, and data=journal volumes,
-// whose cut log (debugfs logdump) holds blocks of /big.
+// whose cut log (debugfs logdump) holds blocks of /big.  A sweep of dense cuts around the full
+// commits that follow fast commits reaches every state those commits pass through on the card
+// (read from the cut journal by a model of its format), each checked the same way.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -66,6 +67,10 @@ struct powercut_case {
     bool fast_commit;
     unsigned cut;
     bool journal_data = false;
+    // The workload's seed: 0 for one taken from the case.
+    unsigned seed = 0;
+    // More options for mke2fs.
+    const char *mkfs = "";
 };
 
 void PrintTo(const powercut_case &c, std::ostream *os)
@@ -248,43 +253,144 @@ std::string fast_commit_head_block(const std::string &volume)
     return std::to_string(strtoul(b.c_str(), nullptr, 10));
 }
 
-// Whether a log listing (debugfs logdump) shows a fast-commit head of the last transaction whose
-// full commit is complete: the card was cut after that commit block and before the clearing of
-// the head.  Both blocks cannot be written at once, and e2fsck refuses a journal whose
-// fast-commit head names another transaction than the one after the last full commit.
-bool stale_head_after_full_commit(const std::string &log)
+uint32_t be32_of(const std::string &b, size_t at)
 {
-    const std::string commit = " type 2 (commit block)", seq = "Found expected sequence ";
-    size_t at = log.rfind(commit);
-    if (at == std::string::npos)
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint8_t(b[at + 3]);
+}
+
+// The journal of a cut card as its on-disk format describes it: the superblock, the log from
+// its start, and the head record of the fast-commit area.
+struct journal_view {
+    std::string bytes;
+    unsigned bs = 0;
+    uint32_t maxlen = 0, first = 0, sequence = 0, start = 0, incompat = 0, fc_blocks = 0;
+    bool fc_feature() const { return incompat & 0x20; }
+    // Log blocks are [first, last): the fast-commit area follows when the feature is set.
+    uint32_t last() const { return fc_feature() ? maxlen - fc_blocks : maxlen; }
+    uint32_t wrap(uint32_t b) const { return b >= last() ? b - (last() - first) : b; }
+    std::string block(uint32_t b) const { return b < maxlen ? bytes.substr(size_t(b) * bs, bs) : std::string(); }
+    unsigned tag_bytes() const
+    {
+        if (incompat & 0x10)
+            return 16;
+        return (incompat & 0x8 ? 14 : 12) - (incompat & 0x2 ? 0 : 4);
+    }
+    // The header of block b: its type when it belongs to transaction tid, else 0.
+    uint32_t type_of(uint32_t b, uint32_t tid) const
+    {
+        std::string h = block(b);
+        if (h.size() < 12 || be32_of(h, 0) != 0xC03B3998u || be32_of(h, 8) != tid)
+            return 0;
+        return be32_of(h, 4);
+    }
+    // Walks transaction tid from block b: true when its commit block is there, *next then the
+    // block after it; *any whether the transaction has a block at b at all.
+    bool transaction_at(uint32_t b, uint32_t tid, uint32_t *next, bool *any) const
+    {
+        *any = false;
+        for (unsigned guard = 0; guard < maxlen; guard++) {
+            uint32_t type = type_of(b, tid);
+            if (!type)
+                return false;
+            *any = true;
+            std::string d = block(b);
+            b = wrap(b + 1);
+            if (type == 2) {
+                *next = b;
+                return true;
+            }
+            if (type != 1)
+                continue;
+            unsigned size = bs - (incompat & 0x18 ? 4 : 0);
+            for (unsigned off = 12; off + tag_bytes() <= size;) {
+                uint32_t flags = incompat & 0x10 ? be32_of(d, off + 4) : be32_of(d, off + 4) & 0xffff;
+                b = wrap(b + 1);
+                off += tag_bytes() + (flags & 0x2 ? 0 : 16);
+                if (flags & 0x8)
+                    break;
+            }
+        }
         return false;
-    size_t from = log.rfind(seq, at);
-    if (from == std::string::npos)
-        return false;
-    unsigned long last = strtoul(log.c_str() + from + seq.size(), nullptr, 10);
-    size_t area = log.find("*** Fast Commit Area ***");
-    if (area == std::string::npos)
-        return false;
-    const std::string head = "tag HEAD, features 0x0, tid ";
-    size_t h = log.find(head, area);
-    return h != std::string::npos && strtoul(log.c_str() + h + head.size(), nullptr, 10) == last;
+    }
+    // The tid named by the head record of the fast-commit area, or -1 without one.
+    long head_tid() const
+    {
+        std::string h = block(maxlen - fc_blocks + 1);
+        // The record: tag 9 and length 8 (little-endian), then the features and the tid.
+        if (h.size() < 12 || uint8_t(h[0]) != 9 || h[1] || uint8_t(h[2]) != 8 || h[3])
+            return -1;
+        return long(uint8_t(h[8]) | uint8_t(h[9]) << 8 | uint8_t(h[10]) << 16 | uint32_t(uint8_t(h[11])) << 24);
+    }
+};
+
+// Where a cut card stands in a full commit that covers fast commits (and in the fast commits
+// between them), from its journal: the names below, or "stale head" for a state that the
+// repair tool refuses.
+std::string journal_state(const std::string &volume, const std::string &dir)
+{
+    std::string dump = dir + "/journal.bin";
+    unlink(dump.c_str());
+    ei::command_output("debugfs -c -R 'dump <8> " + dump + "' " + volume + " 2>/dev/null");
+    journal_view j;
+    j.bytes = slurp(dump);
+    if (j.bytes.size() < 1024)
+        return "no journal";
+    j.bs = be32_of(j.bytes, 12);
+    j.maxlen = be32_of(j.bytes, 16);
+    j.first = be32_of(j.bytes, 20);
+    j.sequence = be32_of(j.bytes, 24);
+    j.start = be32_of(j.bytes, 28);
+    j.incompat = be32_of(j.bytes, 40);
+    j.fc_blocks = be32_of(j.bytes, 84);
+    if (!j.bs || j.bytes.size() < size_t(j.maxlen) * j.bs || j.fc_blocks >= j.maxlen)
+        return "no journal";
+    if (!j.start)
+        return "empty log";
+    long head = j.head_tid();
+    printf("journal: sequence %u from block %u of %u..%u, fast-commit feature %s, area head %ld\n", j.sequence,
+           j.start, j.first, j.last(), j.fc_feature() ? "set" : "cleared", head);
+    if (!j.fc_feature())
+        return head >= 0 ? "superblock without the area, old head" : "superblock without the area, area clear";
+    // The complete transactions from the start: tid names the first one that is not there.
+    uint32_t tid = j.sequence, end = j.start, next;
+    bool any;
+    unsigned complete = 0;
+    while (j.transaction_at(end, tid, &next, &any)) {
+        end = next;
+        tid++;
+        complete++;
+    }
+    if (head < 0)
+        return "area clear";
+    if (uint32_t(head) != tid)
+        return "stale head";
+    // A transaction of tid one block past the log's end, written but not named yet.
+    bool past = j.transaction_at(j.wrap(end + 1), tid, &next, &any);
+    std::string where = !complete && j.start == j.first ? " at the first log block" : "";
+    if (past)
+        return "commit past the log's end" + where;
+    if (any)
+        return "log past the log's end" + where;
+    return "fast commits after the log";
 }
 
 class ext4_powercut : public testing::TestWithParam<powercut_case> {};
 
-TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_volume)
+// One case: boot 1 cut at c.cut, then both replays checked; *state is the journal's state on
+// the cut card.
+void check_cut(const powercut_case &c, std::string *state)
 {
-    const powercut_case &c = GetParam();
     // The workload's sizes come from a seed fixed per case, so that a run repeats; VOREL_PCSEED
     // gives another seed to explore with.
-    unsigned seed = c.block * 2654435761u ^ c.cut * 40503u ^ (c.fast_commit ? 0x9e3779b9u : 0u);
+    unsigned seed = c.seed ? c.seed : c.block * 2654435761u ^ c.cut * 40503u ^ (c.fast_commit ? 0x9e3779b9u : 0u);
     if (const char *e = getenv("VOREL_PCSEED"))
         seed ^= unsigned(strtoul(e, nullptr, 0));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::string dir = ei::temp_dir();
     const uint64_t kib = 32768;
     std::string vol = dir + "/p1.img";
-    std::string options = "-t ext4 -b " + std::to_string(c.block) + (c.fast_commit ? " -O fast_commit" : "");
+    std::string options = "-t ext4 -b " + std::to_string(c.block) + (c.fast_commit ? " -O fast_commit " : " ") + c.mkfs;
     std::string cmdline_options = c.journal_data ? " pcopts=data=journal" : "";
     ASSERT_NE(ei::make_volume(vol, kib, options), "");
     std::string disk = dir + "/sd.img";
@@ -317,6 +423,10 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
     ASSERT_TRUE(ei::extract_partition(disk, starts[0], kib * 1024, cut));
     // The log as the cut left it.
     std::string log = ei::command_output("debugfs -c -R 'logdump -a' " + cut + " 2>/dev/null");
+    *state = journal_state(cut, dir);
+    if (c.fast_commit)
+        printf("journal of the cut card: %s\n", state->c_str());
+    EXPECT_NE(*state, "stale head") << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     int st = 0;
     if (c.fast_commit) {
         // The journal alone: the same card with its fast-commit head cleared.
@@ -349,20 +459,8 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
         EXPECT_GT(data_blocks_in_log(cut, dir, files, log), 0u) << log.substr(0, 4000);
     }
     std::map<std::string, std::string> by_e2fsck = tree_of(cut, dir);
-    bool refused_in_window = false;
-    // A card cut between a full commit's commit block and the clearing of the fast-commit head
-    // that commit covers still holds the old head, and e2fsck then refuses the whole journal
-    // (the kernel's replay skips the old log; the journal alone was checked above).  Only that
-    // state may be refused: the run says so.
-    bool refused = c.fast_commit && has(fixed, "while recovering journal");
-    if (refused) {
-        EXPECT_TRUE(stale_head_after_full_commit(log)) << fixed << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-        printf("e2fsck refused the journal after a cut between a full commit and the clearing of its fast-commit "
-               "head: %s\n",
-               fixed.substr(0, fixed.find("Pass 1")).c_str());
-        refused_in_window = true;
-    }
-    if (!refused_in_window) {
+    EXPECT_FALSE(has(fixed, "while recovering journal")) << fixed;
+    {
         SCOPED_TRACE("e2fsck's replay:\n" + fixed);
         expect_synced_kept(cut, dir, seed, synced, by_e2fsck);
     }
@@ -390,8 +488,57 @@ TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_vol
         names_e2fsck.insert(name);
     for (const auto &[name, bytes] : by_kernel)
         names_kernel.insert(name);
-    if (!refused_in_window)
-        EXPECT_EQ(names_kernel, names_e2fsck);
+    EXPECT_EQ(names_kernel, names_e2fsck);
+}
+
+TEST_P(ext4_powercut, both_replays_keep_every_fsynced_file_and_leave_a_clean_volume)
+{
+    std::string state;
+    check_cut(GetParam(), &state);
+}
+
+// Dense cuts over a stretch of the workload with full commits that follow fast commits: every
+// state such a commit passes through on the card is reached, and each is checked as above.  A
+// stretch on a volume with the smallest journal (1,024 blocks) crosses the log's end: there a
+// full commit that does not fit before the fast-commit area starts over at the log's first
+// block (a state reached by some of its cuts, not by a given one: the timing of the commits
+// varies a little from run to run that far into the workload).  VOREL_PCSWEEP="block first last
+// step seed" runs another stretch, with the mke2fs options of VOREL_PCMKFS.
+TEST(ext4_powercut_sweep, every_step_of_a_full_commit_over_fast_commits_is_replayed_soundly)
+{
+    // One workload (one seed) a stretch, so that the cuts walk through its commits in order.
+    struct stretch {
+        unsigned block, first, last, step, seed;
+        const char *mkfs;
+        bool every_state;
+    };
+    std::vector<stretch> stretches = {{4096, 60, 180, 2, 1, "", true},
+                                      {1024, 60, 124, 1, 1, "", true},
+                                      {1024, 8600, 8900, 15, 1, "-J size=1", false}};
+    if (const char *e = getenv("VOREL_PCSWEEP")) {
+        stretch s = {};
+        s.mkfs = getenv("VOREL_PCMKFS") ? getenv("VOREL_PCMKFS") : "";
+        if (sscanf(e, "%u %u %u %u %u", &s.block, &s.first, &s.last, &s.step, &s.seed) == 5 && s.step)
+            stretches = {s};
+    }
+    for (const stretch &s : stretches) {
+        std::set<std::string> seen;
+        for (unsigned cut = s.first; cut <= s.last; cut += s.step) {
+            SCOPED_TRACE(std::to_string(s.block) + "-byte blocks " + s.mkfs + ", cut at " + std::to_string(cut));
+            std::string state;
+            check_cut({s.block, true, cut, false, s.seed, s.mkfs}, &state);
+            printf("%u-byte blocks, cut at %u: %s\n", s.block, cut, state.c_str());
+            seen.insert(state);
+            if (HasFatalFailure())
+                return;
+        }
+        if (!s.every_state)
+            continue;
+        for (const char *want : {"fast commits after the log", "log past the log's end", "commit past the log's end",
+                                 "superblock without the area, old head", "superblock without the area, area clear",
+                                 "area clear"})
+            EXPECT_TRUE(seen.count(want)) << s.block << "-byte blocks: " << want;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ext4_powercut, testing::ValuesIn(cases()), case_name);

@@ -8,6 +8,8 @@
 #include <vorel/sched.h>
 #include <vorel/seq_file.h>
 
+#include <set>
+
 using namespace vorel;
 using namespace jbd2_test;
 using block_test::run;
@@ -556,5 +558,248 @@ TEST(jbd2_abort, destroy_marks_the_log_empty_at_the_next_sequence)
         EXPECT_EQ(e.fs->block(71), std::vector<uint8_t>(4096, 9));
         std::string dump = logdump(e.jd->bytes());
         EXPECT_NE(dump.find("Journal starts at block 0, transaction 4"), std::string::npos) << dump;
+    });
+}
+
+namespace {
+
+// The journal device as a power cut before each of its writes would leave it, taken by the
+// device's submit hook: before every write outside the log (the superblock, the fast-commit
+// area) and every write with forced unit access; not before the plain log writes.
+std::vector<std::vector<uint8_t>> cut_images;
+unsigned long cut_log_first, cut_log_last;
+
+void take_cut_image(memdisk::memdisk *md, bio *b)
+{
+    if ((b->opf & REQ_OP_MASK) != REQ_OP_WRITE || !b->iter.size)
+        return;
+    u64 block = b->iter.sector / 8;
+    if (!(b->opf & REQ_FUA) && block >= cut_log_first && block < cut_log_last)
+        return;
+    std::vector<uint8_t> img(size_t(md->gd->part0->bd_nr_sectors * 512));
+    memdisk::read_bytes(md, 0, img.data(), img.size());
+    cut_images.push_back(std::move(img));
+}
+
+// The tid the fast-commit replay is handed, once a load.
+long fc_replay_tid;
+
+int fc_replay_first_block(jbd2_journal *, buffer_head *, int pass, int, tid_t tid)
+{
+    if (pass == 0)
+        fc_replay_tid = long(tid);
+    return 0;
+}
+
+// A fast commit of the running transaction: one area block holding a head record of its tid.
+void fast_commit_head(jbd2_journal *j)
+{
+    tid_t tid = j->j_running_transaction->t_tid;
+    ASSERT_EQ(jbd2_fc_begin_commit(j, tid), 0);
+    buffer_head *bh = nullptr;
+    ASSERT_EQ(jbd2_fc_get_buf(j, &bh), 0);
+    lock_buffer(bh);
+    memset(bh->b_data, 0, bh->b_size);
+    const u8 head[12] = {9, 0, 8, 0, 0, 0, 0, 0, u8(tid), u8(tid >> 8), u8(tid >> 16), u8(tid >> 24)};
+    memcpy(bh->b_data, head, sizeof head);
+    set_buffer_uptodate(bh);
+    get_bh(bh);
+    bh->b_end_io = end_buffer_write_sync;
+    submit_bh(REQ_OP_WRITE | REQ_SYNC, bh);
+    ASSERT_EQ(jbd2_fc_wait_bufs(j, 1), 0);
+    ASSERT_EQ(jbd2_fc_end_commit(j), 0);
+}
+
+// The head record's tid in an image's fast-commit area, or -1 without one.
+long head_tid_of(const std::vector<uint8_t> &img, unsigned long fc_first)
+{
+    size_t at = fc_first * 4096;
+    if (img[at] != 9 || img[at + 1] || img[at + 2] != 8 || img[at + 3])
+        return -1;
+    return long(img[at + 8] | img[at + 9] << 8 | img[at + 10] << 16 | u32(img[at + 11]) << 24);
+}
+
+struct cut_state {
+    bool feature;
+    u32 sequence, start;
+};
+
+cut_state state_of(const std::vector<uint8_t> &img)
+{
+    return {bool(be32_at(img, JSB + 0x28) & JBD2_FEATURE_INCOMPAT_FAST_COMMIT), be32_at(img, JSB + 0x18),
+            be32_at(img, JSB + 0x1C)};
+}
+
+// A full commit of the blocks (filled with the byte) over a fast commit of the same
+// transaction, with the journal device as a cut before each of its writes would leave it.
+struct cut_run {
+    std::vector<std::vector<uint8_t>> images; // the last one: after the commit
+    tid_t tid = 0;
+    unsigned long first = 0, fc_first = 0;
+    std::vector<u64> blocks;
+    u8 byte = 0;
+};
+
+cut_run cut_through_full_commit(env &e, const std::vector<u64> &blocks, u8 byte)
+{
+    cut_run run;
+    jbd2_journal *j = e.j;
+    EXPECT_EQ(e.journal_blocks(blocks, byte), 0);
+    fast_commit_head(j);
+    run.tid = j->j_running_transaction->t_tid;
+    run.first = j->j_first;
+    run.fc_first = j->j_fc_first;
+    run.blocks = blocks;
+    run.byte = byte;
+    cut_images.clear();
+    cut_log_first = j->j_first;
+    cut_log_last = j->j_last;
+    e.jd->md->on_submit = take_cut_image;
+    EXPECT_EQ(jbd2_journal_force_commit(j), 0);
+    // Checkpointing may move the log's tail afterwards, but never back to an older commit:
+    // the scan from there would stop at the block skipped before this one.
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_cleanup_journal_tail(j);
+    mutex_unlock(&j->j_checkpoint_mutex);
+    e.jd->md->on_submit = nullptr;
+    cut_images.push_back(e.jd->bytes());
+    run.images = std::move(cut_images);
+    cut_images.clear();
+    return run;
+}
+
+// Loads the journal from each image of the run.  The repair tool refuses a journal whose area
+// names another transaction than the one after the last complete full commit; the load tells
+// which one that is (the tid handed to the fast-commit replay).  The states the images pass
+// through are added to states.
+void load_each_cut(const cut_run &run, std::set<std::string> &states)
+{
+    const std::vector<uint8_t> &last = run.images.back();
+    cut_state done = state_of(last);
+    EXPECT_TRUE(done.feature);
+    EXPECT_EQ(done.sequence, run.tid);
+    EXPECT_EQ(head_tid_of(last, run.fc_first), -1) << "the area is clear";
+    for (size_t i = 0; i < run.images.size(); i++) {
+        SCOPED_TRACE("cut " + std::to_string(i) + " of " + std::to_string(run.images.size() - 1));
+        cut_state s = state_of(run.images[i]);
+        long head = head_tid_of(run.images[i], run.fc_first);
+        if (!s.feature)
+            states.insert(head >= 0 ? "without the feature, old head" : "without the feature, area clear");
+        else if (s.sequence == run.tid && s.start == run.first)
+            states.insert("an empty log at the first block");
+        else if (s.sequence == run.tid)
+            states.insert("names the full commit");
+        else
+            states.insert("the older log");
+        env r(run.images[i]);
+        ASSERT_FALSE(IS_ERR_OR_NULL(r.create()));
+        r.j->j_fc_replay_callback = fc_replay_first_block;
+        fc_replay_tid = -1;
+        ASSERT_EQ(jbd2_journal_load(r.j), 0) << test_log::plain();
+        if (s.feature && head >= 0)
+            EXPECT_EQ(head, fc_replay_tid) << "a head the repair tool would refuse";
+        if (!s.feature)
+            EXPECT_EQ(fc_replay_tid, -1) << "the area is ignored without the feature";
+        // The full commit is replayed exactly when the superblock names it as the log's start.
+        bool named = s.sequence == run.tid && s.start == done.start;
+        for (u64 b : run.blocks)
+            EXPECT_EQ(r.fs->block(b) == std::vector<uint8_t>(4096, run.byte), named) << "block " << b;
+    }
+}
+
+} // namespace
+
+// A full commit that covers fast commits is written one block past the log's end; the
+// superblock then names it without the fast-commit feature, the area is cleared, and the
+// feature is written again.  At every write of that sequence a load replays either the fast
+// commit over the older log, or the full commit with the area ignored or clear.  A commit that
+// does not fit before the area starts over at the log's first block but one, after the
+// superblock has named the first block as an empty log.
+TEST(jbd2_fast_commit, a_cut_at_any_write_of_a_full_commit_over_fast_commits_leaves_a_consistent_journal)
+{
+    run([] {
+        cut_run plain, restart;
+        unsigned long gap = 0;
+        {
+            env e(journal_dev_image("4200K"));
+            ASSERT_TRUE(e.load());
+            e.j->j_superblock->s_num_fc_blks = cpu_to_be32(16);
+            ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+            // The first full commit: no fast commit may precede it.
+            ASSERT_EQ(e.journal_blocks({100}, 0x11), 0);
+            EXPECT_EQ(jbd2_fc_begin_commit(e.j, e.j->j_running_transaction->t_tid), -EINVAL);
+            ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            // A plain full commit (no fast commit since the last one) of the same block: the first
+            // commit leaves the checkpoint list, so that the second is the oldest there.
+            ASSERT_EQ(e.journal_blocks({100}, 0x12), 0);
+            ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            gap = e.j->j_head;
+            plain = cut_through_full_commit(e, {101, 102}, 0x22);
+            while (e.j->j_head + 250 < e.j->j_last) {
+                ASSERT_EQ(e.journal_blocks({200, 201, 202, 203}, u8(e.j->j_head)), 0);
+                ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            }
+            std::vector<u64> many;
+            for (u64 b = 300; b < 580; b++)
+                many.push_back(b);
+            restart = cut_through_full_commit(e, many, 0x33);
+        }
+        EXPECT_EQ(state_of(plain.images.back()).start, gap + 1) << "one block past the log's end";
+        EXPECT_EQ(state_of(restart.images.back()).start, restart.first + 1);
+        std::set<std::string> states, restarted;
+        load_each_cut(plain, states);
+        load_each_cut(restart, restarted);
+        for (const char *want : {"the older log", "without the feature, old head", "without the feature, area clear",
+                                 "names the full commit"}) {
+            EXPECT_TRUE(states.count(want)) << want;
+            EXPECT_TRUE(restarted.count(want)) << want;
+        }
+        EXPECT_TRUE(restarted.count("an empty log at the first block"));
+        EXPECT_FALSE(states.count("an empty log at the first block"));
+    });
+}
+
+// A journal superblock without the fast-commit feature on a journal that has an area (as a cut
+// between the full commit's superblock writes, or the repair tool, leaves it): the load replays
+// the log and ignores the area; the feature is set again in memory, and the disk gets it with the
+// first full commit, which clears the area, before any fast commit may be written.
+TEST(jbd2_fast_commit, a_superblock_without_the_feature_is_loaded_and_gets_it_back)
+{
+    run([] {
+        cut_run cut;
+        {
+            env e(journal_dev_image("4200K"));
+            ASSERT_TRUE(e.load());
+            e.j->j_superblock->s_num_fc_blks = cpu_to_be32(16);
+            ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+            ASSERT_EQ(e.journal_blocks({100}, 0x11), 0);
+            ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            cut = cut_through_full_commit(e, {101}, 0x22);
+        }
+        std::vector<uint8_t> img;
+        for (const std::vector<uint8_t> &c : cut.images)
+            if (!state_of(c).feature && head_tid_of(c, cut.fc_first) >= 0)
+                img = c;
+        ASSERT_FALSE(img.empty()) << "no cut between the superblock without the feature and the clearing";
+        env e(img);
+        ASSERT_FALSE(IS_ERR_OR_NULL(e.create()));
+        e.j->j_fc_replay_callback = fc_replay_first_block;
+        fc_replay_tid = -1;
+        ASSERT_EQ(jbd2_journal_load(e.j), 0) << test_log::plain();
+        EXPECT_EQ(fc_replay_tid, -1);
+        EXPECT_EQ(e.fs->block(101), std::vector<uint8_t>(4096, 0x22));
+        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+        EXPECT_EQ(e.j->j_fc_first, cut.fc_first);
+        EXPECT_EQ(e.j->j_last, cut.fc_first - 1);
+        ASSERT_EQ(e.journal_blocks({102}, 0x33), 0);
+        EXPECT_EQ(jbd2_fc_begin_commit(e.j, e.j->j_running_transaction->t_tid), -EINVAL);
+        EXPECT_FALSE(state_of(e.jd->bytes()).feature);
+        ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+        std::vector<uint8_t> after = e.jd->bytes();
+        EXPECT_TRUE(state_of(after).feature);
+        EXPECT_EQ(head_tid_of(after, cut.fc_first), -1);
+        ASSERT_EQ(e.journal_blocks({103}, 0x44), 0);
+        EXPECT_EQ(jbd2_fc_begin_commit(e.j, e.j->j_running_transaction->t_tid), 0);
+        EXPECT_EQ(jbd2_fc_end_commit(e.j), 0);
     });
 }
