@@ -33,6 +33,9 @@ constexpr const char *MNT = "/e4fuzz";
 constexpr const char *extent_options =
     "-t ext4 -b 1024 -I 256 -N 160 -O ^metadata_csum,^has_journal,inline_data,^resize_inode,extent,dir_index";
 constexpr const char *blockmap_options = "-t ext4 -b 1024 -I 128 -N 160 -O ^metadata_csum,^extents,^64bit,uninit_bg,^has_journal";
+// With checksums (superblock edits only, resealed), and with a journal.
+constexpr const char *csum_options = "-t ext4 -b 4096 -N 160 -O 64bit,metadata_csum,flex_bg,^has_journal,inline_data";
+constexpr const char *journal_options = "-t ext4 -b 1024 -I 256 -N 160 -O ^metadata_csum,has_journal,extent -J size=1";
 
 struct base_volume {
     std::vector<uint8_t> bytes;
@@ -55,8 +58,12 @@ base_volume make_base(const char *options)
     std::vector<uint8_t> piece = ei::seeded_bytes(1024, 7, 0);
     for (unsigned i = 0; i < 12; i++)
         EXPECT_TRUE(ei::write_file(src + "/pieces", uint64_t(2 * i) * 1024, piece.data(), piece.size()));
-    std::string img = ei::make_volume(dir + "/vol.img", 2048, options, src);
+    // A journal takes at least 1024 blocks: its volume is twice as large.
+    bool journal = std::string(options).find(",has_journal") != std::string::npos;
+    std::string img = ei::make_volume(dir + "/vol.img", journal ? 4096 : 2048, options, src);
     EXPECT_NE(img, "");
+    if (img.empty())
+        return b;
     // Index the large directory, and give two files extended attributes (one in a block).
     ei::command_output("e2fsck -fyD " + img + " >/dev/null 2>&1");
     std::string big(600, 'v');
@@ -147,15 +154,36 @@ void run_case(const base_volume &b, uint32_t seed, unsigned k)
     EXPECT_EQ(test_log::unexpected_reports().size(), reports) << test_log::plain();
 }
 
-void run_cases(const char *options, uint32_t seed, unsigned count, bool superblock_only = false)
+enum class target { metadata, superblock, journal };
+
+// The base volume with the regions its cases edit.
+base_volume prepare(const char *options, target where)
 {
-    test_log::expect_report("corrupted");
     base_volume b = make_base(options);
-    if (superblock_only) {
+    if (b.bytes.empty())
+        return b;
+    if (where == target::journal) {
+        // The superblock's journal fields and the journal's own superblock (its first block).
+        std::string dir = ei::temp_dir();
+        EXPECT_TRUE(ei::write_file(dir + "/j.img", 0, b.bytes.data(), b.bytes.size()));
+        std::string out = ei::command_output("debugfs -R 'bmap <8> 0' " + dir + "/j.img 2>/dev/null");
+        uint64_t jblock = out.empty() ? 0 : std::stoull(out);
+        EXPECT_GT(jblock, 0u);
+        b.metadata = {{size_t(ei::SB) + 0xe0, 0x10}, {size_t(ei::SB) + 0x10c, 0x44}, {size_t(jblock * b.block), 0x100},
+                      {size_t(jblock * b.block), 0x40}, {size_t(ei::SB) + 0x5c, 0xc}};
+    }
+    if (where == target::superblock) {
         // Checksummed metadata refuses edits elsewhere; the superblock's fields are resealed.
         b.metadata = {{size_t(ei::SB), 0x3fc}};
         b.reseal = true;
     }
+    return b;
+}
+
+void run_cases(const char *options, uint32_t seed, unsigned count, target where = target::metadata)
+{
+    test_log::expect_report("corrupted");
+    base_volume b = prepare(options, where);
     ASSERT_FALSE(b.metadata.empty());
     // The unmutated volume goes through the whole round.
     fs_test::run([&] {
@@ -185,12 +213,43 @@ TEST_F(ext4_fuzz, mutated_extent_volumes_with_inline_data_give_errors_not_faults
 
 TEST_F(ext4_fuzz, resealed_superblock_edits_of_checksummed_volumes_give_errors_not_faults)
 {
-    run_cases("-t ext4 -b 4096 -N 160 -O 64bit,metadata_csum,flex_bg,^has_journal,inline_data", 0x53423634u, 1500, true);
+    run_cases(csum_options, 0x53423634u, 1500, target::superblock);
+}
+
+TEST_F(ext4_fuzz, mutated_journal_fields_and_journal_superblocks_give_errors_not_faults)
+{
+    run_cases(journal_options, 0x4a726e6cu, 800, target::journal);
 }
 
 TEST_F(ext4_fuzz, mutated_block_mapped_volumes_give_errors_not_faults)
 {
     run_cases(blockmap_options, 0x426d6170u, 2000);
+}
+
+// The mutations that found faults: the base, its seed and the case, and what the kernel now
+// says of the volume.
+TEST_F(ext4_fuzz, mutations_that_found_faults_now_give_errors)
+{
+    struct regression {
+        const char *what;
+        const char *options;
+        target where;
+        uint32_t seed;
+        unsigned k;
+        const char *message; // in the log of the case
+    };
+    const regression cases[] = {
+        {"s_want_extra_isize 33: new inodes got an extra area the inode reader refuses, their attributes read "
+         "misaligned",
+         csum_options, target::superblock, 0x53423634u, 772, "bad s_want_extra_isize: 33"},
+    };
+    test_log::expect_report("corrupted");
+    for (const regression &c : cases) {
+        SCOPED_TRACE(c.what);
+        base_volume b = prepare(c.options, c.where);
+        run_case(b, c.seed, c.k);
+        EXPECT_NE(test_log::plain().find(c.message), std::string::npos) << test_log::plain();
+    }
 }
 
 } // namespace
