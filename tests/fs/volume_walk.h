@@ -58,7 +58,7 @@ inline bool list_actor(dir_context *ctx, const char *name, int len, loff_t, u64,
 constexpr unsigned max_entries = 3000;
 constexpr unsigned long mount_rdonly = 0x1; // the mount call's read-only flag
 constexpr size_t max_read = 1 << 20; // bytes read from one file
-constexpr size_t read_piece = 16384;
+constexpr size_t read_piece = 4096;
 
 inline void read_file(const std::string &p, result &r)
 {
