@@ -110,11 +110,7 @@ void run_cases(const std::string &args, unsigned kib, uint32_t seed, unsigned co
         EXPECT_EQ(r.mount_err, 0);
         EXPECT_EQ(r.dirs, 3u) << r.notes;
         EXPECT_EQ(r.files, 47u) << r.notes;
-        // The walk's notes name every open, listing or read that failed: on this volume the
-        // reads of the files mtools wrote end with -ENOMEM (an open fault of the read path,
-        // shown here, not yet mended), so they are printed rather than required empty.
-        if (!r.notes.empty())
-            fprintf(stderr, "unmutated volume:%s\n", r.notes.c_str());
+        EXPECT_EQ(r.notes, "");
         EXPECT_EQ(r.create_err, 0);
         EXPECT_EQ(r.write_ret, 6000);
         EXPECT_EQ(r.umount_err, 0);
