@@ -822,11 +822,14 @@ static int ext4_fill_super_sb(super_block *sb, fs_context *fc)
             unsigned v = le16_to_cpu(es->s_want_extra_isize);
             unsigned m = le16_to_cpu(es->s_min_extra_isize);
             unsigned room = unsigned(sbi->s_inode_size) - EXT4_GOOD_OLD_INODE_SIZE;
-            if (v > room) {
+            // The extra area of every inode is a multiple of 4 bytes (the inode reader
+            // refuses others, and the attributes after it are read as words): a size that
+            // is not would give new inodes the reader then refuses.
+            if (v > room || (v & 3)) {
                 ext4_msg(sb, KERN_ERR, "bad s_want_extra_isize: %d", int(v));
                 goto out;
             }
-            if (m > room) {
+            if (m > room || (m & 3)) {
                 ext4_msg(sb, KERN_ERR, "bad s_min_extra_isize: %d", int(m));
                 goto out;
             }

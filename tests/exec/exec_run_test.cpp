@@ -3,13 +3,16 @@
 // which gets the error back and goes on.  (A run that got through would leave for user space
 // through the test's user-program driver, which records what the new program found and ends
 // the task.)  The files are built byte by byte here from the ELF format's own layout; the
-// runs that succeed are shown on the console (tests/system/exec_test.cpp).
+// runs that succeed are shown on the console (tests/system/exec_test.cpp).  Seeded mutations of
+// linked programs are refused or run, never fault.
 #include "../fs/dirops_env.h"
 
 #include <asm/traps.h>
 #include <hosted/task.h>
 #include <hosted/uaccess.h>
 #include <tests/shared/initcalls.h>
+#include <tests/shared/mutate.h>
+#include <tests/shared/printk_capture.h>
 #include <tests/shared/test_kthread.h>
 #include <tests/shared/warn_capture.h>
 #include <uapi/vorel/auxvec.h>
@@ -320,5 +323,107 @@ TEST_F(exec_run, bad_scripts_and_deep_chains_are_refused)
             write_file(t, ("c" + std::to_string(i)).c_str(), "#!/c" + std::to_string(i - 1) + "\n");
         EXPECT_EQ(run("/c5", argv, no_env).result, -ENOEXEC) << "five scripts and a file no format takes";
         EXPECT_EQ(run("/c6", argv, no_env).result, -ELOOP);
+    });
+}
+
+// ---- Mutated programs ----
+
+namespace {
+
+// A small PowerPC program linked by the host's clang and ld.lld (text, read-only data, data
+// and bss segments; static or position-independent): its bytes, or "" when the tools failed.
+std::string linked_program(bool pie)
+{
+    char dir[] = "/tmp/vorel-elf-XXXXXX";
+    if (!mkdtemp(dir))
+        return "";
+    std::string d = dir;
+    std::string src = d + "/p.S", obj = d + "/p.o", out = d + "/p";
+    FILE *f = fopen(src.c_str(), "w");
+    if (!f)
+        return "";
+    fputs(".text\n.globl _start\n_start:\n li 0,1\n li 3,0\n sc\n b _start\n"
+          ".section .rodata\n.asciz \"constant text\"\n"
+          ".data\n.long 1,2,3,4\n"
+          ".bss\n.space 20000\n",
+          f);
+    fclose(f);
+    std::string cmd = "clang --target=powerpc-unknown-none-elf -mcpu=750 -c " + src + " -o " + obj + " && ld.lld -m elf32ppc " +
+                      (pie ? std::string("-pie --no-dynamic-linker ") : std::string("-static ")) + obj + " -o " + out +
+                      " >/dev/null 2>&1";
+    std::string img;
+    if (system(cmd.c_str()) == 0) {
+        FILE *in = fopen(out.c_str(), "rb");
+        if (in) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+                img.append(buf, n);
+            fclose(in);
+        }
+    }
+    (void)!system(("rm -rf " + d).c_str());
+    return img;
+}
+
+unsigned long be32_of(const std::string &img, size_t off)
+{
+    unsigned long v = 0;
+    for (int i = 0; i < 4; i++)
+        v = v << 8 | (unsigned char)img[off + size_t(i)];
+    return v;
+}
+
+} // namespace
+
+// Seeded mutations of the ELF header and program headers of linked programs (static, and
+// position-independent, alone and as the interpreter of a program naming it) end with an error
+// or a started program; none gives a sanitizer report, a warning or a hang.
+TEST_F(exec_run, mutated_elf_headers_are_refused_or_run_never_fault)
+{
+    std::string exec_img = linked_program(false), pie_img = linked_program(true);
+    ASSERT_FALSE(exec_img.empty());
+    ASSERT_FALSE(pie_img.empty());
+    EXPECT_EQ(exec_img[16 + 1], 2) << "ET_EXEC";
+    EXPECT_EQ(pie_img[16 + 1], 3) << "ET_DYN";
+    // A program whose PT_INTERP names /interp: the plain program with an interpreter header.
+    std::string with_interp = elf_image(2, 0x10000080,
+                                        {{PT_LOAD, 0, 0x10000000, 0x180, 0x3000, 7, 0x1000},
+                                         {PT_INTERP, 0x200, 0, 8, 8, 4, 1}},
+                                        0x1000);
+    std::memcpy(&with_interp[0x200], "/interp", 8);
+    dirops_test::run([&] {
+        tree t(&shmem_fs_type);
+        const char *const argv[] = {"fuzzed", nullptr};
+        struct base {
+            const char *name;
+            const std::string *img;
+            bool as_interp;
+        } bases[] = {{"static", &exec_img, false}, {"pie", &pie_img, false}, {"interpreter", &pie_img, true}};
+        write_file(t, "prog", with_interp);
+        const uint32_t seed = 0x454c4631u;
+        for (unsigned k = 0; k < 600; k++) {
+            mutate::mutator m(seed ^ (k * 0x9e3779b9u));
+            const base &b = bases[m.below(3)];
+            std::vector<uint8_t> img(b.img->begin(), b.img->end());
+            size_t phoff = be32_of(*b.img, 28), phnum = size_t((unsigned char)(*b.img)[44] << 8 | (unsigned char)(*b.img)[45]);
+            std::string what = m.below(10) == 0 ? m.cut(img)
+                                                : m.edits(img, {{0, 52}, {phoff, phnum * 32}, {phoff, phnum * 32}}, 3, true);
+            SCOPED_TRACE(std::string(b.name) + " case " + std::to_string(k) + " of seed " + std::to_string(seed) + ": " +
+                         what);
+            if (getenv("VOREL_FUZZ_VERBOSE"))
+                fprintf(stderr, "elf %s case %u: %s\n", b.name, k, what.c_str());
+            write_file(t, b.as_interp ? "interp" : "fuzzed", std::string(img.begin(), img.end()));
+            size_t reports = test_log::unexpected_reports().size();
+            test_log::clear();
+            exec_snapshot s = run(b.as_interp ? "/prog" : "/fuzzed", argv, no_env);
+            if (getenv("VOREL_FUZZ_VERBOSE"))
+                fprintf(stderr, "  result %d\n", s.result);
+            EXPECT_LE(s.result, 0);
+            EXPECT_TRUE(test_log::warnings().empty()) << test_log::plain();
+            EXPECT_EQ(test_log::unexpected_reports().size(), reports) << test_log::plain();
+            if (HasFailure())
+                break;
+        }
     });
 }
