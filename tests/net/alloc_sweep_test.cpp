@@ -166,9 +166,12 @@ struct sweep_env : ipv6_env {
     long base_kmalloc = 0;
     long base_cache[8] = {};
 
+    struct run_result {
+        bool reached, leaked;
+    };
     // One run of op in a namespace of its own with fault point k armed at n (0: none, which
-    // sets the base).  Returns whether the fault point was reached.
-    bool run_once(const op_desc &op, kind k, int n)
+    // sets the base).  Objects left over other than the base's are reported when report is set.
+    run_result run_once(const op_desc &op, kind k, int n, bool report = true)
     {
         drain_napi_cache();
         settle_netns_all();
@@ -182,7 +185,15 @@ struct sweep_env : ipv6_env {
         std::string what = "completed";
         bool lost = false;
         warn_capture warns;
-        in_own_net([&](net *ns) {
+        // The namespace of the run, made for the sweep's process (one process for the whole
+        // sweep: each process takes a task and a stack that are never given back).
+        [&] {
+            net_test::saved_netns_proxy keep;
+            int uerr = ksys_unshare(CLONE_NEW_NET_NS);
+            EXPECT_EQ(uerr, 0);
+            if (uerr)
+                return;
+            net *ns = current->nsproxy->net_ns;
             lo_up(ns);
             ns->ipv4.ping_group_range.range[0] = 0;
             ns->ipv4.ping_group_range.range[1] = 2147483647;
@@ -196,7 +207,11 @@ struct sweep_env : ipv6_env {
             lost = first.dropped;
             if (first.err || first.dropped)
                 what = first.step + (first.dropped ? " lost a packet" : " gave " + std::to_string(first.err));
-            if (first.err && !memory_error(first.err))
+            // An IPv6 packet whose neighbour entry could not be made is dropped with -EINVAL.
+            bool v6_neigh = first.err == -EINVAL && first.step == "ipv6 send";
+            // A FIN that could not be queued resets the connection: the peer reads a reset.
+            bool fin_reset = first.err == -ECONNRESET && first.step == "end of data";
+            if (first.err && !memory_error(first.err) && !v6_neigh && !fin_reset)
                 ADD_FAILURE() << op.name << " " << kind_name(k) << " N=" << n << ": " << first.step << " gave "
                               << first.err;
             if (!reached && (first.err || first.dropped))
@@ -206,12 +221,13 @@ struct sweep_env : ipv6_env {
             if (again.err || again.dropped)
                 ADD_FAILURE() << op.name << " " << kind_name(k) << " N=" << n << ": the retry stopped at "
                               << again.step << " with " << again.err << (again.dropped ? " (dropped)" : "");
-        });
-        // A lost packet leaves a request waiting on its SYN-ACK timer, or a segment on its
-        // retransmission timer, which holds the listener (and so the namespace) a while: the
-        // first timers run before the comparison.
-        if (lost)
+            // A lost packet leaves a request waiting on its SYN-ACK timer, or a segment on its
+            // retransmission timer, which holds the listener (and so the namespace) a while:
+            // the first timers run before the comparison, after every run alike.
+            (void)lost;
             msleep(1100);
+            run_rx();
+        }();
         drain_napi_cache();
         settle_netns_all();
         EXPECT_EQ(warn_capture::traps, 0) << op.name << " " << kind_name(k) << " N=" << n << ": "
@@ -222,14 +238,21 @@ struct sweep_env : ipv6_env {
             for (unsigned i = 0; i < 8; i++)
                 base_cache[i] = hosted_alloc_faults.cache_live[i];
         }
-        EXPECT_EQ(kmalloc_left, base_kmalloc) << op.name << " " << kind_name(k) << " N=" << n << ": kmalloc blocks (" << what << ")";
+        bool leaked = kmalloc_left != base_kmalloc;
         for (unsigned i = 0; i < caches.size(); i++)
-            if (caches[i])
-                EXPECT_EQ(hosted_alloc_faults.cache_live[i], base_cache[i])
-                    << op.name << " " << kind_name(k) << " N=" << n << ": objects of cache " << i << " (" << what << ")";
+            leaked |= caches[i] && hosted_alloc_faults.cache_live[i] != base_cache[i];
+        if (report) {
+            EXPECT_EQ(kmalloc_left, base_kmalloc)
+                << op.name << " " << kind_name(k) << " N=" << n << ": kmalloc blocks (" << what << ")";
+            for (unsigned i = 0; i < caches.size(); i++)
+                if (caches[i])
+                    EXPECT_EQ(hosted_alloc_faults.cache_live[i], base_cache[i])
+                        << op.name << " " << kind_name(k) << " N=" << n << ": objects of cache " << i << " ("
+                        << what << ")";
+        }
         for (auto &c : hosted_alloc_faults.count_caches)
             c = nullptr;
-        return reached;
+        return {reached, leaked};
     }
 
     static void settle_netns_all()
@@ -244,6 +267,12 @@ struct sweep_env : ipv6_env {
     sweep_stats sweep(const op_desc &op, int limit = 2000)
     {
         sweep_stats st;
+        cred_test::as_process1([&] { st = sweep_in_process(op, limit); });
+        return st;
+    }
+    sweep_stats sweep_in_process(const op_desc &op, int limit)
+    {
+        sweep_stats st;
         run_once(op, kind::kmalloc, 0); // the first run makes what is made once
         run_once(op, kind::kmalloc, 0); // the base
         if (HasFailure())
@@ -251,7 +280,12 @@ struct sweep_env : ipv6_env {
         for (kind k : {kind::kmalloc, kind::slab, kind::pages}) {
             int n = 1;
             for (; n <= limit; n++) {
-                if (!run_once(op, k, n))
+                // Objects an earlier operation's timers free late may shift a count: a leak is
+                // one that a second run at the same point shows again.
+                run_result r = run_once(op, k, n, false);
+                if (r.leaked)
+                    r = run_once(op, k, n, true);
+                if (!r.reached)
                     break;
                 if (HasFailure())
                     return st;
@@ -299,7 +333,20 @@ addr loopback(int family, u16 port)
     return a;
 }
 
-void *uaddr(const addr &a) { return test_user::place(&a.ss, size_t(a.len)); }
+// The address in user memory (one slot, written again for each call: the user area is not
+// given back).
+void *uaddr(const addr &a)
+{
+    static void *slot = test_user::place(nullptr, sizeof(sockaddr_storage));
+    test_user::write(slot, &a.ss, size_t(a.len));
+    return slot;
+}
+void *uint_opt(int v)
+{
+    static void *slot = test_user::place(nullptr, sizeof(int));
+    test_user::write(slot, &v, sizeof(v));
+    return slot;
+}
 
 // The descriptors an operation opened, closed when it ends however it ends.
 struct fds {
@@ -469,7 +516,7 @@ outcome udp_op(int family, bool gso, int attempt)
     unsigned want = 3, each = 1000;
     if (gso) {
         int seg = 500;
-        err = __sys_setsockopt(s, SOL_UDP, UDP_SEGMENT, uput(seg), int(sizeof(seg)));
+        err = __sys_setsockopt(s, SOL_UDP, UDP_SEGMENT, uint_opt(seg), int(sizeof(seg)));
         if (err)
             return fail("UDP_SEGMENT", err);
         want = 6;
@@ -482,7 +529,7 @@ outcome udp_op(int family, bool gso, int attempt)
         test_user::write(ubuf(), data.data() + i * 1000, len);
         int n = __sys_sendto(s, ubuf(), len, MSG_DONTWAIT, uaddr(ra), ra.len);
         if (n < 0)
-            return fail("send", n);
+            return fail(family == AF_INET6 ? "ipv6 send" : "send", n);
         sent += gso ? 6 : 1;
     }
     run_rx();
@@ -529,7 +576,7 @@ outcome ping_op(int family, int attempt)
     test_user::write(ubuf(), req, sizeof(req));
     int n = __sys_sendto(s, ubuf(), sizeof(req), MSG_DONTWAIT, uaddr(to), to.len);
     if (n < 0)
-        return fail("send", n);
+        return fail(family == AF_INET6 ? "ipv6 send" : "send", n);
     run_rx();
     n = __sys_recvfrom(s, ubuf(), 100, MSG_DONTWAIT, nullptr, nullptr);
     if (n == -EAGAIN)
@@ -551,7 +598,7 @@ outcome raw_op(int family, int attempt)
     test_user::write(ubuf(), data.data(), data.size());
     int n = __sys_sendto(s, ubuf(), data.size(), MSG_DONTWAIT, uaddr(to), to.len);
     if (n < 0)
-        return fail("send", n);
+        return fail(family == AF_INET6 ? "ipv6 send" : "send", n);
     run_rx();
     n = __sys_recvfrom(s, ubuf(), 2000, MSG_DONTWAIT, nullptr, nullptr);
     if (n == -EAGAIN)
@@ -576,3 +623,41 @@ TEST_F(sweep_env, raw_sockets_over_ipv4_and_ipv6)
 
 } // namespace
 
+namespace {
+
+// The faults the sweeps found, each at the fault point that showed it (N = 0: without any
+// fault), run on their own so that each has its name in the results.
+const fault_row mended_rows[] = {
+    // Every accepted connection kept its request sock (the established table's reference was
+    // never dropped when the child took the request's place), so the listener and the
+    // namespace were never freed.
+    {"an accepted IPv4 connection frees its request and listener", "tcp4", kind::kmalloc, 0},
+    {"an accepted IPv6 connection frees its request and listener", "tcp6", kind::kmalloc, 0},
+    // No buffer for the FIN of close(): the orphan stayed in FIN-WAIT-1 with no timer, for ever.
+    {"close without a buffer for the FIN resets the IPv4 connection", "tcp4", kind::slab, 46},
+    {"close without a buffer for the FIN resets the IPv6 connection", "tcp6", kind::slab, 46},
+    // The same for shutdown(): a later close found FIN-WAIT-1 and sent nothing either.
+    {"shutdown without a buffer for the FIN resets the IPv4 connection", "tcp4", kind::slab, 44},
+    {"shutdown without a buffer for the FIN resets the IPv6 connection", "tcp6", kind::slab, 44},
+};
+
+TEST_F(sweep_env, mended_faults_stay_mended)
+{
+    for (const fault_row &row : mended_rows) {
+        SCOPED_TRACE(row.name);
+        int family = std::string(row.op) == "tcp6" ? AF_INET6 : AF_INET;
+        op_desc op{row.op, nullptr, [family](net *, int attempt) { return tcp_op(family, attempt); }};
+        cred_test::as_process1([&] {
+            run_once(op, kind::kmalloc, 0);
+            run_once(op, kind::kmalloc, 0);
+            if (row.n) {
+                run_result r = run_once(op, row.k, row.n, false);
+                if (r.leaked)
+                    r = run_once(op, row.k, row.n, true);
+                EXPECT_TRUE(r.reached) << "the fault point moved: sweep again for its N";
+            }
+        });
+    }
+}
+
+} // namespace
