@@ -1,11 +1,14 @@
-// Allocation failures swept over the networking operations on the real stack: for each
-// operation, the Nth kmalloc (then the Nth slab-cache object, then the Nth page allocation and
-// every later one) fails, for N = 1, 2, ... until the operation completes without reaching the
-// fault point.  Each run is checked: the operation fails with a memory error (-ENOMEM,
-// -ENOBUFS, or -EAGAIN where a non-blocking call would wait for memory) or a packet is dropped
-// on the way in; nothing warns; after the namespace it ran in is gone, kmalloc blocks and the
-// counted caches' objects are back where they were; and the same operation run again at once
-// (with memory) succeeds.  The faults found are kept as named rows in their sweep's table.
+// Allocation failures swept over the networking operations on the real stack (TCP over IPv4
+// and IPv6 on loopback from socket to time-wait with 64 KiB each way, UDP with and without
+// segmentation, ping and raw sockets): for each operation, the Nth kmalloc (then the Nth
+// slab-cache object, then the Nth page allocation and every later one) fails, for N = 1, 2, ...
+// until the operation completes without reaching the fault point.  Each run is checked: the
+// operation fails with a memory error (-ENOMEM, -ENOBUFS, -ENFILE for a socket inode, -EAGAIN
+// where a non-blocking call would wait for memory, -EINVAL for an IPv6 packet whose neighbour
+// entry could not be made, a reset for a FIN that could not be queued) or a packet is lost on
+// the way; nothing warns; once the namespace it ran in is gone, kmalloc blocks and the counted
+// caches' objects are where a run without faults leaves them; and the same operation run again
+// at once (with memory) succeeds.  The faults found are kept as named rows at the end.
 #include "net/sock_family.h"
 #include "net/ipv6_env.h"
 
@@ -183,7 +186,6 @@ struct sweep_env : ipv6_env {
         long kmalloc_before = hosted_alloc_faults.live_kmalloc;
         bool reached = false;
         std::string what = "completed";
-        bool lost = false;
         warn_capture warns;
         // The namespace of the run, made for the sweep's process (one process for the whole
         // sweep: each process takes a task and a stack that are never given back).
@@ -204,7 +206,6 @@ struct sweep_env : ipv6_env {
             outcome first = op.run(ns, 0);
             reached = n && disarm(k);
             run_rx();
-            lost = first.dropped;
             if (first.err || first.dropped)
                 what = first.step + (first.dropped ? " lost a packet" : " gave " + std::to_string(first.err));
             // An IPv6 packet whose neighbour entry could not be made is dropped with -EINVAL.
@@ -224,7 +225,6 @@ struct sweep_env : ipv6_env {
             // A lost packet leaves a request waiting on its SYN-ACK timer, or a segment on its
             // retransmission timer, which holds the listener (and so the namespace) a while:
             // the first timers run before the comparison, after every run alike.
-            (void)lost;
             msleep(1100);
             run_rx();
         }();
