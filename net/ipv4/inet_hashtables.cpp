@@ -290,6 +290,9 @@ bool inet_ehash_insert(sock *sk, sock *osk, bool *found_dup_sk)
         } else {
             hlist_replace_rcu(&osk->sk_node, &sk->sk_node);
             osk->sk_node.prev_link = nullptr;
+            // The chain's reference to the entry replaced goes with it (never its last: the
+            // caller holds one); its unhashing later finds it unhashed and drops nothing.
+            refcount_dec(&osk->sk_refcnt);
         }
     } else if (found_dup_sk) {
         *found_dup_sk = inet_ehash_lookup_by_sk(sk, &head->chain);

@@ -3109,6 +3109,20 @@ int tcp_close_state(sock *sk)
     return next & TCP_ACTION_FIN;
 }
 
+// Sends the FIN the close-state table asked for.  When no buffer can be had for it, no timer
+// would ever send it and the connection would never end: it is reset instead, as when out of
+// memory, and the sock reports -ENOBUFS.
+static void tcp_send_fin_or_reset(sock *sk)
+{
+    u32 end = tcp_sk(sk)->write_end_seq;
+    tcp_send_fin(sk);
+    if (tcp_sk(sk)->write_end_seq != end)
+        return;
+    NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONMEMORY);
+    tcp_send_active_reset(sk, GFP_ATOMIC, int(SKB_DROP_REASON_NOMEM));
+    tcp_done_with_error(sk, ENOBUFS);
+}
+
 void tcp_shutdown(sock *sk, int how)
 {
     if (!(how & SEND_SHUTDOWN))
@@ -3116,7 +3130,7 @@ void tcp_shutdown(sock *sk, int how)
     // A FIN only when the connection has been or is being established.
     if ((1 << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_SYN_SENT) | TCPF(TCP_CLOSE_WAIT))) {
         if (tcp_close_state(sk))
-            tcp_send_fin(sk);
+            tcp_send_fin_or_reset(sk);
     }
 }
 
@@ -3201,7 +3215,7 @@ void __tcp_close(sock *sk, long timeout)
         sk->sk_prot->disconnect(sk, 0);
         NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTONDATA);
     } else if (tcp_close_state(sk)) {
-        tcp_send_fin(sk);
+        tcp_send_fin_or_reset(sk);
     }
 
     sk_stream_wait_close(sk, timeout);

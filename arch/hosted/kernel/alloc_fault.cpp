@@ -34,7 +34,7 @@ bool hosted_fail_slab(u32 gfp)
 void hosted_slab_event(const void *cache, const void *obj, int delta)
 {
     hosted_alloc_fault_control &f = hosted_alloc_faults;
-    for (unsigned i = 0; i < 4; i++)
+    for (unsigned i = 0; i < 8; i++)
         if (f.count_caches[i] == cache) {
             f.cache_live[i] += delta;
             if (delta < 0 && f.counted_free)

@@ -19,8 +19,8 @@ struct hosted_alloc_fault_control {
                               // sheaf fills), only the one reaching 0 fails
     u32 fail_slab_gfp;        // when non-zero: every slab-cache allocation whose flags hold all
                               // these bits fails
-    const void *count_caches[4]; // caches whose objects handed out and not yet freed are counted
-    long cache_live[4];
+    const void *count_caches[8]; // caches whose objects handed out and not yet freed are counted
+    long cache_live[8];
     // When set: told of every object freed to one of the counted caches (in free order).
     void (*counted_free)(const void *cache, const void *obj);
     // Called by anon_vma preparation between its allocations and its locks.
