@@ -452,30 +452,21 @@ ssize_t ext4_file_write_iter(kiocb *iocb, iov_iter *from)
 // so on upwards while that directory is new too.  The first error stops the walk.
 static int ext4_sync_parent(inode *ino)
 {
-    inode *held = nullptr;
     int ret = 0;
-    while (test_and_clear_bit(EXT4_STATE_NEWENTRY, &EXT4_I(ino)->i_state_flags)) {
-        dentry *d = d_find_any_alias(ino);
-        if (!d)
-            break;
+    dentry *d = d_find_any_alias(ino);
+    // The dentry reference keeps each directory's inode alive while it is written.
+    while (test_and_clear_bit(EXT4_STATE_NEWENTRY, &EXT4_I(ino)->i_state_flags) && d) {
         dentry *parent = dget_parent(d);
         dput(d);
-        inode *next = igrab(d_inode(parent));
-        dput(parent);
-        if (held)
-            iput(held);
-        held = next;
-        if (!next)
-            break;
-        ino = next;
+        d = parent;
+        ino = d_inode(d);
         ret = mmb_sync(&EXT4_I(ino)->i_metadata_bhs);
         if (!ret)
             ret = sync_inode_metadata(ino, 1);
         if (ret)
             break;
     }
-    if (held)
-        iput(held);
+    dput(d);
     return ret;
 }
 

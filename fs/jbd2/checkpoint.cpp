@@ -67,17 +67,22 @@ bool jbd2_journal_get_log_tail(jbd2_journal *journal, tid_t *tid, unsigned long 
     return ret;
 }
 
-int __jbd2_update_log_tail(jbd2_journal *journal, tid_t tid, unsigned long block)
+unsigned long jbd2_log_distance(const jbd2_journal *journal, unsigned long from, unsigned long to)
+{
+    unsigned long d = to - from;
+    if (to < from)
+        d += journal->j_last - journal->j_first;
+    return d;
+}
+
+int __jbd2_update_log_tail(jbd2_journal *journal, tid_t tid, unsigned long block, blk_opf_t write_flags)
 {
     BUG_ON(!mutex_is_locked(&journal->j_checkpoint_mutex));
-    int ret = jbd2_journal_update_sb_log_tail(journal, tid, block, REQ_FUA);
+    int ret = jbd2_journal_update_sb_log_tail(journal, tid, block, write_flags);
     if (ret)
         return ret;
     write_lock(&journal->j_state_lock);
-    unsigned long freed = block - journal->j_tail;
-    if (block < journal->j_tail)
-        freed += journal->j_last - journal->j_first;
-    journal->j_free += freed;
+    journal->j_free += jbd2_log_distance(journal, journal->j_tail, block);
     journal->j_tail_sequence = tid;
     journal->j_tail = block;
     write_unlock(&journal->j_state_lock);

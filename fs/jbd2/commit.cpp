@@ -279,10 +279,7 @@ void jbd2_fc_place_log(jbd2_journal *journal, jbd2_transaction *commit_transacti
     int credits = atomic_read(&commit_transaction->t_outstanding_credits);
     unsigned long need = credits > 0 ? unsigned(credits) : 0;
     write_lock(&journal->j_state_lock);
-    journal->j_head++;
-    journal->j_free--;
-    if (journal->j_head == journal->j_last)
-        journal->j_head = journal->j_first;
+    jbd2_log_advance_head(journal);
     bool fits = journal->j_head + need <= journal->j_last;
     write_unlock(&journal->j_state_lock);
     if (fits)
@@ -622,10 +619,8 @@ start_journal_io:
     }
     write_lock(&journal->j_state_lock);
     if (update_tail) {
-        long freed = long(first_block) - long(journal->j_tail);
-        if (first_block < journal->j_tail)
-            freed += long(journal->j_last - journal->j_first);
-        if (freed < long(journal->j_max_transaction_buffers))
+        if (long(jbd2_log_distance(journal, journal->j_tail, first_block)) <
+            long(journal->j_max_transaction_buffers))
             update_tail = false;
     }
     BUG_ON(commit_transaction->t_state != T_COMMIT);
@@ -695,8 +690,8 @@ start_journal_io:
     }
     if (cbh)
         err = journal_wait_on_commit_record(cbh);
-    // This order departs from the plain one (commit block, then the area cleared): see
-    // jbd2_fc_retire_area.  An asynchronous commit block is flushed by the first write.
+    // The area is retired (see jbd2_fc_retire_area) before the in-place writes; an asynchronous
+    // commit block is flushed by its first superblock write.
     if (!err && retire_area &&
         jbd2_fc_retire_area(journal, commit_transaction->t_tid, commit_transaction->t_log_start,
                             jbd2_has_feature_async_commit(journal) ? REQ_PREFLUSH : 0))

@@ -177,15 +177,20 @@ int jbd2_journal_bmap(jbd2_journal *journal, unsigned long blocknr, u64 *retp)
     return 0;
 }
 
+void jbd2_log_advance_head(jbd2_journal *journal)
+{
+    journal->j_head++;
+    journal->j_free--;
+    if (journal->j_head == journal->j_last)
+        journal->j_head = journal->j_first;
+}
+
 int jbd2_journal_next_log_block(jbd2_journal *journal, u64 *retp)
 {
     write_lock(&journal->j_state_lock);
     BUG_ON(journal->j_free <= 1);
     unsigned long blocknr = journal->j_head;
-    journal->j_head++;
-    journal->j_free--;
-    if (journal->j_head == journal->j_last)
-        journal->j_head = journal->j_first;
+    jbd2_log_advance_head(journal);
     write_unlock(&journal->j_state_lock);
     return jbd2_journal_bmap(journal, blocknr, retp);
 }
@@ -1159,6 +1164,8 @@ int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out)
     return 0;
 }
 
+namespace {
+
 // Clears the blocks of the fast-commit area that older fast commits used, once a full commit
 // covers them.  A replay reads the area from its first block on until a block holds no record,
 // so a log of the next transaction must never be followed by whole records of an older one: the
@@ -1202,36 +1209,20 @@ void jbd2_fc_clear_head(jbd2_journal *journal)
         journal->j_fc_used = 0;
 }
 
-// Both replays of a cut card must accept the journal at every point of a full commit that
-// covers fast commits.  The repair tool refuses the whole journal when the area's head names
-// another transaction than the one after the last complete full commit, and the area and the
-// commit block cannot change in one write.  So the commit is first written where the log as the
-// disk's superblock describes it cannot reach it (one block after its end, see the commit), so
-// that until the next write the area's head is right; then the superblock names the commit as
-// the log's start without the fast-commit feature, so that both replays take the commit and
-// ignore the area; then the area is cleared; then the superblock gets the feature again.  The
-// commit's log must not wrap: without the feature the whole journal is taken as log.  The
-// superblock's tail names a commit whose predecessors are all home, which holds on a journal
-// with fast commits: every full commit writes its blocks in place before the next one.  The
-// log's tail moves there in memory as well: a later tail must never name an older commit,
-// whose log the scan would follow only up to the first block skipped before a later commit.
+} // namespace
+
+// Retires the fast-commit area after the commit block of a full commit over fast commits: the
+// superblock names the commit as the log's start with the fast-commit feature cleared and the
+// log's tail moves there in memory too, then the area is cleared, then the superblock is written
+// again with the feature.  The repair tool refuses a journal whose fast-commit head names an
+// older transaction.
 int jbd2_fc_retire_area(jbd2_journal *journal, tid_t tid, unsigned long log_start, blk_opf_t flags)
 {
     mutex_lock(&journal->j_checkpoint_mutex);
     write_lock(&journal->j_state_lock);
     journal->j_flags |= JBD2_FC_SB_CLEARED;
     write_unlock(&journal->j_state_lock);
-    int err = jbd2_journal_update_sb_log_tail(journal, tid, log_start, flags | REQ_FUA);
-    if (!err) {
-        write_lock(&journal->j_state_lock);
-        unsigned long freed = log_start - journal->j_tail;
-        if (log_start < journal->j_tail)
-            freed += journal->j_last - journal->j_first;
-        journal->j_free += freed;
-        journal->j_tail_sequence = tid;
-        journal->j_tail = log_start;
-        write_unlock(&journal->j_state_lock);
-    }
+    int err = __jbd2_update_log_tail(journal, tid, log_start, flags | REQ_FUA);
     if (!err) {
         jbd2_fc_clear_head(journal);
         if (journal->j_fc_used)

@@ -559,6 +559,8 @@ void jbd2_buffer_abort_trigger(jbd2_journal_head *jh, jbd2_buffer_trigger_type *
 // ---- Commit -------------------------------------------------------------------------------------
 
 void jbd2_journal_commit_transaction(jbd2_journal *journal);
+// Moves the log's head one block on, wrapping to the first block; j_state_lock held for writing.
+void jbd2_log_advance_head(jbd2_journal *journal);
 int jbd2_journal_next_log_block(jbd2_journal *journal, u64 *retp);
 int jbd2_journal_bmap(jbd2_journal *journal, unsigned long blocknr, u64 *retp);
 buffer_head *jbd2_journal_get_descriptor_buffer(jbd2_transaction *transaction, int type);
@@ -575,7 +577,9 @@ int jbd2_log_do_checkpoint(jbd2_journal *journal);
 void __jbd2_log_wait_for_space(jbd2_journal *journal);
 int jbd2_cleanup_journal_tail(jbd2_journal *journal);
 bool jbd2_journal_get_log_tail(jbd2_journal *journal, tid_t *tid, unsigned long *block);
-int __jbd2_update_log_tail(jbd2_journal *journal, tid_t tid, unsigned long block);
+// Blocks of the log from `from` on up to `to`, wrapping past the log's last block.
+unsigned long jbd2_log_distance(const jbd2_journal *journal, unsigned long from, unsigned long to);
+int __jbd2_update_log_tail(jbd2_journal *journal, tid_t tid, unsigned long block, blk_opf_t write_flags = REQ_FUA);
 void jbd2_update_log_tail(jbd2_journal *journal, tid_t tid, unsigned long block);
 void __jbd2_journal_insert_checkpoint(jbd2_journal_head *jh, jbd2_transaction *transaction);
 int __jbd2_journal_remove_checkpoint(jbd2_journal_head *jh);
@@ -601,10 +605,6 @@ int jbd2_fc_begin_commit(jbd2_journal *journal, tid_t tid);
 int jbd2_fc_end_commit(jbd2_journal *journal);
 int jbd2_fc_end_commit_fallback(jbd2_journal *journal);
 int jbd2_fc_get_buf(jbd2_journal *journal, buffer_head **bh_out);
-// Clears the first block of the fast-commit area after a full commit that covers the fast
-// commits written there: a log head of a transaction already committed in full is refused by
-// the volume's repair tool, which then drops the whole journal.
-void jbd2_fc_clear_head(jbd2_journal *journal);
 // After the commit block of a full commit of tid whose log starts at log_start: the journal
 // superblock names that commit as the log's start with the fast-commit feature cleared, the
 // area is cleared, and the superblock is written again with the feature.  0 or -EIO.

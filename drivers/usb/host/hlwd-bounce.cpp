@@ -7,12 +7,12 @@
 #include <vorel/errno.h>
 #include <vorel/genalloc.h>
 #include <vorel/kernel.h>
+#include <vorel/memblock.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
 #include <vorel/mutex.h>
 #include <vorel/of.h>
 #include <vorel/of_reserved_mem.h>
-#include <vorel/pfn.h>
 #include <vorel/printk.h>
 #include <vorel/scatterlist.h>
 #include <vorel/string.h>
@@ -67,9 +67,9 @@ int hlwd_bounce_pool_init(device *dev)
             ret = -EINVAL;
             goto out;
         }
-        // The pool is reached through the kernel's linear mapping and its pages: a region that
-        // memory limits (mem=) left outside the kernel's memory cannot serve.
-        if (!rmem->size || !pfn_valid(PHYS_PFN(base)) || !pfn_valid(PHYS_PFN(base + rmem->size - 1))) {
+        // The pool is reached through the kernel's linear mapping and its pages: the whole region
+        // must lie in one region of the kernel's memory, which memory limits (mem=) trim.
+        if (!rmem->size || !memblock_is_region_memory(base, rmem->size)) {
             dev_err(dev, "bounce region %pa is outside the kernel's memory\n", &base);
             ret = -ENODEV;
             goto out;
