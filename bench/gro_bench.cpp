@@ -15,6 +15,7 @@
 #include <vorel/gro.h>
 #include <vorel/gso.h>
 #include <vorel/inet.h>
+#include <vorel/ip.h>
 #include <vorel/irqflags.h>
 #include <vorel/mm.h>
 #include <vorel/mmzone.h>
@@ -246,17 +247,6 @@ void put16(u8 *p, u16 v) { p[0] = u8(v >> 8), p[1] = u8(v); }
 void put32(u8 *p, u32 v) { p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v); }
 u32 get32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
-// The RFC 791 header checksum, by 16-bit words.
-u16 header_csum(const u8 *h, unsigned int len)
-{
-    u32 sum = 0;
-    for (unsigned int i = 0; i < len; i += 2)
-        sum += u32(h[i]) << 8 | h[i + 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return u16(~sum);
-}
-
 // An IPv4 header from the peer to this host and a TCP header after it; options of optlen bytes
 // (a multiple of 4) follow the TCP header.  The TCP checksum stays 0: the device marks it verified.
 void write_headers(u8 *ip, unsigned int payload, u8 flags, u32 seq, u32 ack, const u8 *opts, unsigned int optlen)
@@ -271,7 +261,7 @@ void write_headers(u8 *ip, unsigned int payload, u8 flags, u32 seq, u32 ack, con
     ip[9] = 6;
     __builtin_memcpy(ip + 12, &PEER_ADDR, 4);
     __builtin_memcpy(ip + 16, &LOCAL_ADDR, 4);
-    put16(ip + 10, header_csum(ip, IP_HLEN));
+    put16(ip + 10, ip_fast_csum(ip, 5)); // the sum in host order, stored big-endian
     u8 *th = ip + IP_HLEN;
     put16(th, PEER_PORT);
     put16(th + 2, LOCAL_PORT);

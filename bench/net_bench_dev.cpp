@@ -25,39 +25,60 @@ void bench_memory_boot();
 
 using namespace vorel;
 
-net_device *bench_netdev_up(const char *bench, const char *name, void (*setup)(net_device *), bool activate)
+namespace {
+
+[[noreturn]] void inet_fail(const char *bench, const char *why)
 {
-    const char *why = nullptr;
+    std::fprintf(stderr, "bench: %s: %s\n", bench, why);
+    std::exit(1);
+}
+
+// The memory and the buffer cache, as every network bench needs them.
+void bench_skb_boot()
+{
     bench_memory_boot();
     if (!skbuff_cache)
         skb_init();
-    net_device *dev = nullptr;
-    if (net_dev_init()) {
-        why = "net_dev_init failed";
-    } else {
-        local_irq_enable();
-        dev = alloc_netdev_mqs(0, name, 0, setup, 1, 1);
-        if (!dev)
-            why = "no device";
+}
+
+// The device layer's start-up, with interrupts on after it.
+void bench_dev_core_up(const char *bench)
+{
+    if (net_dev_init())
+        inet_fail(bench, "net_dev_init failed");
+    local_irq_enable();
+}
+
+// Allocates a one-queue device in the initial namespace and registers it; returns with the RTNL
+// lock held and the registration's result in *err, for the caller's next steps under the lock.
+net_device *bench_register_locked(const char *bench, const char *name, void (*setup)(net_device *), int *err)
+{
+    net_device *dev = alloc_netdev_mqs(0, name, 0, setup, 1, 1);
+    if (!dev)
+        inet_fail(bench, "no device");
+    dev->net = &init_net;
+    rtnl_lock();
+    *err = register_netdevice(dev);
+    return dev;
+}
+
+} // namespace
+
+net_device *bench_netdev_up(const char *bench, const char *name, void (*setup)(net_device *), bool activate)
+{
+    bench_skb_boot();
+    bench_dev_core_up(bench);
+    int err;
+    net_device *dev = bench_register_locked(bench, name, setup, &err);
+    if (!err) {
+        dev->state |= 1ul << __LINK_STATE_START;
+        dev->flags |= IFF_UP;
+        if (activate)
+            dev_activate(dev);
     }
-    if (dev) {
-        dev->net = &init_net;
-        rtnl_lock();
-        int err = register_netdevice(dev);
-        if (!err) {
-            dev->state |= 1ul << __LINK_STATE_START;
-            dev->flags |= IFF_UP;
-            if (activate)
-                dev_activate(dev);
-        }
-        rtnl_unlock();
-        if (err)
-            why = "registration failed";
-    }
-    if (why) {
-        std::fprintf(stderr, "bench: %s: %s\n", bench, why);
-        std::exit(1);
-    }
+    rtnl_unlock();
+    if (err)
+        inet_fail(bench, "registration failed");
     return dev;
 }
 
@@ -70,34 +91,20 @@ int buses_init();
 int classes_init();
 } // namespace vorel
 
-namespace {
-
-[[noreturn]] void inet_fail(const char *bench, const char *why)
-{
-    std::fprintf(stderr, "bench: %s: %s\n", bench, why);
-    std::exit(1);
-}
-
-} // namespace
-
 void bench_inet_up(const char *bench)
 {
     static bool done;
     if (done)
         return;
     done = true;
-    bench_memory_boot();
-    if (!skbuff_cache)
-        skb_init();
+    bench_skb_boot();
     if (!devices_kset && (devices_init() || buses_init() || classes_init()))
         inet_fail(bench, "the driver core's start-up failed");
     if (net_sysctl_init() || sysctl_core_init())
         inet_fail(bench, "the net sysctls' start-up failed");
     if (sock_fs_init() || init_pipe_fs() || fasync_init() || proto_init() || netlink_proto_init())
         inet_fail(bench, "the socket layer's start-up failed");
-    if (net_dev_init())
-        inet_fail(bench, "net_dev_init failed");
-    local_irq_enable();
+    bench_dev_core_up(bench);
     if (blackhole_netdev_init())
         inet_fail(bench, "blackhole_netdev_init failed");
     if ((!init_net.ipv4.ipv4_hdr && sysctl_ipv4_init()) || inet_init())
@@ -108,12 +115,8 @@ net_device *bench_inet_dev_up(const char *bench, const char *name, void (*setup)
                               unsigned int plen)
 {
     bench_inet_up(bench);
-    net_device *dev = alloc_netdev_mqs(0, name, 0, setup, 1, 1);
-    if (!dev)
-        inet_fail(bench, "no device");
-    dev->net = &init_net;
-    rtnl_lock();
-    int err = register_netdevice(dev);
+    int err;
+    net_device *dev = bench_register_locked(bench, name, setup, &err);
     if (!err)
         err = dev_open(dev, nullptr);
     const char *why = err ? "the device did not come up" : nullptr;

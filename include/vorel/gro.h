@@ -143,6 +143,8 @@ inline bool skb_gro_checksum_validate_needed(const skbuff *skb, bool zero_okay, 
 // consumed from the count, else the running sum (or a software sum) must fold to 0 with the
 // pseudo-header psum.  0 when good.
 sum16 skb_gro_checksum_validate(skbuff *skb, bool zero_okay, sum16 check, wsum psum);
+// The same check for a caller that has already found skb_gro_checksum_validate_needed true.
+sum16 __skb_gro_checksum_validate_complete(skbuff *skb, wsum psum);
 // Consumes one device-verified level, or raises the packet's checksum level after a software check.
 void skb_gro_incr_csum_unnecessary(skbuff *skb);
 

@@ -66,8 +66,21 @@ inline unsigned int ip_hdrlen(const skbuff *skb) { return iph_ihl(ip_hdr(skb)) *
 inline bool ip_is_fragment(const iphdr *iph) { return (iph->frag_off & cpu_to_be16(IP_MF | IP_OFFSET)) != be16{0}; }
 
 // The folded one's-complement checksum over ihl 32-bit words (host order; 0 when a received
-// header's sum is right, since the check field is included).
-inline u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, int(ihl * 4), 0)); }
+// header's sum is right, since the check field is included).  The common 20-byte header is
+// summed in line, five big-endian words with end-around carry.
+__always_inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
+{
+    if (ihl == 5) {
+        const u8 *b = static_cast<const u8 *>(iph);
+        u64 sum = 0;
+        for (unsigned int i = 0; i < 20; i += 4)
+            sum += get_unaligned_be32(b + i);
+        sum = (sum & 0xffffffffu) + (sum >> 32);
+        sum = (sum & 0xffffffffu) + (sum >> 32);
+        return csum_fold(wsum(sum));
+    }
+    return csum_fold(csum_partial(iph, int(ihl * 4), 0));
+}
 // Recomputes the header checksum.
 inline void ip_send_check(iphdr *iph)
 {

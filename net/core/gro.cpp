@@ -46,8 +46,9 @@ offload_type_entry *gro_find_receive_by_type(be16 type)
 
 // The last answer of the receive lookup: a run of packets of one protocol finds its entry without
 // walking the list.  Only receive contexts (bottom halves off, one processor) read and fill it;
-// a change to the list empties it after the change, and removal's wait for readers follows, so
-// a cached entry is always one still listed and the first of its type.
+// a change to the list empties it after the change, and removal empties it once more after its
+// wait for readers (a reader that found the entry before the removal may have cached it after
+// the first reset), so once removal returns no cached entry is one that has left the list.
 static offload_type_entry *gro_receive_cached;
 
 void gro_offload_cache_reset() { WRITE_ONCE(gro_receive_cached, nullptr); }
@@ -750,19 +751,27 @@ void skb_gro_incr_csum_unnecessary(skbuff *skb)
     }
 }
 
-sum16 skb_gro_checksum_validate(skbuff *skb, bool zero_okay, sum16 check, wsum psum)
+sum16 __skb_gro_checksum_validate_complete(skbuff *skb, wsum psum)
 {
     gro_packet_cb *cb = NAPI_GRO_CB(skb);
     sum16 ret = 0;
-    if (skb_gro_checksum_validate_needed(skb, zero_okay, check)) {
-        if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
-            cb->csum = psum;
-            ret = __skb_gro_checksum_complete(skb);
-        }
+    if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+        cb->csum = psum;
+        ret = __skb_gro_checksum_complete(skb);
     }
     if (!ret)
         skb_gro_incr_csum_unnecessary(skb);
     return ret;
+}
+EXPORT_SYMBOL(__skb_gro_checksum_validate_complete);
+
+sum16 skb_gro_checksum_validate(skbuff *skb, bool zero_okay, sum16 check, wsum psum)
+{
+    if (!skb_gro_checksum_validate_needed(skb, zero_okay, check)) {
+        skb_gro_incr_csum_unnecessary(skb);
+        return 0;
+    }
+    return __skb_gro_checksum_validate_complete(skb, psum);
 }
 EXPORT_SYMBOL(skb_gro_checksum_validate);
 

@@ -47,6 +47,9 @@ void dev_remove_offload(offload_type_entry *po)
     if (!found)
         pr_warn("dev_remove_offload: %p not found\n", static_cast<void *>(po));
     synchronize_net();
+    // A reader that found the entry before it left the list may have cached it after the
+    // first reset; once every reader is done, empty the cache again.
+    gro_offload_cache_reset();
 }
 
 // The checksum still needs work: on transmit unless unnecessary or partial, on receive when none.

@@ -1250,25 +1250,6 @@ skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features)
     return segs;
 }
 
-// A 20-byte header whose checksum is wrong: its one's-complement sum (check field included) is
-// not all ones.  The sum of five words in line; the order of the bytes in a word does not change
-// whether the folded sum is all ones.
-static __always_inline bool gro_iph5_csum_bad(const iphdr *iph)
-{
-    const u8 *b = reinterpret_cast<const u8 *>(iph);
-    u64 sum = 0;
-    for (unsigned int i = 0; i < 20; i += 4) {
-        u32 w;
-        __builtin_memcpy(&w, b + i, 4);
-        sum += w;
-    }
-    sum = (sum & 0xffffffffu) + (sum >> 32);
-    sum = (sum & 0xffffu) + (sum >> 16);
-    sum = (sum & 0xffffu) + (sum >> 16);
-    sum = (sum & 0xffffu) + (sum >> 16);
-    return u16(sum) != 0xffff;
-}
-
 list_head *inet_gro_receive(list_head *head, skbuff *skb)
 {
     list_head *pp = nullptr;
@@ -1286,7 +1267,7 @@ list_head *inet_gro_receive(list_head *head, skbuff *skb)
         goto out;
     if (ip_is_fragment(iph))
         goto out;
-    if (gro_iph5_csum_bad(iph))
+    if (ip_fast_csum(iph, 5))
         goto out;
 
     NAPI_GRO_CB(skb)->proto = iph->protocol;

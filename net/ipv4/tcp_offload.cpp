@@ -380,7 +380,7 @@ list_head *tcp4_gro_receive(list_head *head, skbuff *skb)
         } else {
             const iphdr *iph = tcp4_gro_iph(skb);
             wsum psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
-            if (skb_gro_checksum_validate(skb, false, 1, psum)) {
+            if (__skb_gro_checksum_validate_complete(skb, psum)) {
                 NAPI_GRO_CB(skb)->flush = 1;
                 return nullptr;
             }

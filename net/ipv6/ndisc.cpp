@@ -507,10 +507,12 @@ void ndisc_send_unsol_na(net_device *dev)
     if (!idev)
         return;
     // Copy the targets first: the sends take the address lookups' locks themselves.  Every
-    // address is announced: the copy is sized to the list, taken again when the list grew
-    // between the count and the copy.
-    in6_addr *targets = nullptr;
-    int n = 0, room = 0;
+    // address is announced: a list longer than the buffer on the stack is copied again into
+    // one sized to it, and again when the list grew between the count and the copy.
+    constexpr int NA_STACK_TARGETS = 16;
+    in6_addr stack_targets[NA_STACK_TARGETS];
+    in6_addr *targets = stack_targets;
+    int n = 0, room = NA_STACK_TARGETS;
     for (;;) {
         read_lock(&idev->lock);
         local_bh_disable();
@@ -529,7 +531,8 @@ void ndisc_send_unsol_na(net_device *dev)
         read_unlock(&idev->lock);
         if (!full)
             break;
-        kfree(targets);
+        if (targets != stack_targets)
+            kfree(targets);
         room = n;
         targets = static_cast<in6_addr *>(kmalloc_array(size_t(room), sizeof(in6_addr), GFP_KERNEL));
         if (!targets) {
@@ -539,7 +542,8 @@ void ndisc_send_unsol_na(net_device *dev)
     }
     for (int i = 0; i < n; i++)
         ndisc_send_na(dev, &all_nodes, &targets[i], ndisc_forwarding(idev) != 0, false, true, true);
-    kfree(targets);
+    if (targets != stack_targets)
+        kfree(targets);
     in6_dev_put(idev);
 }
 

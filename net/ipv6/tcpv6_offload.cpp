@@ -50,7 +50,7 @@ list_head *tcp6_gro_receive(list_head *head, skbuff *skb)
         } else {
             const ipv6hdr *iph = tcp6_gro_iph(skb);
             wsum psum = u16(~csum_ipv6_magic(&iph->saddr, &iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0));
-            if (skb_gro_checksum_validate(skb, false, 1, psum)) {
+            if (__skb_gro_checksum_validate_complete(skb, psum)) {
                 NAPI_GRO_CB(skb)->flush = 1;
                 return nullptr;
             }
