@@ -27,6 +27,7 @@
 #include <vorel/moduleparam.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/sched.h>
 #include <vorel/slab.h>
 #include <vorel/sprintf.h>

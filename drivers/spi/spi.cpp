@@ -19,6 +19,7 @@
 #include <vorel/of.h>
 #include <vorel/printk.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/bitops.h>
 #include <asm/delay.h>
 #include <vorel/slab.h>

@@ -38,8 +38,6 @@ union rcu_special {
 // preempted inside its section, or that its CPU's grace period waits for, takes the slow path.
 void __rcu_read_lock();
 void __rcu_read_unlock();
-// The current task's nesting depth: 0 outside every section.
-int rcu_preempt_depth();
 
 __always_inline void rcu_read_lock() { __rcu_read_lock(); }
 __always_inline void rcu_read_unlock() { __rcu_read_unlock(); }

@@ -33,6 +33,9 @@ __always_inline void rcu_read_unlock_inline(task_struct *t)
         rcu_read_unlock_slow(t, depth);
 }
 
+// The current task's nesting depth: 0 outside every section.
+__always_inline int rcu_preempt_depth() { return READ_ONCE(current->rcu_read_lock_nesting); }
+
 __always_inline void rcu_read_lock_inline() { rcu_read_lock_inline(current); }
 __always_inline void rcu_read_unlock_inline() { rcu_read_unlock_inline(current); }
 

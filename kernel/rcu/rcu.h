@@ -10,6 +10,7 @@
 #include <vorel/mutex.h>
 #include <vorel/rcu_segcblist.h>
 #include <vorel/rcupdate.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/sched.h>
 #include <vorel/spinlock.h>
 #include <vorel/swait.h>
@@ -324,7 +325,7 @@ void rcu_report_exp_rnp(rcu_node *rnp, bool wake);
 void rcu_spawn_exp_kworkers();
 void rcu_exp_init();
 void record_gp_stall_check_time();
-void rcu_check_cpu_stall(rcu_data *rdp);
+void __rcu_check_cpu_stall(rcu_data *rdp);
 void rcu_stall_init();
 bool rcu_stall_is_suppressed();
 extern int rcu_cpu_stall_suppress_at_boot;
@@ -332,6 +333,14 @@ extern int rcu_cpu_stall_cputime;
 extern int srcu_convert_to_big; // "srcutree.convert_to_big"
 extern bool rcu_exp_stall_task_details;
 extern bool rcu_kick_kthreads;
+// The tick's stall check: nothing without a grace period in progress, nor while stall warnings
+// are suppressed (unless the kthreads are to be kicked); the check itself is out of line.
+inline void rcu_check_cpu_stall(rcu_data *rdp)
+{
+    if (!rcu_gp_in_progress() || (rcu_stall_is_suppressed() && !READ_ONCE(rcu_kick_kthreads)))
+        return;
+    __rcu_check_cpu_stall(rdp);
+}
 extern unsigned long rcu_stall_count_value;
 void panic_on_rcu_stall();
 void rcupdate_announce_bootup_oddness();
@@ -353,12 +362,10 @@ extern bool sysrq_rcu; // "rcutree.sysrq_rcu"
 // Shared among the files of RCU.
 void rcu_qs();
 void rcu_preempt_deferred_qs(task_struct *t);
-bool rcu_preempt_need_deferred_qs(task_struct *t);
-// rcu_preempt_depth and rcu_preempt_need_deferred_qs in line, for the tick's check.
-inline int __rcu_preempt_depth() { return READ_ONCE(current->rcu_read_lock_nesting); }
-inline bool __rcu_preempt_need_deferred_qs(task_struct *t)
+// Whether t owes a deferred quiescent state it can report now (outside every read section).
+inline bool rcu_preempt_need_deferred_qs(task_struct *t)
 {
-    return (this_rdp()->cpu_no_qs.exp || READ_ONCE(t->rcu_read_unlock_special.s)) && __rcu_preempt_depth() == 0;
+    return (this_rdp()->cpu_no_qs.exp || READ_ONCE(t->rcu_read_unlock_special.s)) && rcu_preempt_depth() == 0;
 }
 void rcu_preempt_deferred_qs_irqrestore(task_struct *t, unsigned long flags);
 void rcu_preempt_deferred_qs_handler(irq_work *iwp);

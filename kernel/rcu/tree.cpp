@@ -469,18 +469,18 @@ static void rcu_flavor_sched_clock_irq(int user)
     (void)user;
     task_struct *t = current;
     rcu_data *rdp = this_rdp();
-    if (__rcu_preempt_depth() > 0 || (preempt_count() & (PREEMPT_MASK | SOFTIRQ_MASK))) {
-        if (__rcu_preempt_need_deferred_qs(t))
+    if (rcu_preempt_depth() > 0 || (preempt_count() & (PREEMPT_MASK | SOFTIRQ_MASK))) {
+        if (rcu_preempt_need_deferred_qs(t))
             rcu_set_need_resched();
-    } else if (__rcu_preempt_need_deferred_qs(t)) {
+    } else if (rcu_preempt_need_deferred_qs(t)) {
         rcu_preempt_deferred_qs(t);
         return;
-    } else if (!WARN_ON_ONCE(__rcu_preempt_depth())) {
+    } else if (!WARN_ON_ONCE(rcu_preempt_depth())) {
         rcu_qs();
         return;
     }
     // A reader that holds the grace period for more than a second reports at its unlock.
-    if (__rcu_preempt_depth() > 0 && rdp->core_needs_qs && rdp->cpu_no_qs.norm &&
+    if (rcu_preempt_depth() > 0 && rdp->core_needs_qs && rdp->cpu_no_qs.norm &&
         !t->rcu_read_unlock_special.b.need_qs && time_after(jiffies, rcu_state.gp_start + HZ))
         t->rcu_read_unlock_special.b.need_qs = true;
 }
@@ -513,8 +513,7 @@ void rcu_sched_clock_irq(int user)
         WRITE_ONCE(rdp->rcu_urgent_qs, false);
     }
     rcu_flavor_sched_clock_irq(user);
-    if (rcu_gp_in_progress()) // no stall without a grace period
-        rcu_check_cpu_stall(rdp);
+    rcu_check_cpu_stall(rdp);
     if (rcu_pending(user))
         invoke_rcu_core();
 }

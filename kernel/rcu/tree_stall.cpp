@@ -457,10 +457,8 @@ static void rcu_stall_kick_kthreads()
     }
 }
 
-void rcu_check_cpu_stall(rcu_data *rdp)
+noinline void __rcu_check_cpu_stall(rcu_data *rdp)
 {
-    if ((rcu_stall_is_suppressed() && !READ_ONCE(rcu_kick_kthreads)) || !rcu_gp_in_progress())
-        return;
     rcu_stall_kick_kthreads();
     if (READ_ONCE(rcu_state.nr_fqs_jiffies_stall) > 0)
         return;

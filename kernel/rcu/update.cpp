@@ -33,8 +33,6 @@ void rcu_read_unlock_slow(task_struct *t, s32 depth)
     WARN_ON_ONCE(depth < 0);
 }
 
-int rcu_preempt_depth() { return __rcu_preempt_depth(); }
-
 bool rcu_preempt_has_tasks(rcu_node *rnp) { return !list_empty(&rnp->blkd_tasks); }
 
 // Whether a queued reader blocks the current normal grace period.
@@ -122,8 +120,6 @@ void rcu_note_context_switch(bool preempt)
     if (!irqs_disabled() || __rcu_note_context_switch_due_irqs_off(current))
         rcu_note_context_switch_slow(preempt);
 }
-
-bool rcu_preempt_need_deferred_qs(task_struct *t) { return __rcu_preempt_need_deferred_qs(t); }
 
 void rcu_preempt_deferred_qs(task_struct *t)
 {

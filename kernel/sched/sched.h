@@ -548,10 +548,10 @@ inline u64 rq_clock_task(rq *rq)
 }
 inline void rq_clock_skip_update(rq *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
 // The end of wakeup_preempt: a running task that is to be rescheduled lets the next clock
-// update be skipped.
-inline void wakeup_preempt_skip_clock(rq *rq)
+// update be skipped.  resched_known: the caller knows need-resched is set on it.
+template <bool resched_known = false> inline void wakeup_preempt_skip_clock(rq *rq)
 {
-    if (task_on_rq_queued(rq->curr) && test_tsk_thread_flag(rq->curr, tif_need_resched))
+    if (task_on_rq_queued(rq->curr) && (resched_known || test_tsk_thread_flag(rq->curr, tif_need_resched)))
         rq_clock_skip_update(rq);
 }
 inline void rq_clock_cancel_skipupdate(rq *rq) { rq->clock_update_flags &= ~RQCF_REQ_SKIP; }

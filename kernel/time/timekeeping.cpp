@@ -155,7 +155,10 @@ void tk_xtime_add(timekeeper *tk, const timespec64 *ts)
     tk_normalize_xtime(tk);
 }
 
-void tk_update_coarse_nsecs(timekeeper *tk) { tk->coarse_nsec = u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift); }
+// The coarse clocks' nanoseconds, from the monotonic base's (or from that figure when the
+// caller has it already).
+void tk_update_coarse_nsecs(timekeeper *tk, u32 nsec) { tk->coarse_nsec = nsec; }
+void tk_update_coarse_nsecs(timekeeper *tk) { tk_update_coarse_nsecs(tk, u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift)); }
 
 void tk_set_wall_to_mono(timekeeper *tk, timespec64 wtm)
 {
@@ -1060,9 +1063,8 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
         *clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
 
     tk->read_raw.shifted_nsec += tk->raw_interval << shift;
-    u64 snsec_per_sec = nsecps;
-    while (tk->read_raw.shifted_nsec >= snsec_per_sec) {
-        tk->read_raw.shifted_nsec -= snsec_per_sec;
+    while (tk->read_raw.shifted_nsec >= nsecps) {
+        tk->read_raw.shifted_nsec -= nsecps;
         tk->raw_sec++;
     }
     tk->ntp_error += s64(tk->ntp_tick << shift);
@@ -1073,8 +1075,6 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
 noinline void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_adj)
 {
     s64 interval = s64(tk->cycle_interval);
-    if (mult_adj == 0)
-        return;
     if (mult_adj == -1) {
         interval = -interval;
         offset = -offset;
@@ -1164,7 +1164,7 @@ __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
         clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
     u32 nsec_now = u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
     if (orig_offset != offset)
-        tk->coarse_nsec = nsec_now; // tk_update_coarse_nsecs
+        tk_update_coarse_nsecs(tk, nsec_now);
     if (likely(!clock_set))
         timekeeping_publish_advance(&tk_core, nsec_now);
     else
