@@ -170,9 +170,9 @@ constexpr unsigned many = 2000;
 
 // The stick of port 1 pulled at 3 s (during the fsyncs, which take longer) and plugged in
 // again at `back`.
-std::string pull_at_3s(const std::string &spec, const char *back = "5s")
+std::string pull_at_3s(const std::string &device, const char *back = "5s")
 {
-    return std::string("3s usb-detach 1\n") + back + " usb-attach 1 " + spec + "\n";
+    return std::string("3s usb-detach 1\n") + back + " usb-attach 1 " + device + "\n";
 }
 
 // Files fsynced one after another on an ext4 stick when it is pulled out: the dead volume is
@@ -184,8 +184,8 @@ void fsyncs_on_an_ext4_stick(const char *kind, const std::string &options, bool 
 {
     std::string img = ext4_stick("unplugext4", options);
     ASSERT_NE(img, "");
-    std::string spec = std::string(kind) + ":" + img;
-    result r = run_unplug({"--usb", "1:" + spec}, pull_at_3s(spec),
+    std::string device = std::string(kind) + ":" + img;
+    result r = run_unplug({"--usb", "1:" + device}, pull_at_3s(device),
                           "wait:sda:5000 mount:sda:/mnt:ext4 mkdir:/mnt/d files:/mnt/d:2000:8192 umount:/mnt:" +
                               std::string(lazy ? "2" : "0") +
                               " gone:sda:3000 wait:sda:5000 mount:sda:/m2:ext4 sleep:6000 check:/m2/d:2000:8192 "
@@ -238,8 +238,8 @@ TEST(unplug_usb_ext4, a_uas_stick_pulled_during_a_listing_and_fsyncs_keeps_every
 {
     std::string img = ext4_stick("unpluguas", "");
     ASSERT_NE(img, "");
-    std::string spec = "uas:" + img;
-    result r = run_unplug({"--usb", "1:" + spec}, pull_at_3s(spec),
+    std::string device = "uas:" + img;
+    result r = run_unplug({"--usb", "1:" + device}, pull_at_3s(device),
                           "wait:sda:5000 mount:sda:/mnt:ext4 mkdir:/mnt/d list:/mnt/d:100000 files:/mnt/d:2000:8192 "
                           "reap umount:/mnt:2 gone:sda:3000 wait:sda:5000 mount:sda:/m2:ext4 check:/m2/d:2000:8192 "
                           "umount:/m2");
@@ -269,8 +269,8 @@ TEST(unplug_usb_ext4, a_stick_pulled_while_the_journal_commits_unsynced_writes_c
 {
     std::string img = ext4_stick("unplugcommit", "");
     ASSERT_NE(img, "");
-    std::string spec = "storage:" + img;
-    result r = run_unplug({"--usb", "1:" + spec}, pull_at_3s(spec),
+    std::string device = "storage:" + img;
+    result r = run_unplug({"--usb", "1:" + device}, pull_at_3s(device),
                           "wait:sda:5000 mount:sda:/mnt:ext4:commit=1 unsynced:/mnt:100000:4096 umount:/mnt:0 sync "
                           "gone:sda:3000 wait:sda:5000 mount:sda:/m2:ext4 umount:/m2");
     expect_clean(r);
@@ -299,8 +299,8 @@ TEST(unplug_usb_ext4, a_stick_pulled_under_mappings_fails_msync_and_kills_a_read
     std::string img = ext4_stick("unplugmap", "", tree);
     shell_output("rm -rf " + tree);
     ASSERT_NE(img, "");
-    std::string spec = "storage:" + img;
-    result r = run_unplug({"--usb", "1:" + spec}, pull_at_3s(spec),
+    std::string device = "storage:" + img;
+    result r = run_unplug({"--usb", "1:" + device}, pull_at_3s(device),
                           "wait:sda:5000 mount:sda:/mnt:ext4 mapdirty:/mnt/m:1048576:3 mapread:/mnt/data.bin:2000 "
                           "mapsync umount:/mnt:0 gone:sda:3000 wait:sda:5000 mount:sda:/m2:ext4 "
                           "mapread:/m2/data.bin:0 umount:/m2");
@@ -337,8 +337,8 @@ TEST(unplug_usb_ext4, a_stick_pulled_and_plugged_in_again_at_once_is_a_new_disk_
 {
     std::string img = ext4_stick("unplugquick", "");
     ASSERT_NE(img, "");
-    std::string spec = "storage:" + img;
-    result r = run_unplug({"--usb", "1:" + spec}, pull_at_3s(spec, "3001ms") + "7s usb-detach 1\n8s usb-attach 1 " + spec + "\n",
+    std::string device = "storage:" + img;
+    result r = run_unplug({"--usb", "1:" + device}, pull_at_3s(device, "3001ms") + "7s usb-detach 1\n8s usb-attach 1 " + device + "\n",
                           "wait:sda:5000 mount:sda:/mnt:ext4 mkdir:/mnt/d files:/mnt/d:2000:8192 wait:sdb:5000 "
                           "mount:sdb:/m2:ext4 check:/m2/d:2000:8192 umount:/m2 umount:/mnt:0 cat:/proc/partitions "
                           "gone:sdb:5000 wait:sda:5000 cat:/proc/partitions");
