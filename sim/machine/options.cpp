@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim/debug/rsp.h"
 #include "sim/machine/run.h"
 
 namespace sim {
@@ -97,17 +98,6 @@ std::string wiisim_help() { return wiisim_usage + event_verbs_help(); }
 namespace {
 
 constexpr size_t rng_seed_default = 32, rng_seed_max = 256;
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // n bytes from the host's random source.
 bool host_random(uint8_t *p, size_t n)
@@ -508,14 +498,10 @@ bool parse_run_options(int argc, char **argv, run_options &opt, std::string &err
             rng_seed_given = val != "random";
             opt.boot.rng_seed.clear();
             if (val != "none" && val != "random") {
-                if (val.empty() || val.size() % 2 || val.size() > 2 * rng_seed_max)
+                std::string bytes;
+                if (val.empty() || val.size() > 2 * rng_seed_max || !rsp::unhex(val, bytes))
                     return bad("not random, none or 1 to 256 bytes in hex");
-                for (size_t k = 0; k < val.size(); k += 2) {
-                    int h = hex_digit(val[k]), l = hex_digit(val[k + 1]);
-                    if (h < 0 || l < 0)
-                        return bad("not random, none or 1 to 256 bytes in hex");
-                    opt.boot.rng_seed.push_back(uint8_t(h << 4 | l));
-                }
+                opt.boot.rng_seed.assign(bytes.begin(), bytes.end());
             }
         } else if (a == "--rtc") {
             if (!value())
