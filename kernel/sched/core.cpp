@@ -968,6 +968,9 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
     // follows the restore.  Nothing in the wake-up writes the MSR but balanced interrupt pairs,
     // so the saved word is the current one but for EE and goes back as it is.
     s32 count = preempt_count_sub(3);
+    // The saved word is tested again here rather than kept in a condition field since the
+    // save: a kept field is a non-volatile one, which the frame would save and restore.
+    asm("" : "+r"(flags));
     arch_local_irq_restore_unchanged(flags);
     if (count == 0 && unlikely(need_resched()))
         preempt_schedule();
