@@ -664,18 +664,15 @@ void __sched schedule_preempt_disabled()
         return;
     }
     // Nothing to hand on before the sleep or after it: the caller's raised count stands for the
-    // schedule loop's own raise on its first pass and is left raised after its last.
+    // schedule loop's own raise on its first pass and is left raised after its last.  The worker
+    // flags, clear here, stay clear over the sleep: a task sets PF_WQ_WORKER only on itself, and
+    // PF_IO_WORKER only at its creation.
     WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
     for (;;) {
         __schedule(SM_NONE);
         if (likely(!need_resched()))
             break;
         preempt_enable_no_resched();
-        preempt_disable();
-    }
-    if (unlikely(tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
-        preempt_enable_no_resched();
-        sched_update_worker(tsk);
         preempt_disable();
     }
 }
