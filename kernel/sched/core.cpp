@@ -664,18 +664,15 @@ void __sched schedule_preempt_disabled()
         return;
     }
     // Nothing to hand on before the sleep or after it: the caller's raised count stands for the
-    // schedule loop's own raise on its first pass and is left raised after its last.
+    // schedule loop's own raise on its first pass and is left raised after its last.  The worker
+    // flags, clear here, stay clear over the sleep: a task sets PF_WQ_WORKER only on itself, and
+    // PF_IO_WORKER only at its creation.
     WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
     for (;;) {
         __schedule(SM_NONE);
         if (likely(!need_resched()))
             break;
         preempt_enable_no_resched();
-        preempt_disable();
-    }
-    if (unlikely(tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
-        preempt_enable_no_resched();
-        sched_update_worker(tsk);
         preempt_disable();
     }
 }
@@ -968,6 +965,9 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
     // follows the restore.  Nothing in the wake-up writes the MSR but balanced interrupt pairs,
     // so the saved word is the current one but for EE and goes back as it is.
     s32 count = preempt_count_sub(3);
+    // The saved word is tested again here rather than kept in a condition field since the
+    // save: a kept field is a non-volatile one, which the frame would save and restore.
+    asm("" : "+r"(flags));
     arch_local_irq_restore_unchanged(flags);
     if (count == 0 && unlikely(need_resched()))
         preempt_schedule();
