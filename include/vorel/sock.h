@@ -524,6 +524,9 @@ struct proto {
     int (*diag_destroy)(sock *sk, int err);
 };
 
+// Whether the sock's protocol accounts the memory of its queued buffers.
+inline bool sk_has_account(const sock *sk) { return sk->sk_prot->memory_allocated != nullptr; }
+
 // Memory of queued buffers against the sock's forward allocation, for protocols that account
 // memory (the others always have room).  The schedule forms tell whether size bytes may be
 // queued, charging whole pages ahead when the forward allocation does not cover them; charge

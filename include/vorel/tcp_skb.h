@@ -76,9 +76,13 @@ constexpr u32 TCP_ACCECN_CEP_INIT_OFFSET = 5;
 
 // ---- the control area ---------------------------------------------------------------------------
 
-// Scoreboard bits of tcp_skb_cb::sacked.
+// Scoreboard bits of tcp_skb_cb::sacked.  TCPCB_RETRANS is what counts as retransmitted: a resend
+// in flight, any earlier resend, and data restored in repair mode, which may have been sent
+// before the connection was saved.
 constexpr u8 TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST = 0x04, TCPCB_TAGBITS = 0x07,
-             TCPCB_REPAIRED = 0x10, TCPCB_EVER_RETRANS = 0x80, TCPCB_RETRANS = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+             TCPCB_REPAIRED = 0x10, TCPCB_EVER_RETRANS = 0x80,
+             TCPCB_RETRANS = TCPCB_SACKED_RETRANS | TCPCB_REPAIRED | TCPCB_EVER_RETRANS;
+static_assert(TCPCB_RETRANS == 0x92);
 
 // The TCP part of a packet's 48-byte control area.  On transmit the first 24 bytes belong to the
 // IP layer once the segment is handed down (they are zeroed then).

@@ -378,13 +378,6 @@ u64 bpf_sock_addr_getsockopt(u64 ctx, u64 level, u64 optname, u64 optval, u64 op
     return bpf_sk_getsockopt(u64(uintptr_t(ptr_arg<bpf_sock_addr_kern>(ctx)->sk)), level, optname, optval, optlen);
 }
 
-namespace {
-
-// Whether the sock's protocol accounts its memory (the bypass bit means something only then).
-bool sk_has_account(const sock *sk) { return sk->sk_prot && sk->sk_prot->memory_allocated; }
-
-} // namespace
-
 u64 bpf_sock_create_setsockopt(u64 sk_arg, u64 level, u64 optname, u64 optval, u64 optlen)
 {
     sock *sk = ptr_arg<sock>(sk_arg);

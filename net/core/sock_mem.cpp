@@ -30,7 +30,6 @@ namespace {
 constexpr unsigned int SKB_TRUESIZE_ESTIMATE = 448;
 constexpr unsigned int PAGE_FRAG_ORDER = 3;
 
-bool sk_has_account(const sock *sk) { return sk->sk_prot->memory_allocated != nullptr; }
 bool sk_bypass_prot_mem(const sock *sk) { return sk->__sk_common.skc_bypass_prot_mem; }
 int sk_mem_pages(int amt) { return (amt + int(PAGE_SIZE) - 1) >> PAGE_SHIFT; }
 

@@ -1000,7 +1000,7 @@ void tcp_rate_skb_delivered(sock *sk, skbuff *skb, rate_sample *rs)
         rs->prior_delivered = scb->tx_delivered;
         rs->prior_mstamp_us = scb->tx_delivered_time_us;
         rs->is_app_limited = scb->tx_app_limited;
-        rs->is_retrans = scb->sacked & (TCPCB_RETRANS | TCPCB_REPAIRED);
+        rs->is_retrans = scb->sacked & TCPCB_RETRANS;
         rs->last_end_seq = scb->end_seq;
         tp->first_tx_time_us = tx_tstamp;
         s64 iv = s64(tx_tstamp) - s64(scb->tx_first_time_us);
@@ -1225,7 +1225,7 @@ static int tcp_clean_rtx_queue(sock *sk, const skbuff *ack_skb, u32 prior_fack, 
             acked_pcount = tcp_skb_pcount(skb);
         }
 
-        if (sacked & (TCPCB_RETRANS | TCPCB_REPAIRED)) {
+        if (sacked & TCPCB_RETRANS) {
             if (sacked & TCPCB_SACKED_RETRANS)
                 tp->retrans_segs -= acked_pcount;
             flag |= ack_retrans_data_acked;

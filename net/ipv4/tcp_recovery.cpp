@@ -39,7 +39,7 @@ static inline bool tcp_any_retrans_done(const sock *sk)
     if (tp->retrans_segs)
         return true;
     skbuff *skb = tcp_rtx_queue_head(sk);
-    return skb && (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+    return skb && (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS);
 }
 
 u32 tcp_highest_sack_seq(const tcp_sock *tp)
@@ -641,8 +641,11 @@ fallback:
     return -1;
 }
 
+// Tags the buffers of [start_seq, end_seq) from skb on.  With a D-SACK range following, a buffer
+// inside it is tagged as D-SACKed, whole, even past end_seq; *dup_end is raised to the end of
+// each such buffer, so that the D-SACK's own walk does not tag it again.
 static skbuff *tcp_sacktag_walk(skbuff *skb, sock *sk, const tcp_sack_block *next_dup, sacktag_state *state,
-                                u32 start_seq, u32 end_seq, bool dup_sack_in)
+                                u32 start_seq, u32 end_seq, bool dup_sack_in, u32 *dup_end = nullptr)
 {
     tcp_sock *tp = tcp_sk(sk);
     skbuff *next;
@@ -653,8 +656,11 @@ static skbuff *tcp_sacktag_walk(skbuff *skb, sock *sk, const tcp_sack_block *nex
         bool dup_sack = dup_sack_in;
         if (next_dup && before(TCP_SKB_CB(skb)->seq, next_dup->end_seq)) {
             in_sack = tcp_match_skb_to_sack(sk, skb, next_dup->start_seq, next_dup->end_seq);
-            if (in_sack > 0)
+            if (in_sack > 0) {
                 dup_sack = true;
+                if (dup_end && after(TCP_SKB_CB(skb)->end_seq, *dup_end))
+                    *dup_end = TCP_SKB_CB(skb)->end_seq;
+            }
         }
         if (in_sack <= 0) {
             skbuff *prev = nullptr;
@@ -772,23 +778,27 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
         skbuff *skb = nullptr;
         // Where the D-SACK range walked as the pending range of the block before it ends: that
         // part is tagged already and is not walked again, so that its retransmissions are
-        // counted off the undo count once.
+        // counted off the undo count once.  It ends at the block's end, or at the end of a
+        // buffer across it that was tagged as D-SACKed whole (dup_tagged_end, the furthest end
+        // of a buffer tagged so).
         bool dup_walked = false;
-        u32 dup_walked_end = 0;
+        u32 dup_walked_end = 0, dup_tagged_end = 0;
         for (int i = 0; i < used; i++) {
             u32 start_seq = sp[i].start_seq, end_seq = sp[i].end_seq;
             bool dup_sack = i == dsack_pos;
             if (dup_sack && dup_walked) {
-                if (!before(dup_walked_end, end_seq))
+                u32 walked = after(dup_tagged_end, dup_walked_end) ? dup_tagged_end : dup_walked_end;
+                if (!before(walked, end_seq))
                     continue;
-                if (after(dup_walked_end, start_seq))
-                    start_seq = dup_walked_end;
+                if (after(walked, start_seq))
+                    start_seq = walked;
             }
             const tcp_sack_block *next_dup = nullptr;
             if (i + 1 < used && i + 1 == dsack_pos) {
                 next_dup = &sp[i + 1];
                 dup_walked = true;
                 dup_walked_end = end_seq;
+                dup_tagged_end = start_seq;
             }
             if (next_dup && before(next_dup->start_seq, start_seq)) {
                 skbuff *d = tcp_sacktag_bsearch(sk, next_dup->start_seq);
@@ -808,7 +818,7 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
                 // The part before the cached block is new.
                 if (before(pos, c.start_seq)) {
                     skb = tcp_sacktag_skip(skb, sk, pos);
-                    skb = tcp_sacktag_walk(skb, sk, next_dup, state, pos, c.start_seq, false);
+                    skb = tcp_sacktag_walk(skb, sk, next_dup, state, pos, c.start_seq, false, &dup_tagged_end);
                     pos = c.start_seq;
                 }
                 // Inside it only a pending D-SACK range has anything to tag.
@@ -816,7 +826,10 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
                 if (next_dup && after(next_dup->end_seq, pos) && before(next_dup->start_seq, skip_end)) {
                     u32 ds = after(next_dup->start_seq, pos) ? next_dup->start_seq : pos;
                     u32 de = before(next_dup->end_seq, skip_end) ? next_dup->end_seq : skip_end;
-                    skbuff *d = tcp_sacktag_bsearch(sk, ds);
+                    // Not what the walk before the cached block tagged already.
+                    if (after(dup_tagged_end, ds))
+                        ds = dup_tagged_end;
+                    skbuff *d = before(ds, de) ? tcp_sacktag_bsearch(sk, ds) : nullptr;
                     if (d)
                         tcp_sacktag_walk(d, sk, nullptr, state, ds, de, true);
                     skb = nullptr;
@@ -835,7 +848,7 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
                     continue;
             }
             skb = tcp_sacktag_skip(skb, sk, pos);
-            skb = tcp_sacktag_walk(skb, sk, next_dup, state, pos, end_seq, dup_sack);
+            skb = tcp_sacktag_walk(skb, sk, next_dup, state, pos, end_seq, dup_sack, &dup_tagged_end);
         }
         // The blocks used this time, empty entries first.
         for (int i = 0; i < int(TCP_NUM_SACKS) - used; i++)

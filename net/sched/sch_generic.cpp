@@ -239,10 +239,14 @@ bool sch_direct_xmit(skbuff *skb, qdisc *q, net_device *dev, netdev_queue *txq, 
             spin_lock(root_lock);
         return true;
     }
-    if (!dev->lltx) {
+    // A driver that locks for itself takes no queue lock, but this processor is still recorded
+    // as the one running it: a packet it sends back to this queue from inside its transmit
+    // is then seen as a dead loop, as with a locked queue, rather than queued and handed to
+    // the same driver again without end.
+    int prev_owner = txq->xmit_lock_owner;
+    if (!dev->lltx)
         spin_lock(&txq->_xmit_lock);
-        txq->xmit_lock_owner = int(smp_processor_id());
-    }
+    txq->xmit_lock_owner = int(smp_processor_id());
     if (!netif_xmit_frozen_or_stopped(txq))
         skb = dev_hard_start_xmit(skb, dev, txq, &ret);
     else
@@ -250,6 +254,8 @@ bool sch_direct_xmit(skbuff *skb, qdisc *q, net_device *dev, netdev_queue *txq, 
     if (!dev->lltx) {
         txq->xmit_lock_owner = -1;
         spin_unlock(&txq->_xmit_lock);
+    } else {
+        txq->xmit_lock_owner = prev_owner;
     }
     if (root_lock)
         spin_lock(root_lock);

@@ -7,7 +7,9 @@
 // linked programs are refused or run, never fault.
 #include "../fs/dirops_env.h"
 
+#include <asm/cputable.h>
 #include <asm/traps.h>
+#include <hosted/syscall.h>
 #include <hosted/task.h>
 #include <hosted/uaccess.h>
 #include <tests/shared/initcalls.h>
@@ -16,6 +18,7 @@
 #include <tests/shared/test_kthread.h>
 #include <tests/shared/warn_capture.h>
 #include <uapi/vorel/auxvec.h>
+#include <uapi/vorel/unistd.h>
 #include <vorel/binfmts.h>
 #include <vorel/file.h>
 #include <vorel/mm.h>
@@ -202,13 +205,23 @@ void read_new_program(pt_regs *regs)
     s.personality = current->personality;
     std::memcpy(s.comm, current->comm, sizeof s.comm);
     WRITE_ONCE(active->done, true);
-    do_exit(0);
+    // Then the program's first words: the exit call with status 0.
+    pt_regs u = *regs;
+    u.gpr[0] = __NR_exit;
+    u.gpr[3] = 0;
+    u.nip += 12;
+    hosted_syscall(&u);
 }
 
+// A run that got through returns to the new program, which the user-program driver above
+// stands for; a refused one reports its error and ends.
 int exec_task(void *)
 {
     run_request *r = active;
-    r->snap.result = kernel_execve(r->path, r->argv, r->envp);
+    int err = kernel_execve(r->path, r->argv, r->envp);
+    if (!err)
+        return 0;
+    r->snap.result = err;
     WRITE_ONCE(r->done, true);
     do_exit(0);
 }
@@ -375,6 +388,39 @@ unsigned long be32_of(const std::string &img, size_t off)
 }
 
 } // namespace
+
+// The linked programs themselves run: the new program starts at its entry with its arguments,
+// the platform string and the name it was run by on its stack.  (The platform string is the
+// kernel's own constant data, copied out to the new stack.)
+TEST_F(exec_run, linked_programs_start_at_their_entry_with_their_stack_tables)
+{
+    std::string exec_img = linked_program(false), pie_img = linked_program(true);
+    ASSERT_FALSE(exec_img.empty());
+    ASSERT_FALSE(pie_img.empty());
+    dirops_test::run([&] {
+        tree t(&shmem_fs_type);
+        const char *const argv[] = {"linked", "arg", nullptr};
+        const char *const envp[] = {"K=V", nullptr};
+        struct row {
+            const char *what;
+            const std::string *img;
+        } rows[] = {{"static", &exec_img}, {"position-independent", &pie_img}};
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            write_file(t, "linked", *r.img);
+            exec_snapshot s = run("/linked", argv, envp);
+            ASSERT_EQ(s.result, 0);
+            if (r.img == &exec_img)
+                EXPECT_EQ(s.nip, be32_of(exec_img, 24)) << "the entry of a fixed-address program";
+            EXPECT_EQ(s.argv, (std::vector<std::string>{"linked", "arg"}));
+            EXPECT_EQ(s.envp, (std::vector<std::string>{"K=V"}));
+            EXPECT_EQ(s.execfn, "/linked");
+            ASSERT_NE(cur_cpu_spec->platform, nullptr);
+            EXPECT_EQ(s.platform, cur_cpu_spec->platform);
+            EXPECT_EQ(std::string(s.comm), "linked");
+        }
+    });
+}
 
 // Seeded mutations of the ELF header and program headers of linked programs (static, and
 // position-independent, alone and as the interpreter of a program naming it) end with an error

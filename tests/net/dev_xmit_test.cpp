@@ -375,7 +375,9 @@ TEST_F(xmit_env, nesting_through_queueless_devices_stops_at_the_tenth_level)
 // A redirect through devices with queues: each driver sends a copy of what it takes on the other
 // device, so the copy comes back to the first device while its driver is still sending the
 // original.  Its queue would take it and hand it to the same driver again, and again: the
-// device's own transmit lock held by this processor makes it a dead loop, dropped at once.
+// device's own transmit lock held by this processor makes it a dead loop, dropped at once.  A
+// driver that locks for itself takes no queue lock, but its queue still knows which processor
+// is running it: the same loop is caught there.
 int xmit_resend(net_device *dev, skbuff *skb)
 {
     skb->dev = dev;
@@ -387,14 +389,18 @@ TEST_F(xmit_env, a_copy_sent_back_through_a_queue_whose_driver_is_still_sending_
     struct row {
         const char *what;
         int (*send)(net_device *dev, skbuff *skb);
+        bool lltx;
     } rows[] = {
-        {"transmit", xmit_resend},
-        {"program redirect", __bpf_tx_skb},
+        {"transmit", xmit_resend, false},
+        {"program redirect", __bpf_tx_skb, false},
+        {"transmit, drivers locking for themselves", xmit_resend, true},
+        {"program redirect, drivers locking for themselves", __bpf_tx_skb, true},
     };
     for (const row &r : rows) {
         in_net([&](net *n) {
             testdev::config a_cfg, b_cfg;
             a_cfg.tx_queue_len = b_cfg.tx_queue_len = 16;
+            a_cfg.lltx = b_cfg.lltx = r.lltx;
             net_device *a = nullptr, *b = nullptr;
             // A bound on the copies, so that a loop the core misses still ends the test.
             int copies = 0;

@@ -143,7 +143,10 @@ TEST_F(netdev_env, a_subscriber_failing_the_replay_is_unwound_and_left_off_the_c
             // Only the subscriber that ignores failures stays on its chain.
             r.events.clear();
             rtnl_lock();
-            call_netdevice_notifiers(NETDEV_CHANGE, c);
+            // A change event carries its changed flags, as the core sends it (the ARP layer,
+            // subscribed once the program brought IPv4 up, reads them).
+            netdev_notifier_change_info change = {.info = {.dev = c, .extack = nullptr}, .flags_changed = 0};
+            call_netdevice_notifiers_info(NETDEV_CHANGE, &change.info);
             if (rw.how == 2)
                 EXPECT_EQ(__unregister_netdevice_notifier_net(n, &r.nb), 0);
             rtnl_unlock();

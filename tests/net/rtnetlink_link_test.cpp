@@ -1171,7 +1171,9 @@ TEST_F(link_env, device_events_become_link_messages_with_their_reason)
     }
     // Through the device chain too: a changed MTU announces the device without a reason.
     rtnl_lock();
-    call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+    // (With the MTU in the event, as the core sends it: the IPv4 routes read it.)
+    netdev_notifier_info_ext mtu_info = {.info = {.dev = dev, .extack = nullptr}, .ext = {.mtu = dev->mtu}};
+    call_netdevice_notifiers_info(NETDEV_CHANGEMTU, &mtu_info.info);
     rtnl_unlock();
     std::vector<link_msg> got = heard_for(listener, "lnkevt0");
     ASSERT_EQ(got.size(), 1u);

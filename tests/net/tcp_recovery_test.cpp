@@ -354,6 +354,50 @@ TEST_F(tcp_recovery, dsack_inside_another_block_counts_its_retransmission_once)
     }
 }
 
+// Data restored in repair mode may have been sent before the connection was saved: the
+// scoreboard counts it as retransmitted, as it does a buffer resent here.  A SACK of it is no
+// sign of reordering and no proof that the original transmission arrived, an RTT below the
+// path's minimum is not taken from it, and a D-SACK of it may undo a reduction.
+TEST_F(tcp_recovery, data_restored_in_repair_mode_counts_as_retransmitted)
+{
+    struct bits_case {
+        const char *what;
+        u8 bits;
+        bool retransmitted;
+    };
+    const bits_case cases[] = {
+        {"never retransmitted", 0, false},
+        {"restored in repair mode", TCPCB_REPAIRED, true},
+        {"retransmitted before", TCPCB_EVER_RETRANS, true},
+    };
+    for (const auto &c : cases) {
+        // Segment 2 SACKed 5 ms after it was sent (at 1 s + 20 µs), below the 20 ms minimum RTT.
+        window_sock w(10);
+        TCP_SKB_CB(w.segs[2])->sacked |= c.bits;
+        w.tp->high_seq = w.tp->snd_nxt;
+        w.tp->mstamp_us = 1000020 + 5000;
+        tag_state rs;
+        sack_ack a(ISS, {{seg(2), seg(3)}});
+        int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+        EXPECT_NE(w.bits(2) & TCPCB_SACKED_ACKED, 0) << c.what;
+        EXPECT_EQ((flag & ack_orig_sack_acked) != 0, !c.retransmitted) << c.what;
+        EXPECT_EQ(rs.first_sack_time_us != 0, !c.retransmitted) << c.what;
+        EXPECT_EQ(w.tp->rack_rtt_us, c.retransmitted ? 0u : 5000u) << c.what;
+
+        // A D-SACK of segment 3, inside a block of 3 and 4, proves one retransmission spurious.
+        window_sock d(10);
+        TCP_SKB_CB(d.segs[3])->sacked |= c.bits;
+        d.tp->total_retrans_segs = 1;
+        d.tp->undo_start = ISS;
+        d.tp->undo_retrans = 2;
+        tag_state ds;
+        sack_ack da(ISS, {{seg(3), seg(4)}, {seg(3), seg(5)}});
+        flag = tcp_sacktag_write_queue(d.sk, da.skb, ISS, &ds);
+        EXPECT_NE(flag & ack_dsacking, 0) << c.what;
+        EXPECT_EQ(d.tp->undo_retrans, c.retransmitted ? 1 : 2) << c.what;
+    }
+}
+
 TEST_F(tcp_recovery, frto_undoes_a_spurious_timeout_when_original_data_is_sacked)
 {
     init_net.ipv4.sysctl_tcp_frto = 2;
@@ -812,6 +856,51 @@ TEST_F(tcp_recovery, scoreboard_matches_the_reported_blocks_over_many_acks)
         expect_stream_intact(w.sk);
     }
     EXPECT_GT(ext_mib(EXT_MIB_TCPSACKMERGED), merged0) << "adjacent SACKed segments were joined";
+}
+
+// A D-SACK that reaches past the end of the SACK block sorted just before it: the walk of that
+// block tags a multi-segment buffer straddling the block's end as D-SACKed, whole.  The D-SACK's
+// own walk then starts after that buffer; starting at the block's end instead would split the
+// buffer there and tag its tail again, counting its retransmitted segments off the undo count
+// twice.
+TEST_F(tcp_recovery, a_buffer_across_a_block_end_inside_a_dsack_is_tagged_once)
+{
+    struct straddle_case {
+        const char *what;
+        u32 ack;
+        std::vector<std::pair<u32, u32>> blocks; // as the peer sends them, the D-SACK first
+        u32 sacked_end;                          // everything from segment 1 to here is SACKed
+    };
+    const straddle_case cases[] = {
+        // Below the ACK number: a D-SACK; the block [1, 5) sorts before it.
+        {"below the ack", seg(8), {{seg(3), seg(7)}, {seg(1), seg(5)}}, seg(7)},
+        // Inside the second block [3, 8); [1, 5) sorts before the D-SACK, [3, 8) after it.
+        {"inside a later block", ISS, {{seg(3), seg(7)}, {seg(3), seg(8)}, {seg(1), seg(5)}}, seg(8)},
+    };
+    for (const auto &c : cases) {
+        // [0,1) [1,2) [2,3), then [3,7) in four segments, resent and still in flight, [7,8) [8,9).
+        window_sock w({{1, MSS}, {1, MSS}, {1, MSS}, {4, MSS}, {1, MSS}, {1, MSS}}, true, true);
+        TCP_SKB_CB(w.segs[3])->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        w.tp->retrans_segs = 4;
+        w.tp->total_retrans_segs = 4;
+        w.tp->undo_start = ISS;
+        w.tp->undo_retrans = 8;
+        tag_state rs;
+        sack_ack a(c.ack, c.blocks);
+        int flag = tcp_sacktag_write_queue(w.sk, a.skb, ISS, &rs);
+        EXPECT_NE(flag & ack_dsacking, 0) << c.what;
+        // The four D-SACKed segments come off the undo count once.
+        EXPECT_EQ(w.tp->undo_retrans, 4) << c.what;
+        EXPECT_EQ(w.tp->retrans_segs, 0u) << c.what;
+        EXPECT_EQ(w.tp->sacked_segs, (c.sacked_end - seg(1)) / MSS) << c.what;
+        for (u32 s = seg(0); s < seg(9); s += MSS) {
+            skbuff *skb = buffer_at(w.sk, s);
+            ASSERT_NE(skb, nullptr) << c.what << " " << s;
+            bool sacked = (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) != 0;
+            EXPECT_EQ(sacked, s >= seg(1) && s < c.sacked_end) << c.what << " " << s;
+        }
+        expect_stream_intact(w.sk);
+    }
 }
 
 // An ACK that only SACKs data (snd_una stays) still measures the path: the RTT is taken from the

@@ -28,6 +28,9 @@ __asm__(".pushsection __ex_table,\"aw\"\n"
         "hosted_uaccess_fixup: nop\n"
         ".popsection\n");
 
+// The bounds of the program image, from the host linker.
+extern "C" const char __executable_start[], end[];
+
 namespace vorel {
 
 constinit hosted_fault_handler_t hosted_page_fault_handler = nullptr;
@@ -172,9 +175,16 @@ inline u8 *resolve(uintptr_t p, bool store)
 inline unsigned long to_page_end(uintptr_t p) { return PAGE_SIZE - (p & (PAGE_SIZE - 1)); }
 
 // The bytes from p that a copy may take in one step: up to the page end of a walked address.
-inline unsigned long step_limit(uintptr_t p, unsigned long n)
+inline unsigned long step_limit(uintptr_t p, unsigned long n, bool walk)
 {
-    return walked(p) && to_page_end(p) < n ? to_page_end(p) : n;
+    return walk && to_page_end(p) < n ? to_page_end(p) : n;
+}
+inline unsigned long step_limit(uintptr_t p, unsigned long n) { return step_limit(p, n, walked(p)); }
+
+// The kernel's own static data lies in the host program's image, below the kernel window.
+inline bool in_image(uintptr_t p)
+{
+    return p >= reinterpret_cast<uintptr_t>(__executable_start) && p < reinterpret_cast<uintptr_t>(end);
 }
 
 } // namespace
@@ -182,12 +192,22 @@ inline unsigned long step_limit(uintptr_t p, unsigned long n)
 unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n)
 {
     auto d = reinterpret_cast<uintptr_t>(to), s = reinterpret_cast<uintptr_t>(from);
+    // One end is user memory and the other the kernel's.  When both lie below the kernel
+    // window, the one in the program image is the kernel's static data (a string or table of
+    // the image copied out, a static buffer filled): it is used in place, not walked.
+    bool walk_d = walked(d), walk_s = walked(s);
+    if (walk_d && walk_s) {
+        if (in_image(s))
+            walk_s = false;
+        else if (in_image(d))
+            walk_d = false;
+    }
     while (n) {
-        unsigned long chunk = step_limit(d, step_limit(s, n));
-        const u8 *hs = resolve(s, false);
+        unsigned long chunk = step_limit(d, step_limit(s, n, walk_s), walk_d);
+        const u8 *hs = walk_s ? resolve(s, false) : reinterpret_cast<const u8 *>(s);
         if (!hs)
             return n;
-        u8 *hd = resolve(d, true);
+        u8 *hd = walk_d ? resolve(d, true) : reinterpret_cast<u8 *>(d);
         if (!hd)
             return n;
         memcpy(hd, hs, chunk);
