@@ -10,8 +10,9 @@
 // -fn finds the volume clean and debugfs shows no inode for the unlinked file.  The same run on
 // a volume with the orphan file ends with the orphan file's slots empty.  On volumes without a
 // journal ("ext4crash=3"), files created, written and fsynced (one in a new directory) before
-// the cut are whole on the cut card, and e2fsck -fn finds it clean: each fsync wrote the
-// bitmaps and group descriptors that the file's creation and allocation changed.
+// the cut are whole on the cut card, and e2fsck -fn finds it clean although a later file's
+// creation changed the same blocks again and was lost: each fsync wrote the bitmaps, group
+// descriptors and inode-table blocks that the file's creation and allocation changed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,7 +184,9 @@ void fsynced_without_journal(const std::string &options)
     EXPECT_TRUE(has(r.out, "ext4c: mkdir 0\r\n")) << r.out;
     for (unsigned i = 0; i < 2; i++)
         EXPECT_TRUE(has(r.out, "ext4c: wrote /mnt/p1" + std::string(files[i]) + " 1 fsync 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4c: unsynced 1\r\n")) << r.out;
     ASSERT_TRUE(has(r.out, "ext4c: arming the power cut 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "wiisim: power cut: 0 blocks written since the cut was armed")) << r.err;
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_FALSE(has(r.out, "ext4c: the power stayed on")) << r.out;
     std::string cut = dir + "/cut.img";

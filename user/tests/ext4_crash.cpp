@@ -5,7 +5,8 @@
 // the truncation reaches it.  "ext4crash=2": the mount replays the journal and finishes the
 // orphans; every file is printed as its length and FNV-1a hash, and the volume is unmounted.
 // "ext4crash=3" (a volume without a journal): a file in the root and one in a new directory are
-// created, written and fsynced, then the power is cut at the card's next write.
+// created, written and fsynced, a third written without fsync, then the power is cut at the
+// card's next write.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
@@ -217,6 +218,12 @@ void boot3(unsigned seed)
         if (fd >= 0)
             close(int(fd));
     }
+    // A file not synced: its creation changes the same bitmaps and descriptors again, in memory
+    // only, and the sync after the cut has it to write.
+    long fd = open("/mnt/p1/u", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    printf("ext4c: unsynced %d\n", int(fd >= 0 && write_pattern(fd, seed, 2, 20000)));
+    if (fd >= 0)
+        close(int(fd));
     arm_power_cut();
     syscall(__NR_sync);
     printf("ext4c: the power stayed on\n");
