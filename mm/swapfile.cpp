@@ -896,6 +896,34 @@ static int try_to_unuse(swap_info_struct *si)
     }
 }
 
+// The area whose own file was opened through the path given and whose name is gone (the
+// device node was removed with its device): a reference to that file, or NULL.  Such an area
+// cannot be opened by its path any more, yet must still be taken out of use.  Its path is
+// the one /proc/swaps shows, less the " (deleted)" mark.
+static struct file *swapoff_removed_file(const char *path)
+{
+    constexpr char mark[] = " (deleted)";
+    char *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
+    if (!buf)
+        return nullptr;
+    size_t len = strlen(path);
+    struct file *found = nullptr;
+    mutex_lock(&swapon_mutex);
+    for (unsigned type = 0; type < nr_swapfiles && !found; type++) {
+        swap_info_struct *si = swap_info[type];
+        if (!(si->flags & SWP_WRITEOK) || !si->file || !d_unlinked(si->file->f_path.dentry))
+            continue;
+        char *name = d_path(&si->file->f_path, buf, PATH_MAX);
+        if (IS_ERR(name) || strlen(name) != len + sizeof(mark) - 1)
+            continue;
+        if (!memcmp(name, path, len) && !strcmp(name + len, mark))
+            found = get_file(si->file);
+    }
+    mutex_unlock(&swapon_mutex);
+    kfree(buf);
+    return found;
+}
+
 long ksys_swapoff(const char *specialfile)
 {
     if (!capable(CAP_SYS_ADMIN))
@@ -904,6 +932,10 @@ long ksys_swapoff(const char *specialfile)
     if (IS_ERR(name))
         return PTR_ERR(name);
     struct file *victim = file_open_name(name, SWAPOFF_OPEN_FLAGS, 0);
+    if (IS_ERR(victim) && PTR_ERR(victim) == -ENOENT) {
+        if (struct file *gone = swapoff_removed_file(name->name))
+            victim = gone;
+    }
     putname(name);
     if (IS_ERR(victim))
         return PTR_ERR(victim);

@@ -692,7 +692,9 @@ got_group:
 
 got:
     ino++; // the bit's number is one below the inode's
-    err = ext4_handle_dirty_metadata(handle, nullptr, inode_bitmap_bh);
+    // The bitmaps and the descriptor are dirtied for the new inode: without a journal they are
+    // then on its list of metadata buffers, so that its fsync writes them with it.
+    err = ext4_handle_dirty_metadata(handle, inode, inode_bitmap_bh);
     if (err) {
         ext4_std_error(sb, err);
         goto out;
@@ -716,7 +718,7 @@ got:
             ext4_std_error(sb, err);
             goto out;
         }
-        err = ext4_handle_dirty_metadata(handle, nullptr, block_bitmap_bh);
+        err = ext4_handle_dirty_metadata(handle, inode, block_bitmap_bh);
         clear_block_uninit(sb, group, gdp, block_bitmap_bh);
         brelse(block_bitmap_bh);
         if (err) {
@@ -758,7 +760,7 @@ got:
     }
     ext4_unlock_group(sb, group);
 
-    err = ext4_handle_dirty_metadata(handle, nullptr, group_desc_bh);
+    err = ext4_handle_dirty_metadata(handle, inode, group_desc_bh);
     if (err) {
         ext4_std_error(sb, err);
         goto out;

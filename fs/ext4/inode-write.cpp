@@ -193,7 +193,9 @@ int ext4_mark_iloc_dirty(ext4_handle *handle, inode *inode, ext4_iloc *iloc)
         goto out;
     }
     ext4_update_inode_fsync_trans(handle, inode, 1);
-    err = ext4_handle_dirty_metadata(handle, nullptr, iloc->bh);
+    // For the inode: without a journal the table block joins its metadata buffers, so that an
+    // fsync of the inode or of a file below a new directory (which syncs its parents) writes it.
+    err = ext4_handle_dirty_metadata(handle, inode, iloc->bh);
     clear_bit(EXT4_STATE_NEW, &ei->i_state_flags);
     if (!err && need_large_file)
         err = ext4_set_large_file(handle, sb);

@@ -378,7 +378,7 @@ void ext4_free_blocks(ext4_handle *handle, inode *inode, buffer_head *bh, u64 bl
             return;
         }
         s32 changed = 0;
-        err = ext4_mb_mark_context(handle, sb, false, block_group, s32(bit), count_clusters, 0, &changed);
+        err = ext4_mb_mark_context(handle, sb, false, block_group, s32(bit), count_clusters, 0, &changed, inode);
         if (err && changed == 0) {
             ext4_mb_unload_buddy(&e4b);
             ext4_std_error(sb, err);

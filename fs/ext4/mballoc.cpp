@@ -569,7 +569,7 @@ int ext4_seq_mb_stats_show(seq_file *m, void *v) { return mb_seq_stats_show(m, v
 // ---- Marking -----------------------------------------------------------------------------------
 
 int ext4_mb_mark_context(ext4_handle *handle, super_block *sb, bool state, u32 group, s32 blkoff, s32 len, int flags,
-                         s32 *ret_changed)
+                         s32 *ret_changed, inode *inode)
 {
     ext4_sb_info *sbi = EXT4_SB(sb);
     buffer_head *bitmap_bh = ext4_read_block_bitmap(sb, group);
@@ -621,8 +621,8 @@ int ext4_mb_mark_context(ext4_handle *handle, super_block *sb, bool state, u32 g
     }
     int err = 0;
     if (handle) {
-        err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
-        int e2 = ext4_handle_dirty_metadata(handle, nullptr, gdp_bh);
+        err = ext4_handle_dirty_metadata(handle, inode, bitmap_bh);
+        int e2 = ext4_handle_dirty_metadata(handle, inode, gdp_bh);
         if (!err)
             err = e2;
     } else {
@@ -677,11 +677,11 @@ static int ext4_mb_mark_diskspace_used(ext4_allocation_context *ac, ext4_handle 
                    (unsigned long long)(block + len));
         // Marked used anyway: the clusters stay out of allocation until the volume is repaired.
         int err = ext4_mb_mark_context(handle, sb, true, ac->ac_b_ex.fe_group, ac->ac_b_ex.fe_start,
-                                       ac->ac_b_ex.fe_len, 0, &changed);
+                                       ac->ac_b_ex.fe_len, 0, &changed, ac->ac_inode);
         return err ? err : -EFSCORRUPTED;
     }
     int err = ext4_mb_mark_context(handle, sb, true, ac->ac_b_ex.fe_group, ac->ac_b_ex.fe_start, ac->ac_b_ex.fe_len,
-                                   0, &changed);
+                                   0, &changed, ac->ac_inode);
     if (err && changed == 0)
         return err;
     atomic64_sub(ac->ac_b_ex.fe_len, &sbi->s_freeclusters_counter);

@@ -228,8 +228,10 @@ extern kmem_cache *ext4_pspace_cachep;
 extern const seq_operations ext4_mb_seq_groups_ops;
 extern const seq_operations ext4_mb_seq_structs_summary_ops;
 int ext4_seq_mb_stats_show(seq_file *m, void *v);
+// inode: the inode the change is made for (none for the volume's own), whose list of metadata
+// buffers takes the two buffers on a volume without a journal.
 int ext4_mb_mark_context(ext4_handle *handle, super_block *sb, bool state, u32 group, s32 blkoff, s32 len,
-                         int flags, s32 *ret_changed);
+                         int flags, s32 *ret_changed, inode *inode = nullptr);
 constexpr int EXT4_MB_BITMAP_MARKED_CHECK = 0x0001;
 constexpr int EXT4_MB_SYNC_UPDATE = 0x0002;
 inline int fls_u32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }

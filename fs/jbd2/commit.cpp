@@ -273,12 +273,15 @@ bool jbd2_inplace_write(list_head *copies, bool write)
 // it without the fast-commit feature for a moment (then the whole journal is taken as log).  A
 // commit that does not fit before the area starts one block after the log's first block; the
 // superblock first names that block as the start of an empty log of this transaction, which
-// holds because every earlier transaction is home (written in place and flushed).
+// holds because every earlier transaction is home (written in place and flushed).  The commit
+// writes at most its outstanding credits less the reserved ones, which move on to the next
+// transaction (they are subtracted just after this; with the transaction switching, no handle
+// joins it or takes a reservation meanwhile, and a reservation given back leaves both counts).
 void jbd2_fc_place_log(jbd2_journal *journal, jbd2_transaction *commit_transaction)
 {
-    int credits = atomic_read(&commit_transaction->t_outstanding_credits);
-    unsigned long need = credits > 0 ? unsigned(credits) : 0;
     write_lock(&journal->j_state_lock);
+    int credits = atomic_read(&commit_transaction->t_outstanding_credits) - atomic_read(&journal->j_reserved_credits);
+    unsigned long need = credits > 0 ? unsigned(credits) : 0;
     jbd2_log_advance_head(journal);
     bool fits = journal->j_head + need <= journal->j_last;
     write_unlock(&journal->j_state_lock);

@@ -20,7 +20,9 @@
 #include <vorel/mnt_idmapping.h>
 #include <vorel/namei.h>
 #include <vorel/shmem_fs.h>
+#include <vorel/slab.h>
 #include <vorel/task_work.h>
+#include <vorel/vmalloc.h>
 
 #include "fat_env.h"
 
@@ -215,6 +217,57 @@ TEST_F(fat_data_suite, a_direct_write_past_the_allocated_size_completes_buffered
         held.reset();
         used_clusters(img);
         EXPECT_EQ(mtype(img, "direct.bin"), a);
+    });
+}
+
+// Direct reads into kernel memory (as a kernel reader such as the loop device makes them):
+// buffers from kmalloc, slab-sized and larger than a page, and from vmalloc, each at an
+// offset aligned to the sectors, read the file's bytes as the buffered path does.
+TEST_F(fat_data_suite, a_direct_read_into_kernel_memory_reads_the_file)
+{
+    run([] {
+        auto held = std::make_unique<mounted>(mkfs("-F 16 -s 4", 16384), "");
+        ASSERT_EQ(held->err, 0) << log();
+        std::string data(65536, '\0');
+        for (size_t k = 0; k < data.size(); k++)
+            data[k] = char('a' + (k * 7 + k / 512) % 26);
+        put_file(p("kread.bin"), data);
+        struct file *f = open_file(p("kread.bin"), O_RDONLY | O_DIRECT_IO);
+        ASSERT_NE(f, nullptr);
+        struct kbuf_case {
+            const char *what;
+            size_t len;
+            loff_t pos;
+            bool vm;
+        };
+        const kbuf_case cases[] = {
+            {"kmalloc, 512 bytes", 512, 1024, false},
+            {"kmalloc, 2048 bytes", 2048, 4096, false},
+            {"kmalloc, 16 KiB", 16384, 8192, false},
+            {"vmalloc, 20 KiB", 20480, 2048, true},
+            {"kmalloc, 8 KiB past the size", 8192, 61440, false},
+        };
+        for (const kbuf_case &c : cases) {
+            SCOPED_TRACE(c.what);
+            char *buf = static_cast<char *>(c.vm ? vmalloc(c.len) : kmalloc(c.len, GFP_KERNEL));
+            ASSERT_NE(buf, nullptr);
+            std::memset(buf, 0, c.len);
+            loff_t pos = c.pos;
+            vorel::ssize_t n = kernel_read(f, buf, c.len, &pos);
+            size_t want = std::min(c.len, data.size() - size_t(c.pos));
+            EXPECT_EQ(n, vorel::ssize_t(want));
+            if (n == vorel::ssize_t(want))
+                EXPECT_TRUE(std::string(buf, want) == data.substr(size_t(c.pos), want));
+            EXPECT_EQ(pos, c.pos + loff_t(want));
+            if (c.vm)
+                vfree(buf);
+            else
+                kfree(buf);
+        }
+        close_now(f);
+        bytes img = held->done();
+        held.reset();
+        used_clusters(img);
     });
 }
 

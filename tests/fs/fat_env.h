@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <tests/shared/printk_capture.h>
+#include <vorel/direct-io.h>
 #include <vorel/init_syscalls.h>
 #include <vorel/seq_file.h>
 #include <vorel/stat.h>
@@ -133,6 +134,8 @@ inline void online()
         EXPECT_EQ(init_nls_iso8859_1(), 0);
         EXPECT_EQ(init_fat_fs(), 0);
         EXPECT_EQ(init_vfat_fs(), 0);
+        // The direct-I/O records' cache, which the console's start-up makes.
+        EXPECT_EQ(dio_init(), 0);
         done = true;
     }
 }

@@ -8,9 +8,14 @@
 // deleted, the truncation finished ("1 truncate cleaned up") and "recovery complete" printed,
 // and every file reads back whole, the truncated one at its new size; after its unmount e2fsck
 // -fn finds the volume clean and debugfs shows no inode for the unlinked file.  The same run on
-// a volume with the orphan file ends with the orphan file's slots empty.
+// a volume with the orphan file ends with the orphan file's slots empty.  On volumes without a
+// journal ("ext4crash=3"), files created, written and fsynced (one in a new directory) before
+// the cut are whole on the cut card, and e2fsck -fn finds it clean although a later file's
+// creation changed the same blocks again and was lost: each fsync wrote the bitmaps, group
+// descriptors and inode-table blocks that the file's creation and allocation changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -155,4 +160,54 @@ TEST(ext4_crash, a_volume_powered_off_while_mounted_is_recovered_with_its_orphan
 TEST(ext4_crash, the_same_run_on_a_volume_with_the_orphan_file_leaves_its_slots_empty)
 {
     crash_and_recover("-t ext4 -b 4096 -O 64bit,metadata_csum,orphan_file", true);
+}
+
+namespace {
+
+void fsynced_without_journal(const std::string &options)
+{
+    unsigned seed = unsigned(time(nullptr)) ^ unsigned(getpid());
+    SCOPED_TRACE("seed " + std::to_string(seed) + " " + options);
+    std::string dir = ei::temp_dir();
+    const uint64_t kib = 32768;
+    std::string vol = dir + "/p1.img";
+    ASSERT_NE(ei::make_volume(vol, kib, options), "");
+    std::string disk = dir + "/sd.img";
+    std::vector<uint64_t> starts = ei::make_mbr_disk(disk, {vol});
+    ASSERT_EQ(starts.size(), 1u);
+    std::string initrd = std::string(VOREL_WII_BUILD) + "/user/tests/ext4_crash.cpio";
+    std::string cmd = "panic=-1 ext4seed=" + std::to_string(seed);
+    result r = boot({"--initrd", initrd, "--cmdline", cmd + " ext4crash=3", "--max-instructions", "8000000000",
+                     "--sd", disk, "--sd-power-cut", "0"});
+    ASSERT_TRUE(has(r.out, "ext4c: boot 3 mount 0\r\n")) << r.out;
+    const char *const files[] = {"/a", "/d/b"};
+    EXPECT_TRUE(has(r.out, "ext4c: mkdir 0\r\n")) << r.out;
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_TRUE(has(r.out, "ext4c: wrote /mnt/p1" + std::string(files[i]) + " 1 fsync 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ext4c: unsynced 1\r\n")) << r.out;
+    ASSERT_TRUE(has(r.out, "ext4c: arming the power cut 0\r\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "wiisim: power cut: 0 blocks written since the cut was armed")) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_FALSE(has(r.out, "ext4c: the power stayed on")) << r.out;
+    std::string cut = dir + "/cut.img";
+    ASSERT_TRUE(ei::extract_partition(disk, starts[0], kib * 1024, cut));
+    int st = -1;
+    std::string fsck = ei::command_output("e2fsck -fn " + cut + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << fsck;
+    for (unsigned i = 0; i < 2; i++) {
+        std::string out = dir + "/dumped";
+        unlink(out.c_str());
+        ei::command_output("debugfs -R 'dump " + std::string(files[i]) + " " + out + "' " + cut + " 2>&1");
+        std::vector<uint8_t> got = ei::read_file(out);
+        std::vector<unsigned char> want = pattern(seed, i, sizes[i]);
+        EXPECT_TRUE(got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin())) << files[i];
+    }
+}
+
+} // namespace
+
+TEST(ext4_crash, files_fsynced_on_a_volume_without_a_journal_are_whole_and_clean_after_a_power_cut)
+{
+    fsynced_without_journal("-t ext4 -b 4096 -O 64bit,metadata_csum,flex_bg,^has_journal");
+    fsynced_without_journal("-t ext4 -b 1024 -O ^metadata_csum,^extents,^64bit,uninit_bg,^has_journal");
 }

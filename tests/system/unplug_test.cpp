@@ -556,7 +556,8 @@ TEST(unplug_sd_fat, a_card_pulled_under_epoll_and_io_uring_waits_ends_them)
 // Swap on the card: a child's pages pushed out to it, then the card pulled.  The child reading
 // them back is killed by SIGBUS, not left waiting; a second child that fills memory while the
 // area cannot be written is killed by the OOM killer; the first program (its pages locked)
-// lives on.  The area stays listed, its node gone.
+// lives on.  The area, listed with its node gone, is turned off by the path it was turned on
+// with, and is no longer listed.
 TEST(unplug_sd_swap, a_card_pulled_under_swap_kills_what_needs_its_pages)
 {
     std::string img = temp_path("unplugswap");
@@ -572,7 +573,7 @@ TEST(unplug_sd_swap, a_card_pulled_under_swap_kills_what_needs_its_pages)
     // The memory held to 32 MiB, so that 30 MB of a child's memory goes out to the area.
     result r = run_unplug({"--sd", img}, "12s sd-remove\n",
                           "watchdog:60000:w wait:mmcblk0p2:5000 swapfill:mmcblk0p2:30000 gone:mmcblk0:20000 swapread "
-                          "swapoff:mmcblk0p2 swapfill:mmcblk0p2:30000 swapread cat:/proc/swaps",
+                          "swapfill:mmcblk0p2:30000 swapread cat:/proc/swaps swapoff:mmcblk0p2 cat:/proc/swaps",
                           "30000000000", "mem=32M");
     EXPECT_TRUE(has(r.out, "unplug: done\r\n")) << r.out;
     EXPECT_EQ(r.status, 3) << r.err;
@@ -581,12 +582,16 @@ TEST(unplug_sd_swap, a_card_pulled_under_swap_kills_what_needs_its_pages)
     EXPECT_TRUE(lines_in_order(r.out, {"unplug: mlockall 0, swapon mmcblk0p2: 0\r\n", "unplug: swap filled 30000 kB: 1\r\n",
                                        "mmc0: card 0001 removed\r\n", "unplug: mmcblk0 absent\r\n",
                                        "Read-error on swap-device (179:2:", "bus error (7)",
-                                       "unplug: swap reader: signal 7\r\n", "unplug: swapoff mmcblk0p2: -2\r\n",
-                                       "unplug: mlockall 0, swapon mmcblk0p2: -2\r\n",
+                                       "unplug: swap reader: signal 7\r\n", "unplug: mlockall 0, swapon mmcblk0p2: -2\r\n",
                                        "Write-error on swap-device (179:2:", "Out of memory: Killed process",
                                        "unplug: swap filled 30000 kB: 0\r\n", "unplug: swap reader: signal 9\r\n",
-                                       "unplug: /proc/swaps: /dev/mmcblk0p2\\040(deleted) "}))
+                                       "unplug: /proc/swaps: /dev/mmcblk0p2\\040(deleted) ",
+                                       "unplug: swapoff mmcblk0p2: 0\r\n", "unplug: /proc/swaps: Filename"}))
         << r.out;
+    // Listed once, before the swapoff.
+    size_t listed = r.out.find("unplug: /proc/swaps: /dev/mmcblk0p2");
+    ASSERT_NE(listed, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("unplug: /proc/swaps: /dev/mmcblk0p2", listed + 1), std::string::npos) << r.out;
     unlink(img.c_str());
 }
 

@@ -4,6 +4,9 @@
 // across a journal commit, after which the card's power is cut (wiisim's --sd-power-cut) before
 // the truncation reaches it.  "ext4crash=2": the mount replays the journal and finishes the
 // orphans; every file is printed as its length and FNV-1a hash, and the volume is unmounted.
+// "ext4crash=3" (a volume without a journal): a file in the root and one in a new directory are
+// created, written and fsynced, a third written without fsync, then the power is cut at the
+// card's next write.
 #include <rt/errno.h>
 #include <rt/node.h>
 #include <rt/stdio.h>
@@ -199,6 +202,34 @@ void boot1(unsigned seed)
     reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
 }
 
+// Without a journal only the fsyncs put the files on the card: each fsync must write what
+// the file's creation and allocation changed.
+const char *const unjournalled[] = {"/mnt/p1/a", "/mnt/p1/d/b"};
+
+void boot3(unsigned seed)
+{
+    for (unsigned i = 0; i < 2; i++) {
+        if (i == 1)
+            printf("ext4c: mkdir %ld\n", mkdir("/mnt/p1/d", 0755));
+        long fd = open(unjournalled[i], O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        bool ok = fd >= 0 && write_pattern(fd, seed, i, sizes[i]);
+        long s = fd >= 0 ? syscall(__NR_fsync, fd) : -1;
+        printf("ext4c: wrote %s %d fsync %ld\n", unjournalled[i], int(ok), s);
+        if (fd >= 0)
+            close(int(fd));
+    }
+    // A file not synced: its creation changes the same bitmaps and descriptors again, in memory
+    // only, and the sync after the cut has it to write.
+    long fd = open("/mnt/p1/u", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    printf("ext4c: unsynced %d\n", int(fd >= 0 && write_pattern(fd, seed, 2, 20000)));
+    if (fd >= 0)
+        close(int(fd));
+    arm_power_cut();
+    syscall(__NR_sync);
+    printf("ext4c: the power stayed on\n");
+    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, nullptr);
+}
+
 void boot2()
 {
     for (unsigned i = 0; i < 5; i++) {
@@ -243,6 +274,10 @@ int main(int, char **, char **envp)
         return 0;
     if (which == 1) {
         boot1(seed);
+        return 0;
+    }
+    if (which == 3) {
+        boot3(seed);
         return 0;
     }
     boot2();

@@ -759,6 +759,49 @@ TEST(jbd2_fast_commit, a_cut_at_any_write_of_a_full_commit_over_fast_commits_lea
     });
 }
 
+// Credits reserved for later handles go on to the next transaction: a full commit over fast
+// commits whose own blocks fit before the area is written one block past the log's end even
+// when its outstanding count, reservations included, would not fit there.
+TEST(jbd2_fast_commit, reserved_credits_do_not_count_against_the_room_before_the_area)
+{
+    run([] {
+        cut_run placed;
+        unsigned long head = 0, room = 0;
+        {
+            env e(journal_dev_image("4200K"));
+            ASSERT_TRUE(e.load());
+            e.j->j_superblock->s_num_fc_blks = cpu_to_be32(16);
+            ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+            ASSERT_EQ(e.journal_blocks({100}, 0x11), 0);
+            ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            while (e.j->j_head + 40 < e.j->j_last) {
+                ASSERT_EQ(e.journal_blocks({200, 201, 202, 203}, u8(e.j->j_head)), 0);
+                ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
+            }
+            // A reservation of 100 credits, kept past the handle that took it (as write-back
+            // keeps one for its completion).
+            handle_t *h = jbd2__journal_start(e.j, 1, 100, 0, GFP_NOFS, 0, 0);
+            ASSERT_FALSE(IS_ERR(h));
+            handle_t *rsv = h->h_rsv_handle;
+            ASSERT_NE(rsv, nullptr);
+            h->h_rsv_handle = nullptr;
+            ASSERT_EQ(jbd2_journal_stop(h), 0);
+            head = e.j->j_head;
+            room = e.j->j_last - head;
+            EXPECT_GT(unsigned(atomic_read(&e.j->j_running_transaction->t_outstanding_credits)), room);
+            placed = cut_through_full_commit(e, {101, 102}, 0x22);
+            EXPECT_EQ(atomic_read(&e.j->j_reserved_credits), 100);
+            jbd2_journal_free_reserved(rsv);
+            EXPECT_EQ(atomic_read(&e.j->j_reserved_credits), 0);
+        }
+        EXPECT_EQ(state_of(placed.images.back()).start, head + 1) << "room before the area: " << room;
+        std::set<std::string> states;
+        load_each_cut(placed, states);
+        EXPECT_FALSE(states.count("an empty log at the first block"));
+        EXPECT_TRUE(states.count("names the full commit"));
+    });
+}
+
 // A journal superblock without the fast-commit feature on a journal that has an area (as a cut
 // between the full commit's superblock writes, or the repair tool, leaves it): the load replays
 // the log and ignores the area; the feature is set again in memory, and the disk gets it with the
