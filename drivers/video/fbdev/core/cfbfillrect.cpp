@@ -7,18 +7,10 @@
 
 namespace vorel {
 
-bool cfb_begin(fb_info *info, bool *warned, const char *routine)
+void cfb_warn_virtfb(const fb_info *info, bool *warned, const char *routine)
 {
-    if (info->state != FBINFO_STATE_RUNNING)
-        return false;
-    if ((info->flags & FBINFO_VIRTFB) && !*warned) {
-        *warned = true;
-        pr_warn("fb%d: %s: framebuffer is not in I/O address space.\n", info->node, routine);
-    }
-    if (info->fbops->fb_sync)
-        info->fbops->fb_sync(info);
-    u32 bpp = info->var.bits_per_pixel;
-    return bpp >= 1 && bpp <= 32 && info->screen_base;
+    *warned = true;
+    pr_warn("fb%d: %s: framebuffer is not in I/O address space.\n", info->node, routine);
 }
 
 namespace {
