@@ -8,6 +8,7 @@
 #pragma once
 
 #include <uapi/vorel/fb.h>
+#include <vorel/compiler.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
 #include <vorel/notifier.h>
@@ -197,7 +198,7 @@ void fb_set_suspend(fb_info *info, int state);
 // The colour depth of a screen description: 1 for monochrome visuals, the common length of
 // equal colour fields, else the sum of the red, green and blue lengths.  In line, as is the
 // pixmap reservation below: the framebuffer console asks for both at every glyph run.
-inline int fb_get_color_depth(const fb_var_screeninfo *var, const fb_fix_screeninfo *fix)
+__always_inline int fb_get_color_depth(const fb_var_screeninfo *var, const fb_fix_screeninfo *fix)
 {
     if (fix->visual == FB_VISUAL_MONO01 || fix->visual == FB_VISUAL_MONO10)
         return 1;
@@ -208,7 +209,7 @@ inline int fb_get_color_depth(const fb_var_screeninfo *var, const fb_fix_screeni
 }
 // Reserves size bytes of the pixmap (a ring: from its start again when the rest is too small,
 // after the driver's sync when the pixmap asks for it); an I/O pixmap is always its start.
-inline u8 *fb_get_buffer_offset(fb_info *info, fb_pixmap *buf, u32 size)
+__always_inline u8 *fb_get_buffer_offset(fb_info *info, fb_pixmap *buf, u32 size)
 {
     if (buf->flags & FB_PIXMAP_IO) {
         if (info->fbops->fb_sync && (buf->flags & FB_PIXMAP_SYNC))

@@ -147,7 +147,8 @@ void bit_putcs_unaligned(vc_data *vc, const u16 *s, u32 attr, u32 cnt, u32 d_pit
 // The common run: an 8x16 font without attributes, one pixmap-full that lies wholly on the
 // screen, the pixmap aligned per byte.  It does what the general path below does for such a
 // run, without the general path's set-up.  Returns false, having done nothing, for any other.
-bool bit_putcs_8x16(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg)
+__always_inline bool bit_putcs_8x16(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg,
+                                     int bg)
 {
     u32 cnt = u32(count);
     u32 dx = u32(xx) * 8, dy = u32(yy) * 16;
@@ -173,10 +174,10 @@ bool bit_putcs_8x16(vc_data *vc, fb_info *info, const u16 *s, int count, int yy,
     return true;
 }
 
-void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg)
+// Any run, as the drawing operation's algorithm says (out of line: the common run's path
+// does not pay for this one's set-up).
+noinline void bit_putcs_general(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg)
 {
-    if (bit_putcs_8x16(vc, info, s, count, yy, xx, fg, bg))
-        return;
     u32 fw = vc->font.width, fh = vc->font.height;
     u32 spitch = (fw + 7) / 8;
     u32 cellsize = spitch * fh;
@@ -235,6 +236,12 @@ void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int 
     }
     if (buf)
         kfree(buf);
+}
+
+void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg)
+{
+    if (!bit_putcs_8x16(vc, info, s, count, yy, xx, fg, bg))
+        bit_putcs_general(vc, info, s, count, yy, xx, fg, bg);
 }
 
 void bit_clear_margins(vc_data *vc, fb_info *info, int color, int bottom_only)
