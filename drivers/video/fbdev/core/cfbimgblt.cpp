@@ -266,6 +266,26 @@ void blit_color(const fb_info *info, const fb_image *image, u32 height)
 
 } // namespace
 
+namespace {
+
+// A depth-1 image through the path its depth, alignment and width allow (out of line: the
+// console's glyph runs take the table's routine without this one's set-up).
+noinline void blit_mono(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height, cfb_pos pos)
+{
+    u32 bpp = info->var.bits_per_pixel, width = image->width;
+    bool aligned = pos.bit == 0 && (info->fix.line_length * 8) % 32 == 0;
+    if (aligned && bpp == 32)
+        blit_mono_32(info, image, fg, bg, height);
+    else if (aligned && bpp == 16 && !(width & 1))
+        blit_mono_16(info, image, fg, bg, height, pos.word);
+    else if (aligned && bpp == 8 && !(width & 3))
+        blit_mono_8(info, image, fg, bg, height);
+    else
+        blit_mono_general(info, image, fg, bg, height);
+}
+
+} // namespace
+
 void cfb_imageblit(fb_info *info, const fb_image *image)
 {
     if (!cfb_begin(info, &image_warned, "cfb_imageblit"))
@@ -276,30 +296,23 @@ void cfb_imageblit(fb_info *info, const fb_image *image)
     if (!width || !image->height || !image->data || dx >= vx || dy >= vy || width > vx - dx)
         return;
     u32 height = image->height > vy - dy ? vy - dy : image->height;
-    u32 bpp = info->var.bits_per_pixel;
     if (image->depth != 1) {
         blit_color(info, image, height);
         return;
     }
+    u32 bpp = info->var.bits_per_pixel;
     u32 fg = cfb_pixel_bits(cfb_color(info, image->fg_color), bpp);
     u32 bg = cfb_pixel_bits(cfb_color(info, image->bg_color), bpp);
     u32 line_length = info->fix.line_length;
     cfb_pos pos = cfb_pixel_pos(info, dx, dy);
-    bool aligned = pos.bit == 0 && (line_length * 8) % 32 == 0;
-    // The console's glyph runs: whole bitmap bytes at 16 bits per pixel in the colours the
-    // byte table was made for go straight to the table's routine.
-    if (aligned && bpp == 16 && !(width & 7) && byte16.valid && byte16.fg == fg && byte16.bg == bg) {
+    // The console's glyph runs: whole bitmap bytes at 16 bits per pixel, word aligned, in the
+    // colours the byte table was made for go straight to the table's routine.
+    if (bpp == 16 && !pos.bit && !(line_length & 3) && !(width & 7) && byte16.valid && byte16.fg == fg &&
+        byte16.bg == bg) {
         cfb_mono16_lines(image->data, width / 8, pos.word, line_length, width / 8, height, byte16_words[0]);
         return;
     }
-    if (aligned && bpp == 32)
-        blit_mono_32(info, image, fg, bg, height);
-    else if (aligned && bpp == 16 && !(width & 1))
-        blit_mono_16(info, image, fg, bg, height, pos.word);
-    else if (aligned && bpp == 8 && !(width & 3))
-        blit_mono_8(info, image, fg, bg, height);
-    else
-        blit_mono_general(info, image, fg, bg, height);
+    blit_mono(info, image, fg, bg, height, pos);
 }
 
 } // namespace vorel

@@ -548,8 +548,11 @@ inline void fbcon_runs_putcs(fbcon_runs *r, const u16 *s, unsigned count, unsign
 inline u32 fbcon_same_cells(const u16 *s, const u16 *d, u32 i, u32 n)
 {
     if (!((uintptr_t(s) ^ uintptr_t(d)) & 3)) {
-        if ((uintptr_t(s + i) & 3) && i < n && s[i] == d[i])
+        if (uintptr_t(s + i) & 3) {
+            if (i >= n || s[i] != d[i])
+                return i;
             i++;
+        }
         while (i + 2 <= n && *reinterpret_cast<const u32 *>(s + i) == *reinterpret_cast<const u32 *>(d + i))
             i += 2;
     }
@@ -575,11 +578,16 @@ void fbcon_redraw(vc_data *vc, int line, int count, int offset)
             if (i == cols)
                 break;
             u32 start = i;
-            u16 attr = s[i] & 0xff00;
-            do {
-                d[i] = s[i];
-                i++;
-            } while (i < cols && s[i] != d[i] && (s[i] & 0xff00) == attr);
+            u16 c = s[i];
+            u32 attr = c & 0xff00u;
+            for (;;) {
+                d[i] = c;
+                if (++i == cols)
+                    break;
+                c = s[i];
+                if (c == d[i] || (c ^ attr) > 0xffu)
+                    break;
+            }
             if (active)
                 fbcon_runs_putcs(&runs, s + start, i - start, unsigned(line), start);
         }
