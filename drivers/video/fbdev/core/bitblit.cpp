@@ -144,6 +144,13 @@ void bit_putcs_unaligned(vc_data *vc, const u16 *s, u32 attr, u32 cnt, u32 d_pit
     }
 }
 
+// False when the colour depth is not 1, so that no cell has an attribute set: a colour visual
+// with a green field of two bits or more (the depth is then that length or a sum with it).
+__always_inline bool bit_may_have_attribute(const fb_info *info)
+{
+    return info->fix.visual == FB_VISUAL_MONO01 || info->fix.visual == FB_VISUAL_MONO10 || info->var.green.length < 2;
+}
+
 // The common run: an 8x16 font without attributes, one pixmap-full that lies wholly on the
 // screen, the pixmap aligned per byte.  It does what the general path below does for such a
 // run, without the general path's set-up.  Returns false, having done nothing, for any other.
@@ -155,7 +162,8 @@ __always_inline bool bit_putcs_8x16(vc_data *vc, fb_info *info, const u16 *s, in
     fb_pixmap *pixmap = &info->pixmap;
     if (vc->font.width != 8 || vc->font.height != 16 || count <= 0 || cnt > pixmap->size / 16 || pixmap->scan_align > 1 ||
         pixmap->buf_align > 1 || !info->fbops->fb_imageblit || !pixmap->addr || dy >= info->var.yres ||
-        info->var.yres - dy < 16 || dx >= info->var.xres || cnt * 8 > info->var.xres - dx || get_attribute(info, *s))
+        info->var.yres - dy < 16 || dx >= info->var.xres || cnt * 8 > info->var.xres - dx ||
+        (bit_may_have_attribute(info) && get_attribute(info, *s)))
         return false;
     fb_image image;
     image.fg_color = u32(fg);

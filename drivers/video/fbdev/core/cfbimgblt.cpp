@@ -249,7 +249,7 @@ void blit_mono_8(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32
     }
 }
 
-void blit_color(const fb_info *info, const fb_image *image, u32 height)
+noinline void blit_color(const fb_info *info, const fb_image *image, u32 height)
 {
     u32 bpp = info->var.bits_per_pixel;
     ulong line_bits = ulong(info->fix.line_length) * 8;
