@@ -11,21 +11,22 @@
    first byte's entry and the three after it loaded into r16-r31, the second byte's entry into
    r20-r31, the third's into r24-r31 and the fourth's into r28-r31, each over what the one
    before loaded past its own entry, and the sixteen words go to the screen in one
-   store-multiple.  The last one to three bytes of a line are loaded singly and stored the same
-   way from r20, r24 or r28.  src advances by spitch and dst (word aligned) by dpitch bytes a
-   line.  Each combination of a line's groups of four (none or some) and its last bytes (0-3)
-   has its own line loop, chosen once.
+   store-multiple.  The last one to three bytes of a line are loaded by a halfword load (the
+   first two) and a byte load and stored the same way from r20, r24 or r28.  src advances by
+   spitch and dst (word aligned) by dpitch bytes a line.  Each combination of a line's groups of
+   four (none or some) and its last bytes (0-3) has its own line loop, chosen once.
 
    r3 = source cursor less 4, r5 = destination cursor, r4/r6 = what they advance by after a
    line's groups (the pitch less the groups' bytes), r12 = the table with the current byte
    inserted, r0 = the bytes loaded, r14 = groups of four a line, CTR = groups left in the line,
-   r8 = lines left. */
+   r8 = lines left (CTR for lines of fewer than four bytes). */
 #include <asm/ppc_asm.h>
 
 #define FRAME 80
 
-/* Byte `sh` of r0 (rotation 12, 20, 28 or 4 for bytes 0-3 of a word, 4 for a loaded byte)
-   selects the entry loaded into reg and the registers after it. */
+/* Byte `sh` of r0 (rotation 12, 20, 28 or 4 for bytes 0-3 of a word: 28 and 4 for the two
+   bytes of a loaded halfword, 4 for a loaded byte) selects the entry loaded into reg and the
+   registers after it. */
 #define ENTRY(sh, reg)                                                                             \
     rlwimi  r12, r0, sh, 20, 27;                                                                   \
     lmw     reg, 0(r12)
@@ -47,16 +48,14 @@
     stmw    r28, 0(r5)
 
 #define TAIL2                                                                                      \
-    lbz     r0, 4(r3);                                                                             \
-    ENTRY(4, r24);                                                                                 \
-    lbz     r0, 5(r3);                                                                             \
+    lhz     r0, 4(r3);                                                                             \
+    ENTRY(28, r24);                                                                                \
     ENTRY(4, r28);                                                                                 \
     stmw    r24, 0(r5)
 
 #define TAIL3                                                                                      \
-    lbz     r0, 4(r3);                                                                             \
-    ENTRY(4, r20);                                                                                 \
-    lbz     r0, 5(r3);                                                                             \
+    lhz     r0, 4(r3);                                                                             \
+    ENTRY(28, r20);                                                                                \
     ENTRY(4, r24);                                                                                 \
     lbz     r0, 6(r3);                                                                             \
     ENTRY(4, r28);                                                                                 \
@@ -67,6 +66,12 @@
     add     r5, r5, r6;                                                                            \
     addic.  r8, r8, -1;                                                                            \
     bne     label;                                                                                 \
+    b       .Ldone
+
+#define NARROW_NEXT                                                                                \
+    add     r3, r3, r4;                                                                            \
+    add     r5, r5, r6;                                                                            \
+    bdnz    1b;                                                                                    \
     b       .Ldone
 
 _GLOBAL(cfb_mono16_lines)
@@ -107,15 +112,19 @@ _GLOBAL(cfb_mono16_lines)
     GROUPS
     TAIL3
     NEXT_LINE(.Lg3)
+    /* Lines of one to three bytes: the lines are counted in CTR. */
 .Ln1:
-    TAIL1
-    NEXT_LINE(.Ln1)
+    mtctr   r8
+1:  TAIL1
+    NARROW_NEXT
 .Ln2:
-    TAIL2
-    NEXT_LINE(.Ln2)
+    mtctr   r8
+1:  TAIL2
+    NARROW_NEXT
 .Ln3:
-    TAIL3
-    NEXT_LINE(.Ln3)
+    mtctr   r8
+1:  TAIL3
+    NARROW_NEXT
 
 .Ldone:
     lmw     r14, FRAME - 72(r1)
