@@ -8,6 +8,7 @@
 #pragma once
 
 #include <uapi/vorel/fb.h>
+#include <vorel/compiler.h>
 #include <vorel/list.h>
 #include <vorel/mutex.h>
 #include <vorel/notifier.h>
@@ -194,8 +195,37 @@ int fb_set_var(fb_info *info, fb_var_screeninfo *var);
 int fb_pan_display(fb_info *info, fb_var_screeninfo *var);
 int fb_blank(fb_info *info, int blank);
 void fb_set_suspend(fb_info *info, int state);
-int fb_get_color_depth(const fb_var_screeninfo *var, const fb_fix_screeninfo *fix);
-u8 *fb_get_buffer_offset(fb_info *info, fb_pixmap *buf, u32 size);
+// The colour depth of a screen description: 1 for monochrome visuals, the common length of
+// equal colour fields, else the sum of the red, green and blue lengths.  In line, as is the
+// pixmap reservation below: the framebuffer console asks for both at every glyph run.
+__always_inline int fb_get_color_depth(const fb_var_screeninfo *var, const fb_fix_screeninfo *fix)
+{
+    if (fix->visual == FB_VISUAL_MONO01 || fix->visual == FB_VISUAL_MONO10)
+        return 1;
+    if (var->green.length == var->blue.length && var->green.length == var->red.length &&
+        var->green.offset == var->blue.offset && var->green.offset == var->red.offset)
+        return int(var->green.length);
+    return int(var->green.length + var->red.length + var->blue.length);
+}
+// Reserves size bytes of the pixmap (a ring: from its start again when the rest is too small,
+// after the driver's sync when the pixmap asks for it); an I/O pixmap is always its start.
+__always_inline u8 *fb_get_buffer_offset(fb_info *info, fb_pixmap *buf, u32 size)
+{
+    if (buf->flags & FB_PIXMAP_IO) {
+        if (info->fbops->fb_sync && (buf->flags & FB_PIXMAP_SYNC))
+            info->fbops->fb_sync(info);
+        return buf->addr;
+    }
+    u32 align = buf->buf_align ? buf->buf_align - 1 : 0;
+    u32 offset = (buf->offset + align) & ~align;
+    if (offset + size > buf->size) {
+        if (info->fbops->fb_sync && (buf->flags & FB_PIXMAP_SYNC))
+            info->fbops->fb_sync(info);
+        offset = 0;
+    }
+    buf->offset = offset + size;
+    return buf->addr + offset;
+}
 void fb_pad_aligned_buffer(u8 *dst, u32 d_pitch, const u8 *src, u32 s_pitch, u32 height);
 void fb_pad_unaligned_buffer(u8 *dst, u32 d_pitch, const u8 *src, u32 idx, u32 height, u32 shift_high,
                              u32 shift_low, u32 mod);

@@ -255,6 +255,64 @@ TEST(fbcon, takeover_scrolling_and_colours)
     });
 }
 
+// Every cell on the screen shows its value after scrolls in both directions of rows whose
+// colours change within the row and whose cells often equal the ones they replace (a small
+// alphabet), so that redraws split rows at attribute changes and at skipped cells in every
+// position: runs of 1 to 80 cells, at odd and even columns, ending anywhere in a row.
+TEST(fbcon, redraws_after_scrolling_show_every_cell)
+{
+    with_console([](fb_info *, vc_data *vc) {
+        console_lock();
+        write_text(vc, "\033[2J\033[H");
+        u32 seed = 0x1234567;
+        auto next = [&seed](u32 n) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % n;
+        };
+        auto check = [vc](int step) {
+            for (u32 r = 0; r < vc->rows; r++)
+                for (u32 c = 0; c < vc->cols; c++) {
+                    if (r == vc->state.y && c == vc->state.x)
+                        continue; // the cursor cell
+                    if (!cell_shows(c, r, vc->origin[r * vc->cols + c])) {
+                        ADD_FAILURE() << "step " << step << ": cell " << c << "," << r;
+                        return;
+                    }
+                }
+        };
+        std::string text;
+        for (int step = 0; step < 240; step++) {
+            text.clear();
+            switch (next(10)) {
+            case 0: // scroll down: a reverse index at the top row
+                text = "\033[H\033M";
+                break;
+            case 1: // scroll up inside a region of rows, then the whole screen again
+            {
+                std::string b = std::to_string(10 + next(15));
+                text = "\033[" + std::to_string(2 + next(5)) + ";" + b + "r\033[" + b + ";1H\n\n\033[r";
+                break;
+            }
+            default: {
+                // A row of segments in random colours, then a new line at the bottom row.
+                text = "\033[28;1H";
+                u32 len = next(81);
+                for (u32 c = 0; c < len;) {
+                    text += "\033[3" + std::to_string(next(8)) + ";4" + std::to_string(next(3)) + "m";
+                    for (u32 n = 1 + next(12); n && c < len; n--, c++)
+                        text += " ab"[next(3)];
+                }
+                text += "\033[0m\r\n";
+            }
+            }
+            write_text(vc, text.c_str());
+            if (step % 20 == 19)
+                check(step);
+        }
+        console_unlock();
+    });
+}
+
 TEST(fbcon, fonts_through_the_console)
 {
     with_console([](fb_info *info, vc_data *vc) {

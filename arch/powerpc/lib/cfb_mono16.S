@@ -5,56 +5,129 @@
 
    For each of `lines` lines (at least one), the `bytes` bitmap bytes (at least one) at src
    become the words of their table entry: table holds 256 entries of four words, entry b being
-   the eight pixels of byte b, followed by one spare entry.  Two bytes at a time: the first
-   byte's entry and the one after it are loaded into r24-r31, the second byte's entry into
-   r28-r31 over the spare half, and the eight words go to the screen in one store-multiple; an
-   odd last byte goes through r28-r31 alone.  src advances by
-   spitch and dst (word aligned) by dpitch bytes a line.
+   the eight pixels of byte b, followed by three spare entries, and starts on a 4 KiB boundary,
+   so that an entry's address is the table's with the byte inserted at bits 20-27 (one
+   rotate-and-insert).  Four bytes at a time: one load of the four bytes (any alignment), the
+   first byte's entry and the three after it loaded into r16-r31, the second byte's entry into
+   r20-r31, the third's into r24-r31 and the fourth's into r28-r31, each over what the one
+   before loaded past its own entry, and the sixteen words go to the screen in one
+   store-multiple.  The last one to three bytes of a line are loaded by a halfword load (the
+   first two) and a byte load and stored the same way from r20, r24 or r28.  src advances by
+   spitch and dst (word aligned) by dpitch bytes a line.  Each combination of a line's groups of
+   four (none or some) and its last bytes (0-3) has its own line loop, chosen once.
 
-   r3 = source line, r5 = destination line, r10 = source cursor, r11 = destination cursor,
-   r12 = an entry, r0 = the second byte, r7 = pairs of bytes a line, CTR = pairs left in the line,
-   r8 = lines left, cr1.eq = the line has no odd last byte. */
+   r3 = source cursor less 4, r5 = destination cursor, r4/r6 = what they advance by after a
+   line's groups (the pitch less the groups' bytes), r12 = the table with the current byte
+   inserted, r0 = the bytes loaded, r14 = groups of four a line, CTR = groups left in the line,
+   r8 = lines left (CTR for lines of fewer than four bytes). */
 #include <asm/ppc_asm.h>
 
-#define FRAME 48
+#define FRAME 80
+
+/* Byte `sh` of r0 (rotation 12, 20, 28 or 4 for bytes 0-3 of a word: 28 and 4 for the two
+   bytes of a loaded halfword, 4 for a loaded byte) selects the entry loaded into reg and the
+   registers after it. */
+#define ENTRY(sh, reg)                                                                             \
+    rlwimi  r12, r0, sh, 20, 27;                                                                   \
+    lmw     reg, 0(r12)
+
+#define GROUPS                                                                                     \
+    mtctr   r14;                                                                                   \
+1:  lwzu    r0, 4(r3);                                                                             \
+    ENTRY(12, r16);                                                                                \
+    ENTRY(20, r20);                                                                                \
+    ENTRY(28, r24);                                                                                \
+    ENTRY(4, r28);                                                                                 \
+    stmw    r16, 0(r5);                                                                            \
+    addi    r5, r5, 64;                                                                            \
+    bdnz    1b
+
+#define TAIL1                                                                                      \
+    lbz     r0, 4(r3);                                                                             \
+    ENTRY(4, r28);                                                                                 \
+    stmw    r28, 0(r5)
+
+#define TAIL2                                                                                      \
+    lhz     r0, 4(r3);                                                                             \
+    ENTRY(28, r24);                                                                                \
+    ENTRY(4, r28);                                                                                 \
+    stmw    r24, 0(r5)
+
+#define TAIL3                                                                                      \
+    lhz     r0, 4(r3);                                                                             \
+    ENTRY(28, r20);                                                                                \
+    ENTRY(4, r24);                                                                                 \
+    lbz     r0, 6(r3);                                                                             \
+    ENTRY(4, r28);                                                                                 \
+    stmw    r20, 0(r5)
+
+#define NEXT_LINE(label)                                                                           \
+    add     r3, r3, r4;                                                                            \
+    add     r5, r5, r6;                                                                            \
+    addic.  r8, r8, -1;                                                                            \
+    bne     label;                                                                                 \
+    b       .Ldone
+
+#define NARROW_NEXT                                                                                \
+    add     r3, r3, r4;                                                                            \
+    add     r5, r5, r6;                                                                            \
+    bdnz    1b;                                                                                    \
+    b       .Ldone
 
 _GLOBAL(cfb_mono16_lines)
     stwu    r1, -FRAME(r1)
-    stmw    r24, FRAME - 32(r1)
-    andi.   r0, r7, 1
-    crmove  6, 2
-    srwi    r7, r7, 1
-.Lline:
-    addi    r10, r3, -1
-    mr      r11, r5
-    cmpwi   r7, 0
-    beq     .Lodd
-    mtctr   r7
-.Lpair:
-    lbz     r12, 1(r10)
-    lbzu    r0, 2(r10)
-    rlwinm  r12, r12, 4, 20, 27
-    add     r12, r9, r12
-    lmw     r24, 0(r12)
-    rlwinm  r12, r0, 4, 20, 27
-    add     r12, r9, r12
-    lmw     r28, 0(r12)
-    stmw    r24, 0(r11)
-    addi    r11, r11, 32
-    bdnz    .Lpair
-.Lodd:
-    bt      6, .Lnext
-    lbz     r0, 1(r10)
-    rlwinm  r0, r0, 4, 20, 27
-    add     r12, r9, r0
-    lmw     r28, 0(r12)
-    stmw    r28, 0(r11)
-.Lnext:
-    add     r3, r3, r4
-    add     r5, r5, r6
-    addic.  r8, r8, -1
-    bne     .Lline
-    lmw     r24, FRAME - 32(r1)
+    stmw    r14, FRAME - 72(r1)
+    srwi.   r14, r7, 2
+    slwi    r0, r14, 2
+    subf    r4, r0, r4
+    slwi    r0, r14, 6
+    subf    r6, r0, r6
+    addi    r3, r3, -4
+    mr      r12, r9
+    andi.   r0, r7, 3
+    cmpwi   cr1, r14, 0
+    cmpwi   cr5, r0, 2
+    beq     cr1, .Lnogroups
+    beq     cr0, .Lg0
+    blt     cr5, .Lg1
+    beq     cr5, .Lg2
+    b       .Lg3
+.Lnogroups:
+    blt     cr5, .Ln1
+    beq     cr5, .Ln2
+    b       .Ln3
+
+.Lg0:
+    GROUPS
+    NEXT_LINE(.Lg0)
+.Lg1:
+    GROUPS
+    TAIL1
+    NEXT_LINE(.Lg1)
+.Lg2:
+    GROUPS
+    TAIL2
+    NEXT_LINE(.Lg2)
+.Lg3:
+    GROUPS
+    TAIL3
+    NEXT_LINE(.Lg3)
+    /* Lines of one to three bytes: the lines are counted in CTR. */
+.Ln1:
+    mtctr   r8
+1:  TAIL1
+    NARROW_NEXT
+.Ln2:
+    mtctr   r8
+1:  TAIL2
+    NARROW_NEXT
+.Ln3:
+    mtctr   r8
+1:  TAIL3
+    NARROW_NEXT
+
+.Ldone:
+    lmw     r14, FRAME - 72(r1)
     addi    r1, r1, FRAME
     blr
     .size cfb_mono16_lines, . - cfb_mono16_lines

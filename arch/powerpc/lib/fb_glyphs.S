@@ -8,10 +8,136 @@
    it is not below charcount; its 16 bytes at font + 16 x glyph are stored at dst, dst + pitch,
    ... dst + 15 x pitch; dst then moves one byte right.
 
-   r3 = cell cursor, r5 = the column, r10 = the glyph, r11 = the row cursor, CTR = cells left. */
+   With a mask of 0xff and at least 256 glyphs (no glyph number is replaced), four cells at a
+   time: their glyphs are loaded with one load-string each into r16-r19, r20-r23, r24-r27 and
+   r28-r31 (word w of a glyph holding its rows 4w to 4w + 3), and each of the 16 image rows of
+   the four columns is gathered from byte k of word w of the four glyphs (row 4w + k) into one
+   word, stored at its row (any alignment).  The last cells, or all of them otherwise, go one
+   at a time.
+
+   Four at a time: r3 = cell cursor, r5 = the four columns, r11 = the row cursor, r10/r12 = two
+   cells and a glyph address, r4 = the cells left after the groups, CTR = groups left.
+   One at a time: r3 = cell cursor, r5 = the column, r10 = the glyph, r11 = the row cursor,
+   CTR = cells left. */
 #include <asm/ppc_asm.h>
 
+#define FRAME 80
+
+/* The glyph of the cell in bits sh..sh + 7 of r (rotation 20 for the first cell of a word, 4 for
+   the second) into the four registers from reg. */
+#define GLYPH(r, sh, reg)                                                                          \
+    rlwinm  r12, r, sh, 20, 27;                                                                    \
+    add     r12, r12, r7;                                                                          \
+    lswi    reg, r12, 16
+
 _GLOBAL(fb_glyphs_8x16)
+    cmplwi  r8, 0xff
+    bne     .Lsingle
+    cmplwi  r9, 256
+    blt     .Lsingle
+    srwi.   r0, r4, 2
+    beq     .Lsingle
+    stwu    r1, -FRAME(r1)
+    stmw    r14, FRAME - 72(r1)
+    mtctr   r0
+    andi.   r4, r4, 3
+.Lgroup:
+    lwz     r10, 0(r3)
+    GLYPH(r10, 20, r16)
+    GLYPH(r10, 4, r20)
+    lwz     r10, 4(r3)
+    GLYPH(r10, 20, r24)
+    GLYPH(r10, 4, r28)
+    addi    r3, r3, 8
+    mr      r11, r5
+    rlwinm  r0, r16, 0, 0, 7
+    rlwimi  r0, r20, 24, 8, 15
+    rlwimi  r0, r24, 16, 16, 23
+    rlwimi  r0, r28, 8, 24, 31
+    stw     r0, 0(r11)
+    rlwinm  r0, r16, 8, 0, 7
+    rlwimi  r0, r20, 0, 8, 15
+    rlwimi  r0, r24, 24, 16, 23
+    rlwimi  r0, r28, 16, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r16, 16, 0, 7
+    rlwimi  r0, r20, 8, 8, 15
+    rlwimi  r0, r24, 0, 16, 23
+    rlwimi  r0, r28, 24, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r16, 24, 0, 7
+    rlwimi  r0, r20, 16, 8, 15
+    rlwimi  r0, r24, 8, 16, 23
+    rlwimi  r0, r28, 0, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r17, 0, 0, 7
+    rlwimi  r0, r21, 24, 8, 15
+    rlwimi  r0, r25, 16, 16, 23
+    rlwimi  r0, r29, 8, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r17, 8, 0, 7
+    rlwimi  r0, r21, 0, 8, 15
+    rlwimi  r0, r25, 24, 16, 23
+    rlwimi  r0, r29, 16, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r17, 16, 0, 7
+    rlwimi  r0, r21, 8, 8, 15
+    rlwimi  r0, r25, 0, 16, 23
+    rlwimi  r0, r29, 24, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r17, 24, 0, 7
+    rlwimi  r0, r21, 16, 8, 15
+    rlwimi  r0, r25, 8, 16, 23
+    rlwimi  r0, r29, 0, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r18, 0, 0, 7
+    rlwimi  r0, r22, 24, 8, 15
+    rlwimi  r0, r26, 16, 16, 23
+    rlwimi  r0, r30, 8, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r18, 8, 0, 7
+    rlwimi  r0, r22, 0, 8, 15
+    rlwimi  r0, r26, 24, 16, 23
+    rlwimi  r0, r30, 16, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r18, 16, 0, 7
+    rlwimi  r0, r22, 8, 8, 15
+    rlwimi  r0, r26, 0, 16, 23
+    rlwimi  r0, r30, 24, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r18, 24, 0, 7
+    rlwimi  r0, r22, 16, 8, 15
+    rlwimi  r0, r26, 8, 16, 23
+    rlwimi  r0, r30, 0, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r19, 0, 0, 7
+    rlwimi  r0, r23, 24, 8, 15
+    rlwimi  r0, r27, 16, 16, 23
+    rlwimi  r0, r31, 8, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r19, 8, 0, 7
+    rlwimi  r0, r23, 0, 8, 15
+    rlwimi  r0, r27, 24, 16, 23
+    rlwimi  r0, r31, 16, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r19, 16, 0, 7
+    rlwimi  r0, r23, 8, 8, 15
+    rlwimi  r0, r27, 0, 16, 23
+    rlwimi  r0, r31, 24, 24, 31
+    stwux   r0, r11, r6
+    rlwinm  r0, r19, 24, 0, 7
+    rlwimi  r0, r23, 16, 8, 15
+    rlwimi  r0, r27, 8, 16, 23
+    rlwimi  r0, r31, 0, 24, 31
+    stwux   r0, r11, r6
+    addi    r5, r5, 4
+    bdnz    .Lgroup
+    lmw     r14, FRAME - 72(r1)
+    addi    r1, r1, FRAME
+    cmpwi   r4, 0
+    beqlr
+
+.Lsingle:
     mtctr   r4
 .Lglyph:
     lhz     r10, 0(r3)

@@ -153,7 +153,8 @@ _GLOBAL(vi_xfb_rgbp_blocks)
     WORD_OUT(r30, 14)
     WORD_OUT(r31, 15)
 
-/* Fills the external framebuffer with one word value, eight words a store-multiple.
+/* Fills the external framebuffer with one word value, two blocks of eight words a
+   store-multiple of r16-r31 (an odd last block from r24).
 
    void vi_xfb_fill(u32 *xfb, unsigned long blocks, u32 value)
 
@@ -161,8 +162,16 @@ _GLOBAL(vi_xfb_rgbp_blocks)
 _GLOBAL(vi_xfb_fill)
     cmpwi   r4, 0
     beqlr
-    stwu    r1, -48(r1)
-    stmw    r24, 16(r1)
+    stwu    r1, -80(r1)
+    stmw    r16, 16(r1)
+    mr      r16, r5
+    mr      r17, r5
+    mr      r18, r5
+    mr      r19, r5
+    mr      r20, r5
+    mr      r21, r5
+    mr      r22, r5
+    mr      r23, r5
     mr      r24, r5
     mr      r25, r5
     mr      r26, r5
@@ -171,11 +180,16 @@ _GLOBAL(vi_xfb_fill)
     mr      r29, r5
     mr      r30, r5
     mr      r31, r5
-    mtctr   r4
-1:  stmw    r24, 0(r3)
-    addi    r3, r3, 32
+    srwi.   r0, r4, 1
+    beq     2f
+    mtctr   r0
+1:  stmw    r16, 0(r3)
+    addi    r3, r3, 64
     bdnz    1b
-    lmw     r24, 16(r1)
-    addi    r1, r1, 48
+2:  andi.   r0, r4, 1
+    beq     3f
+    stmw    r24, 0(r3)
+3:  lmw     r16, 16(r1)
+    addi    r1, r1, 80
     blr
     .size vi_xfb_fill, . - vi_xfb_fill

@@ -144,7 +144,47 @@ void bit_putcs_unaligned(vc_data *vc, const u16 *s, u32 attr, u32 cnt, u32 d_pit
     }
 }
 
-void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg)
+// False when the colour depth is not 1, so that no cell has an attribute set: a colour visual
+// with a green field of two bits or more (the depth is then that length or a sum with it).
+__always_inline bool bit_may_have_attribute(const fb_info *info)
+{
+    return info->fix.visual == FB_VISUAL_MONO01 || info->fix.visual == FB_VISUAL_MONO10 || info->var.green.length < 2;
+}
+
+// The common run: an 8x16 font without attributes, one pixmap-full that lies wholly on the
+// screen, the pixmap aligned per byte.  It does what the general path below does for such a
+// run, without the general path's set-up.  Returns false, having done nothing, for any other.
+__always_inline bool bit_putcs_8x16(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg,
+                                     int bg)
+{
+    u32 cnt = u32(count);
+    u32 dx = u32(xx) * 8, dy = u32(yy) * 16;
+    fb_pixmap *pixmap = &info->pixmap;
+    if (vc->font.width != 8 || vc->font.height != 16 || count <= 0 || cnt > pixmap->size / 16 || pixmap->scan_align > 1 ||
+        pixmap->buf_align > 1 || !info->fbops->fb_imageblit || !pixmap->addr || dy >= info->var.yres ||
+        info->var.yres - dy < 16 || dx >= info->var.xres || cnt * 8 > info->var.xres - dx ||
+        (bit_may_have_attribute(info) && get_attribute(info, *s)))
+        return false;
+    fb_image image;
+    image.fg_color = u32(fg);
+    image.bg_color = u32(bg);
+    image.dx = dx;
+    image.dy = dy;
+    image.width = cnt * 8;
+    image.height = 16;
+    image.depth = 1;
+    image.cmap.start = image.cmap.len = 0;
+    image.cmap.red = image.cmap.green = image.cmap.blue = image.cmap.transp = nullptr;
+    u8 *dst = fb_get_buffer_offset(info, pixmap, cnt * 16);
+    image.data = dst;
+    fb_glyphs_8x16(s, cnt, dst, cnt, vc->font.data, vc->glyph9_mask ? 0x1ffu : 0xffu, vc->font.charcount);
+    info->fbops->fb_imageblit(info, &image);
+    return true;
+}
+
+// Any run, as the drawing operation's algorithm says (out of line: the common run's path
+// does not pay for this one's set-up).
+noinline void bit_putcs_general(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg)
 {
     u32 fw = vc->font.width, fh = vc->font.height;
     u32 spitch = (fw + 7) / 8;
@@ -204,6 +244,12 @@ void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int 
     }
     if (buf)
         kfree(buf);
+}
+
+void bit_putcs(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg)
+{
+    if (!bit_putcs_8x16(vc, info, s, count, yy, xx, fg, bg))
+        bit_putcs_general(vc, info, s, count, yy, xx, fg, bg);
 }
 
 void bit_clear_margins(vc_data *vc, fb_info *info, int color, int bottom_only)

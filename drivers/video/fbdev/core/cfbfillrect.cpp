@@ -7,19 +7,32 @@
 
 namespace vorel {
 
-bool cfb_begin(fb_info *info, bool *warned, const char *routine)
+// The whole words of a line's copy fill: sixteen a store-multiple on the console (assembly),
+// groups of four in the host build's C.
+extern "C" void cfb_fill_words(u32 *d, unsigned long words, u32 pat);
+
+void cfb_warn_virtfb(const fb_info *info, bool *warned, const char *routine)
 {
-    if (info->state != FBINFO_STATE_RUNNING)
-        return false;
-    if ((info->flags & FBINFO_VIRTFB) && !*warned) {
-        *warned = true;
-        pr_warn("fb%d: %s: framebuffer is not in I/O address space.\n", info->node, routine);
-    }
-    if (info->fbops->fb_sync)
-        info->fbops->fb_sync(info);
-    u32 bpp = info->var.bits_per_pixel;
-    return bpp >= 1 && bpp <= 32 && info->screen_base;
+    *warned = true;
+    pr_warn("fb%d: %s: framebuffer is not in I/O address space.\n", info->node, routine);
 }
+
+#if !defined(__powerpc__)
+// The console's assembly routine (arch/powerpc/lib/cfb_fill.S) in C: groups of four, then
+// single words.
+extern "C" void cfb_fill_words(u32 *d, unsigned long words, u32 pat)
+{
+    for (; words >= 4; words -= 4) {
+        d[0] = pat;
+        d[1] = pat;
+        d[2] = pat;
+        d[3] = pat;
+        d += 4;
+    }
+    for (; words; words--)
+        *d++ = pat;
+}
+#endif
 
 namespace {
 
@@ -91,15 +104,8 @@ void fill_line(u32 *d, u32 off, u32 n, fill_line_state s)
             pat = next_pat(s, pat);
         }
     } else if (!s.rot_left) {
-        for (; words >= 4; words -= 4) {
-            d[0] = pat;
-            d[1] = pat;
-            d[2] = pat;
-            d[3] = pat;
-            d += 4;
-        }
-        for (; words; words--)
-            *d++ = pat;
+        cfb_fill_words(d, words, pat);
+        d += words;
     } else {
         for (; words; words--) {
             *d++ = pat;

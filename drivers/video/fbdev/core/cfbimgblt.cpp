@@ -126,14 +126,17 @@ void blit_mono_32(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
 // The words of the eight pixels of every bitmap byte at 16 bits per pixel, for the last
 // foreground and background pixel values they were made for: a console draws run after run in
 // the same two colours.  Drawing runs under the console lock (the framebuffer console and its
-// cursor are the only callers), one table for every screen: 4 KiB and a spare entry.
-struct byte_words16 {
-    u32 w[256][4];
-    u32 spare[4]; // read (and not used) after entry 255 by the console's two-entry loads
+// cursor are the only callers), one table for every screen: 256 entries of four words and three
+// spare ones (read, and not used, after entry 255 by the console's four-entry loads), 4144
+// bytes on a 4 KiB boundary, so that the console's routine finds an entry by inserting the
+// byte into the table's address.
+constexpr u32 BYTE16_SPARE = 3;
+constinit u32 byte16_words[256 + BYTE16_SPARE][4] __attribute__((aligned(4096))) = {};
+struct byte_words16_key {
     u32 fg, bg;
     bool valid;
 };
-constinit byte_words16 byte16 __attribute__((aligned(32))) = {};
+constinit byte_words16_key byte16 = {};
 
 // Below this many bitmap bytes an image in two new colours is drawn through the nibble table
 // instead: making the byte table costs about as much as drawing 256 bytes.
@@ -141,18 +144,18 @@ constexpr u32 BYTE16_MIN_BYTES = 256;
 
 const u32 (*byte_words_16(u32 fg, u32 bg))[4]
 {
-    byte_words16 &t = byte16;
+    u32(*w)[4] = byte16_words;
     const u32 pair[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
     for (u32 b = 0; b < 256; b++) {
-        t.w[b][0] = pair[b >> 6];
-        t.w[b][1] = pair[(b >> 4) & 3];
-        t.w[b][2] = pair[(b >> 2) & 3];
-        t.w[b][3] = pair[b & 3];
+        w[b][0] = pair[b >> 6];
+        w[b][1] = pair[(b >> 4) & 3];
+        w[b][2] = pair[(b >> 2) & 3];
+        w[b][3] = pair[b & 3];
     }
-    t.fg = fg;
-    t.bg = bg;
-    t.valid = true;
-    return t.w;
+    byte16.fg = fg;
+    byte16.bg = bg;
+    byte16.valid = true;
+    return w;
 }
 
 } // namespace
@@ -187,10 +190,10 @@ void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
     u32 dstride = info->fix.line_length / 4;
     u32 bytes = image->width / 8, rest = (image->width / 2) % 4;
     if (bytes && !rest) {
-        const byte_words16 &t = byte16;
+        const byte_words16_key &t = byte16;
         const u32(*words)[4] = nullptr;
         if (t.valid && t.fg == fg && t.bg == bg)
-            words = t.w;
+            words = byte16_words;
         else if (bytes * height >= BYTE16_MIN_BYTES)
             words = byte_words_16(fg, bg);
         if (words) {
@@ -246,7 +249,7 @@ void blit_mono_8(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32
     }
 }
 
-void blit_color(const fb_info *info, const fb_image *image, u32 height)
+noinline void blit_color(const fb_info *info, const fb_image *image, u32 height)
 {
     u32 bpp = info->var.bits_per_pixel;
     ulong line_bits = ulong(info->fix.line_length) * 8;
@@ -263,33 +266,53 @@ void blit_color(const fb_info *info, const fb_image *image, u32 height)
 
 } // namespace
 
+namespace {
+
+// A depth-1 image through the path its depth, alignment and width allow (out of line: the
+// console's glyph runs take the table's routine without this one's set-up).
+noinline void blit_mono(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u32 height, cfb_pos pos)
+{
+    u32 bpp = info->var.bits_per_pixel, width = image->width;
+    bool aligned = pos.bit == 0 && (info->fix.line_length * 8) % 32 == 0;
+    if (aligned && bpp == 32)
+        blit_mono_32(info, image, fg, bg, height);
+    else if (aligned && bpp == 16 && !(width & 1))
+        blit_mono_16(info, image, fg, bg, height, pos.word);
+    else if (aligned && bpp == 8 && !(width & 3))
+        blit_mono_8(info, image, fg, bg, height);
+    else
+        blit_mono_general(info, image, fg, bg, height);
+}
+
+} // namespace
+
 void cfb_imageblit(fb_info *info, const fb_image *image)
 {
     if (!cfb_begin(info, &image_warned, "cfb_imageblit"))
         return;
     u32 vx = info->var.xres_virtual, vy = info->var.yres_virtual;
+    u32 width = image->width, dx = image->dx, dy = image->dy;
     // An image must fit the virtual screen's width; rows below the screen are not drawn.
-    if (!image->width || !image->height || !image->data || image->dx >= vx || image->dy >= vy ||
-        image->width > vx - image->dx)
+    if (!width || !image->height || !image->data || dx >= vx || dy >= vy || width > vx - dx)
         return;
-    u32 height = image->height > vy - image->dy ? vy - image->dy : image->height;
-    u32 bpp = info->var.bits_per_pixel;
+    u32 height = image->height > vy - dy ? vy - dy : image->height;
     if (image->depth != 1) {
         blit_color(info, image, height);
         return;
     }
+    u32 bpp = info->var.bits_per_pixel;
     u32 fg = cfb_pixel_bits(cfb_color(info, image->fg_color), bpp);
     u32 bg = cfb_pixel_bits(cfb_color(info, image->bg_color), bpp);
-    cfb_pos pos = cfb_pixel_pos(info, image->dx, image->dy);
-    bool aligned = pos.bit == 0 && (info->fix.line_length * 8) % 32 == 0;
-    if (aligned && bpp == 32)
-        blit_mono_32(info, image, fg, bg, height);
-    else if (aligned && bpp == 16 && !(image->width & 1))
-        blit_mono_16(info, image, fg, bg, height, pos.word);
-    else if (aligned && bpp == 8 && !(image->width & 3))
-        blit_mono_8(info, image, fg, bg, height);
-    else
-        blit_mono_general(info, image, fg, bg, height);
+    u32 line_length = info->fix.line_length;
+    cfb_pos pos = cfb_pixel_pos(info, dx, dy);
+    // The console's glyph runs: whole bitmap bytes at 16 bits per pixel, word aligned, in the
+    // colours the byte table was made for go straight to the table's routine.
+    if (bpp == 16 && !pos.bit && !(line_length & 3) && !(width & 7) && byte16.valid && byte16.fg == fg &&
+        byte16.bg == bg) {
+        cfb_mono16_lines(image->data, width / 8, pos.word, line_length, width / 8, height, byte16_words[0]);
+        return;
+    }
+    blit_mono(info, image, fg, bg, height, pos);
 }
 
 } // namespace vorel

@@ -501,47 +501,104 @@ void fbcon_cursor(vc_data *vc, bool enable)
     par->bitops->cursor(vc, info, enable, get_color(vc, info, *vc->pos, true), get_color(vc, info, *vc->pos, false));
 }
 
-// Redraws count rows from line, taking each row's cells from offset cells away; unchanged
-// cells are skipped and runs of equal attribute are drawn in one call.
+// What fbcon_putcs looks up before it draws, taken once for the many runs of a redraw: the
+// framebuffer and the console's activity, the depth and blanking the colours depend on, and the
+// colours of the attribute last drawn.  Nothing a run draws changes any of them.
+struct fbcon_runs {
+    vc_data *vc;
+    fb_info *info;
+    fbcon_display *p;
+    void (*putcs)(vc_data *vc, fb_info *info, const u16 *s, int count, int yy, int xx, int fg, int bg);
+    int depth;
+    bool blanked;
+    u32 attr; // the attribute byte the colours are for; above 0xffff: none yet
+    int fg, bg;
+};
+
+// False when fbcon_putcs would draw nothing on this console now.
+bool fbcon_runs_begin(fbcon_runs *r, vc_data *vc)
+{
+    fb_info *info = fbcon_info_from_console(vc->num);
+    if (!info || !fbcon_is_active(vc, info))
+        return false;
+    r->vc = vc;
+    r->info = info;
+    r->p = &fb_display[vc->num];
+    r->putcs = fbcon_info_par(info)->bitops->putcs;
+    r->depth = fb_get_color_depth(&info->var, &info->fix);
+    r->blanked = fbcon_blanked(info);
+    r->attr = ~0u;
+    return true;
+}
+
+// fbcon_putcs of count (at least one) cells of one attribute at (xpos, ypos).
+inline void fbcon_runs_putcs(fbcon_runs *r, const u16 *s, unsigned count, unsigned ypos, unsigned xpos)
+{
+    u32 attr = *s & 0xff00u;
+    if (attr != r->attr) {
+        r->attr = attr;
+        r->fg = cell_color(r->vc, r->info, *s, true, r->depth, r->blanked);
+        r->bg = cell_color(r->vc, r->info, *s, false, r->depth, r->blanked);
+    }
+    r->putcs(r->vc, r->info, s, int(count), real_y(r->p, int(ypos)), int(xpos), r->fg, r->bg);
+}
+
+// The first index from i on (below n) where s and d differ, n when none: two cells at a time
+// where both rows allow word loads.
+inline u32 fbcon_same_cells(const u16 *s, const u16 *d, u32 i, u32 n)
+{
+    if (!((uintptr_t(s) ^ uintptr_t(d)) & 3)) {
+        if (uintptr_t(s + i) & 3) {
+            if (i >= n || s[i] != d[i])
+                return i;
+            i++;
+        }
+        while (i + 2 <= n && *reinterpret_cast<const u32 *>(s + i) == *reinterpret_cast<const u32 *>(d + i))
+            i += 2;
+    }
+    while (i < n && s[i] == d[i])
+        i++;
+    return i;
+}
+
+// Redraws count rows from line, taking each row's cells from offset cells away: each run of
+// changed cells of one attribute (the attribute byte, bits 8-15) is drawn in one call, cells
+// equal to the ones they replace are skipped, and every cell is copied.
 void fbcon_redraw(vc_data *vc, int line, int count, int offset)
 {
-    unsigned short *d = vc->origin + u32(line) * vc->cols;
+    u32 cols = vc->cols;
+    unsigned short *d = vc->origin + u32(line) * cols;
     unsigned short *s = d + offset;
+    fbcon_runs runs;
+    bool active = fbcon_runs_begin(&runs, vc);
     while (count--) {
-        unsigned short *start = s;
-        unsigned short *le = s + vc->cols;
-        u16 attr = 1;
-        int x = 0;
-        do {
-            u16 c = *s;
-            if (attr != (c & 0xff00)) {
-                attr = c & 0xff00;
-                if (s > start) {
-                    fbcon_putcs(vc, start, unsigned(s - start), unsigned(line), unsigned(x));
-                    x += int(s - start);
-                    start = s;
-                }
+        u32 i = 0;
+        while (i < cols) {
+            i = fbcon_same_cells(s, d, i, cols);
+            if (i == cols)
+                break;
+            u32 start = i;
+            u16 c = s[i];
+            u32 attr = c & 0xff00u;
+            for (;;) {
+                d[i] = c;
+                if (++i == cols)
+                    break;
+                c = s[i];
+                if (c == d[i] || (c ^ attr) > 0xffu)
+                    break;
             }
-            if (c == *d) {
-                if (s > start) {
-                    fbcon_putcs(vc, start, unsigned(s - start), unsigned(line), unsigned(x));
-                    x += int(s - start) + 1;
-                    start = s + 1;
-                } else {
-                    x++;
-                    start++;
-                }
-            }
-            *d++ = c;
-            s++;
-        } while (s < le);
-        if (s > start)
-            fbcon_putcs(vc, start, unsigned(s - start), unsigned(line), unsigned(x));
-        line++;
+            if (active)
+                fbcon_runs_putcs(&runs, s + start, i - start, unsigned(line), start);
+        }
         if (offset < 0) {
-            d -= 2 * vc->cols;
-            s -= 2 * vc->cols;
-            line -= 2;
+            d -= cols;
+            s -= cols;
+            line--;
+        } else {
+            d += cols;
+            s += cols;
+            line++;
         }
     }
 }

@@ -74,7 +74,7 @@ constexpr s32 FBCON_LOGO_DRAW = -2;
 constexpr s32 FBCON_LOGO_DONTSHOW = -3;
 
 // The attribute set drawn by the console itself on monochrome framebuffers.
-inline u32 get_attribute(const fb_info *info, u16 c)
+__always_inline u32 get_attribute(const fb_info *info, u16 c)
 {
     u32 attribute = 0;
     if (fb_get_color_depth(&info->var, &info->fix) == 1) {

@@ -47,34 +47,6 @@ void put_fb_info(fb_info *info)
         info->fbops->fb_destroy(info);
 }
 
-int fb_get_color_depth(const fb_var_screeninfo *var, const fb_fix_screeninfo *fix)
-{
-    if (fix->visual == FB_VISUAL_MONO01 || fix->visual == FB_VISUAL_MONO10)
-        return 1;
-    if (var->green.length == var->blue.length && var->green.length == var->red.length &&
-        var->green.offset == var->blue.offset && var->green.offset == var->red.offset)
-        return int(var->green.length);
-    return int(var->green.length + var->red.length + var->blue.length);
-}
-
-u8 *fb_get_buffer_offset(fb_info *info, fb_pixmap *buf, u32 size)
-{
-    if (buf->flags & FB_PIXMAP_IO) {
-        if (info->fbops->fb_sync && (buf->flags & FB_PIXMAP_SYNC))
-            info->fbops->fb_sync(info);
-        return buf->addr;
-    }
-    u32 align = buf->buf_align ? buf->buf_align - 1 : 0;
-    u32 offset = (buf->offset + align) & ~align;
-    if (offset + size > buf->size) {
-        if (info->fbops->fb_sync && (buf->flags & FB_PIXMAP_SYNC))
-            info->fbops->fb_sync(info);
-        offset = 0;
-    }
-    buf->offset = offset + size;
-    return buf->addr + offset;
-}
-
 void fb_pad_aligned_buffer(u8 *dst, u32 d_pitch, const u8 *src, u32 s_pitch, u32 height)
 {
     for (u32 i = 0; i < height; i++) {
