@@ -191,8 +191,9 @@ int radix_tree_maybe_preload(gfp_t gfp)
 
 // ---- Growth and shrinking --------------------------------------------------------------------
 
-// Grows the tree until its top covers index; returns the top's shift plus 6, or -ENOMEM.
-static int radix_tree_extend(radix_tree_root *root, gfp_t gfp, unsigned long index, unsigned shift)
+// Grows the tree until its top covers index; returns the top's shift plus 6, or -ENOMEM.  Out
+// of line (as is the creation of a child), so that the walks calling it save few registers.
+static noinline int radix_tree_extend(radix_tree_root *root, gfp_t gfp, unsigned long index, unsigned shift)
 {
     unsigned maxshift = shift;
     while (index > shift_maxindex(maxshift))
@@ -290,7 +291,7 @@ static bool delete_node(radix_tree_root *root, radix_tree_node *node)
 
 // Creates the missing child of node (NULL: the head) for slot, complete (all_free: every
 // index free) before it is published; returns its node entry, or NULL without memory.
-static void *radix_tree_new_child(gfp_t gfp, radix_tree_node *node, radix_tree_root *root, unsigned shift,
+static noinline void *radix_tree_new_child(gfp_t gfp, radix_tree_node *node, radix_tree_root *root, unsigned shift,
                                   unsigned offset, void **slot, bool all_free)
 {
     radix_tree_node *created = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
