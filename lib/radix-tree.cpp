@@ -263,7 +263,7 @@ static bool radix_tree_shrink(radix_tree_root *root)
 }
 
 // Frees node and its ancestors while they are empty; shrinks the top when the walk stops there.
-static bool delete_node(radix_tree_root *root, radix_tree_node *node)
+static noinline bool delete_node_walk(radix_tree_root *root, radix_tree_node *node)
 {
     bool deleted = false;
     do {
@@ -287,6 +287,15 @@ static bool delete_node(radix_tree_root *root, radix_tree_node *node)
         node = parent;
     } while (node);
     return deleted;
+}
+
+// As delete_node_walk; a node that keeps entries and is not the top (every replace of an entry
+// that stays) is decided here, without the walk.
+static __always_inline bool delete_node(radix_tree_root *root, radix_tree_node *node)
+{
+    if (node->count && xa_mk_node(node) != root->head)
+        return false;
+    return delete_node_walk(root, node);
 }
 
 // Creates the missing child of node (NULL: the head) for slot, complete (all_free: every
