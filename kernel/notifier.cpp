@@ -102,12 +102,21 @@ int atomic_notifier_chain_unregister(atomic_notifier_head *nh, notifier_block *n
     return ret;
 }
 
-int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
+static noinline int atomic_notifier_walk(atomic_notifier_head *nh, unsigned long val, void *v)
 {
     rcu_read_lock();
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
     rcu_read_unlock();
     return ret;
+}
+
+int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
+{
+    // An empty chain has nothing to protect: the walk's result without the read-side section
+    // and without a frame (the console calls its chain for every character written).
+    if (!READ_ONCE(nh->head))
+        return notifier_done;
+    return atomic_notifier_walk(nh, val, v);
 }
 
 bool atomic_notifier_call_chain_is_empty(atomic_notifier_head *nh)

@@ -191,8 +191,9 @@ int radix_tree_maybe_preload(gfp_t gfp)
 
 // ---- Growth and shrinking --------------------------------------------------------------------
 
-// Grows the tree until its top covers index; returns the top's shift plus 6, or -ENOMEM.
-static int radix_tree_extend(radix_tree_root *root, gfp_t gfp, unsigned long index, unsigned shift)
+// Grows the tree until its top covers index; returns the top's shift plus 6, or -ENOMEM.  Out
+// of line (as is the creation of a child), so that the walks calling it save few registers.
+static noinline int radix_tree_extend(radix_tree_root *root, gfp_t gfp, unsigned long index, unsigned shift)
 {
     unsigned maxshift = shift;
     while (index > shift_maxindex(maxshift))
@@ -262,7 +263,7 @@ static bool radix_tree_shrink(radix_tree_root *root)
 }
 
 // Frees node and its ancestors while they are empty; shrinks the top when the walk stops there.
-static bool delete_node(radix_tree_root *root, radix_tree_node *node)
+static noinline bool delete_node_walk(radix_tree_root *root, radix_tree_node *node)
 {
     bool deleted = false;
     do {
@@ -288,9 +289,18 @@ static bool delete_node(radix_tree_root *root, radix_tree_node *node)
     return deleted;
 }
 
+// As delete_node_walk; a node that keeps entries and is not the top (every replace of an entry
+// that stays) is decided here, without the walk.
+static __always_inline bool delete_node(radix_tree_root *root, radix_tree_node *node)
+{
+    if (node->count && xa_mk_node(node) != root->head)
+        return false;
+    return delete_node_walk(root, node);
+}
+
 // Creates the missing child of node (NULL: the head) for slot, complete (all_free: every
 // index free) before it is published; returns its node entry, or NULL without memory.
-static void *radix_tree_new_child(gfp_t gfp, radix_tree_node *node, radix_tree_root *root, unsigned shift,
+static noinline void *radix_tree_new_child(gfp_t gfp, radix_tree_node *node, radix_tree_root *root, unsigned shift,
                                   unsigned offset, void **slot, bool all_free)
 {
     radix_tree_node *created = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);

@@ -427,8 +427,10 @@ int pcpu_alloc_area(pcpu_chunk *chunk, int bits, int align, int start)
         int s = next_zero(chunk->alloc_bits, limit, pos);
         if (s >= limit)
             break;
-        int e = next_set(chunk->alloc_bits, UNIT_BITS, s);
+        // The run's end is looked for only as far as the request would reach: a run that holds
+        // the request needs no end, and one that does not ends before that.
         int a = ALIGN(s, align);
+        int e = next_set(chunk->alloc_bits, min(a + bits, UNIT_BITS), s);
         if (a + bits <= e) {
             found = a;
             break;

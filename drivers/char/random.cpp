@@ -348,6 +348,14 @@ void mix_pool_bytes(const void *buf, size_t len)
     spin_unlock_irqrestore(&input_pool.lock, flags);
 }
 
+// out = the 32-byte BLAKE2s of in keyed as keyed is (its key block already compressed).
+static void extract_keyed_hash(u8 out[BLAKE2S_HASH_SIZE], const blake2s_context *keyed, const void *in, size_t inlen)
+{
+    blake2s_context state = *keyed;
+    blake2s_update(&state, static_cast<const u8 *>(in), inlen);
+    blake2s_final(&state, out);
+}
+
 // Extracts len bytes (at most 32 per chunk) from the pool: the seed is the pool's digest, the
 // pool is re-keyed with a key derived from the seed (so past contents cannot be reconstructed),
 // and each output chunk is a keyed hash of a block of counter readings.
@@ -366,8 +374,14 @@ void extract_entropy(void *buf, size_t len)
     spin_lock_irqsave(&input_pool.lock, flags);
     pool_start();
     blake2s_final(&input_pool.hash, seed);
+    // The 32-byte hashes keyed with the seed all begin with the same compression of the key
+    // block: it is done once, and each such hash starts from a copy of its state.
+    blake2s_context keyed;
+    blake2s_init_key(&keyed, BLAKE2S_HASH_SIZE, seed, sizeof(seed));
+    blake2s_compress_generic(&keyed, keyed.buf, 1, BLAKE2S_BLOCK_SIZE);
+    keyed.buflen = 0;
     block.counter = 0;
-    blake2s(next_key, reinterpret_cast<u8 *>(&block), seed, sizeof(next_key), sizeof(block), sizeof(seed));
+    extract_keyed_hash(next_key, &keyed, &block, sizeof(block));
     blake2s_init_key(&input_pool.hash, BLAKE2S_HASH_SIZE, next_key, sizeof(next_key));
     spin_unlock_irqrestore(&input_pool.lock, flags);
     memzero_explicit(next_key, sizeof(next_key));
@@ -376,10 +390,14 @@ void extract_entropy(void *buf, size_t len)
     while (len) {
         size_t i = len < BLAKE2S_HASH_SIZE ? len : BLAKE2S_HASH_SIZE;
         ++block.counter;
-        blake2s(out, reinterpret_cast<u8 *>(&block), seed, i, sizeof(block), sizeof(seed));
+        if (i == BLAKE2S_HASH_SIZE)
+            extract_keyed_hash(out, &keyed, &block, sizeof(block));
+        else
+            blake2s(out, reinterpret_cast<u8 *>(&block), seed, i, sizeof(block), sizeof(seed));
         len -= i;
         out += i;
     }
+    memzero_explicit(&keyed, sizeof(keyed));
     memzero_explicit(seed, sizeof(seed));
     memzero_explicit(&block, sizeof(block));
 }

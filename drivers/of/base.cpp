@@ -411,7 +411,8 @@ device_node *of_find_all_nodes(device_node *prev)
 int of_count_nodes()
 {
     int n = 0;
-    for (device_node *np = of_find_all_nodes(nullptr); np; np = of_find_all_nodes(np))
+    tree_lock_guard g; // one hold for the whole walk
+    for (device_node *np = __of_find_all_nodes(nullptr); np; np = __of_find_all_nodes(np))
         n++;
     return n;
 }

@@ -215,11 +215,11 @@ static int kernfs_link_sibling(kernfs_node *kn)
     rb_link_node(&kn->rb, parent, node);
     rb_insert_color(&kn->rb, &kn->parent->dir.children);
 
-    down_write(kernfs_iattr_rwsem_of(kn));
+    down_write_inline(kernfs_iattr_rwsem_of(kn));
     if (kernfs_type(kn) == KERNFS_DIR)
         kn->parent->dir.subdirs++;
     kn->parent->dir.rev++;
-    up_write(kernfs_iattr_rwsem_of(kn));
+    up_write_inline(kernfs_iattr_rwsem_of(kn));
     return 0;
 }
 
@@ -228,11 +228,11 @@ static bool kernfs_unlink_sibling(kernfs_node *kn)
 {
     if (RB_EMPTY_NODE(&kn->rb))
         return false;
-    down_write(kernfs_iattr_rwsem_of(kn));
+    down_write_inline(kernfs_iattr_rwsem_of(kn));
     if (kernfs_type(kn) == KERNFS_DIR)
         kn->parent->dir.subdirs--;
     kn->parent->dir.rev++;
-    up_write(kernfs_iattr_rwsem_of(kn));
+    up_write_inline(kernfs_iattr_rwsem_of(kn));
 
     rb_erase(&kn->rb, &kn->parent->dir.children);
     RB_CLEAR_NODE(&kn->rb);
@@ -431,7 +431,7 @@ int kernfs_add_one(kernfs_node *kn)
     kernfs_root *root = kernfs_root_of_node(parent);
     int ret;
 
-    down_write(&root->kernfs_rwsem);
+    down_write_inline(&root->kernfs_rwsem);
 
     ret = -EINVAL;
     bool has_ns = kernfs_ns_enabled(parent);
@@ -450,7 +450,7 @@ int kernfs_add_one(kernfs_node *kn)
         goto out_unlock;
 
     kernfs_update_parent_times(parent);
-    up_write(&root->kernfs_rwsem);
+    up_write_inline(&root->kernfs_rwsem);
 
     // Activate unless the owner activates the tree itself.
     if (!(root->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
@@ -458,7 +458,7 @@ int kernfs_add_one(kernfs_node *kn)
     return 0;
 
 out_unlock:
-    up_write(&root->kernfs_rwsem);
+    up_write_inline(&root->kernfs_rwsem);
     return ret;
 }
 
@@ -674,11 +674,11 @@ static void kernfs_activate_one(kernfs_node *kn)
 void kernfs_activate(kernfs_node *kn)
 {
     kernfs_root *root = kernfs_root_of_node(kn);
-    down_write(&root->kernfs_rwsem);
+    down_write_inline(&root->kernfs_rwsem);
     kernfs_node *pos = nullptr;
     while ((pos = kernfs_next_descendant_post(pos, kn)))
         kernfs_activate_one(pos);
-    up_write(&root->kernfs_rwsem);
+    up_write_inline(&root->kernfs_rwsem);
 }
 
 void kernfs_show(kernfs_node *kn, bool show)

@@ -47,13 +47,13 @@ kernfs_iattrs *kernfs_iattrs_noalloc(kernfs_node *kn) { return __kernfs_iattrs(k
 void kernfs_update_parent_times(kernfs_node *parent)
 {
     rwsem *lock = kernfs_iattr_rwsem_of(parent);
-    down_write(lock);
+    down_write_inline(lock);
     kernfs_iattrs *attrs = parent->iattr;
     if (attrs) {
         ktime_get_real_ts64(&attrs->ia_ctime);
         attrs->ia_mtime = attrs->ia_ctime;
     }
-    up_write(lock);
+    up_write_inline(lock);
 }
 
 int __kernfs_setattr(kernfs_node *kn, const iattr *iattr)

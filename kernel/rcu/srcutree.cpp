@@ -335,13 +335,20 @@ void __srcu_read_unlock(srcu_struct *ssp, int idx)
 
 void __srcu_check_read_flavor(srcu_struct *ssp, int read_flavor)
 {
-    WARN_ON_ONCE(!read_flavor || (read_flavor & (read_flavor - 1)));
+    // The single-bit test stays an and of the value and the value less one: left to itself
+    // the compiler makes a population count of it, which this processor does in software.
+    int below = read_flavor - 1;
+    asm("" : "+r"(below));
+    WARN_ON_ONCE(!read_flavor || (read_flavor & below));
     WARN_ON_ONCE(in_nmi() && read_flavor != SRCU_READ_FLAVOR_NMI && read_flavor != SRCU_READ_FLAVOR_FAST);
     if (ssp->srcu_reader_flavor)
         WARN_ON_ONCE(read_flavor != ssp->srcu_reader_flavor);
     else
         WARN_ON_ONCE(read_flavor == SRCU_READ_FLAVOR_FAST);
     srcu_data *sdp = ssp->sda;
+    // Once recorded, the compare-and-swap would change nothing.
+    if (READ_ONCE(sdp->srcu_reader_flavor) == read_flavor)
+        return;
     int old = cmpxchg(&sdp->srcu_reader_flavor, 0, read_flavor);
     if (!old || old == read_flavor)
         return;

@@ -19,6 +19,14 @@ constexpr u8 blake2s_sigma[10][16] = {
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
 };
 
+// Zeroes n words at p, in a way the compiler may not drop (the words are dead afterwards).
+__always_inline void blake2s_wipe_words(u32 *p, int n)
+{
+    for (int i = 0; i < n; i++)
+        p[i] = 0;
+    asm volatile("" : : "r"(p) : "memory");
+}
+
 } // namespace
 
 void blake2s_compress_generic(blake2s_context *s, const u8 *block, size_t nblocks, u32 inc)
@@ -37,7 +45,7 @@ void blake2s_compress_generic(blake2s_context *s, const u8 *block, size_t nblock
         v[13] ^= s->t[1];
         v[14] ^= s->f[0];
         v[15] ^= s->f[1];
-        auto g = [&](int r, int i, int a, int b, int c, int d) {
+        auto g = [&](int r, int i, int a, int b, int c, int d) __attribute__((always_inline)) {
             v[a] += v[b] + m[blake2s_sigma[r][2 * i]];
             v[d] = ror32(v[d] ^ v[a], 16);
             v[c] += v[d];
@@ -47,6 +55,9 @@ void blake2s_compress_generic(blake2s_context *s, const u8 *block, size_t nblock
             v[c] += v[d];
             v[b] = ror32(v[b] ^ v[c], 7);
         };
+        // Unrolled whole, so that every message index is a constant and the state stays in
+        // registers.
+#pragma GCC unroll 10
         for (int r = 0; r < 10; r++) {
             g(r, 0, 0, 4, 8, 12);
             g(r, 1, 1, 5, 9, 13);
@@ -61,8 +72,8 @@ void blake2s_compress_generic(blake2s_context *s, const u8 *block, size_t nblock
             s->h[i] ^= v[i] ^ v[i + 8];
         block += BLAKE2S_BLOCK_SIZE;
     }
-    memzero_explicit(m, sizeof(m));
-    memzero_explicit(v, sizeof(v));
+    blake2s_wipe_words(m, 16);
+    blake2s_wipe_words(v, 16);
 }
 
 void blake2s_update(blake2s_context *state, const u8 *in, size_t inlen)

@@ -17,6 +17,7 @@
 #include <asm/reg.h>
 #include <hosted/clock.h>
 #include <vorel/blkdev.h>
+#include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
 #include <vorel/notifier.h>
 #include <vorel/random.h>
@@ -138,6 +139,45 @@ TEST_F(random_gen, the_first_extraction_and_early_output_match_blake2s_and_chach
     EXPECT_EQ(hex(out, 32), stream.substr(64));
     EXPECT_EQ(hex(base_crng.key, 32), stream.substr(0, 64));
     EXPECT_EQ(crng_init, CRNG_EMPTY); // using the pool does not change the state
+}
+
+// Each extraction re-keys the pool with keyed BLAKE2s(seed, block with counter 0) and outputs
+// keyed BLAKE2s(seed, block with counter 1): the second extraction's seed is the digest of the
+// empty pool keyed with the first one's next key.
+TEST_F(random_gen, consecutive_extractions_rekey_the_pool_with_the_next_key)
+{
+    reset_generator("abc");
+    std::vector<u32> counter;
+    for (u32 i = 0; i < 32; i++)
+        counter.push_back(0x2000 + 13 * i);
+    script_counter(counter);
+    u8 out1[32], out2[32];
+    size_t first = 0, second = 0;
+    {
+        // Nothing may reach the pool between the two.
+        unsigned long flags;
+        local_irq_save(flags);
+        extract_entropy(out1, sizeof out1);
+        second = reads.size();
+        extract_entropy(out2, sizeof out2);
+        local_irq_restore(flags);
+    }
+    hosted_tb_read_hook = nullptr;
+    ASSERT_GE(second, first + 8);
+    ASSERT_GE(reads.size(), second + 8);
+    auto block_hex = [](const u32 *words, u32 count) {
+        u8 block[36];
+        std::memcpy(block, words, 32);
+        std::memcpy(block + 32, &count, 4);
+        return hex(block, sizeof block);
+    };
+
+    std::string seed1 = py_blake2s(hex("abc", 3));
+    std::string next_key1 = py_blake2s(block_hex(&reads[first], 0), seed1);
+    EXPECT_EQ(hex(out1, 32), py_blake2s(block_hex(&reads[first], 1), seed1));
+    std::string seed2 = py_blake2s("", next_key1);
+    ASSERT_EQ(seed2.size(), 64u);
+    EXPECT_EQ(hex(out2, 32), py_blake2s(block_hex(&reads[second], 1), seed2));
 }
 
 // 128 credited bits extract the base key (early state); 256 make the generator ready: the

@@ -27,13 +27,9 @@ int find_cpu_node(unsigned long node, const char *, int, void *data)
     return 1;
 }
 
-} // namespace
-
-int get_freq(const char *name, int cells, unsigned long *value)
+// The low 32 bits of node's cells-cell property name in *value: 1, or 0 when it has none.
+int cpu_node_freq(unsigned long node, const char *name, int cells, unsigned long *value)
 {
-    unsigned long node = 0;
-    if (!of_scan_flat_dt(find_cpu_node, &node))
-        return 0;
     int len;
     auto *prop = static_cast<const u32 *>(of_get_flat_dt_prop(node, name, &len));
     if (!prop || len < cells * 4)
@@ -42,15 +38,28 @@ int get_freq(const char *name, int cells, unsigned long *value)
     return 1;
 }
 
+} // namespace
+
+int get_freq(const char *name, int cells, unsigned long *value)
+{
+    unsigned long node = 0;
+    if (!of_scan_flat_dt(find_cpu_node, &node))
+        return 0;
+    return cpu_node_freq(node, name, cells, value);
+}
+
+// The four frequency properties are read from one search for the "cpu" node.
 void generic_calibrate_decr()
 {
+    unsigned long cpu = 0;
+    bool have_cpu = of_scan_flat_dt(find_cpu_node, &cpu) != 0;
     tb_frequency = TB_FREQUENCY_DEFAULT;
-    if (!get_freq("ibm,extended-timebase-frequency", 2, &tb_frequency) &&
-        !get_freq("timebase-frequency", 1, &tb_frequency))
+    if (!have_cpu || (!cpu_node_freq(cpu, "ibm,extended-timebase-frequency", 2, &tb_frequency) &&
+                      !cpu_node_freq(cpu, "timebase-frequency", 1, &tb_frequency)))
         printk(KERN_ERR "WARNING: Estimating decrementer frequency (not found)\n");
     cpu_clock_hz = 1000000000;
-    if (!get_freq("ibm,extended-clock-frequency", 2, &cpu_clock_hz) &&
-        !get_freq("clock-frequency", 1, &cpu_clock_hz))
+    if (!have_cpu || (!cpu_node_freq(cpu, "ibm,extended-clock-frequency", 2, &cpu_clock_hz) &&
+                      !cpu_node_freq(cpu, "clock-frequency", 1, &cpu_clock_hz)))
         printk(KERN_ERR "WARNING: Estimating processor frequency (not found)\n");
 }
 
