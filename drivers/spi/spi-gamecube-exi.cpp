@@ -271,19 +271,31 @@ static noinline void exi_spi_set_cs_sd(exi_channel *ch, spi_device *spi, unsigne
     ch->clock_only[cs] = clock_only;
 }
 
+// A selection exi_select refuses: its warning, and the chip select recorded as asserted.
+static noinline void exi_spi_set_cs_refused(exi_channel *ch, unsigned cs, unsigned clk)
+{
+    exi_bad_selection(cs, clk);
+    ch->selected[cs] = true;
+    ch->clock_only[cs] = false;
+}
+
+// The common case (no SD slot) makes no call, so that it needs no frame of its own.
 void exi_spi_set_cs(spi_device *spi, bool level)
 {
     exi_channel *ch = exi_channel_of(spi->controller);
     unsigned cs = spi_get_chipselect(spi, 0);
     bool asserted = (spi->mode & SPI_CS_HIGH) ? level : !level;
-    if (ch->sd_slot[cs]) {
-        exi_spi_set_cs_sd(ch, spi, cs, asserted);
-        return;
-    }
-    if (asserted)
-        exi_select(ch, cs, exi_clock_code(spi->max_speed_hz));
-    else
+    if (ch->sd_slot[cs])
+        return exi_spi_set_cs_sd(ch, spi, cs, asserted);
+    if (asserted) {
+        unsigned clk = exi_clock_code(spi->max_speed_hz);
+        if (clk > 5 || cs > 2)
+            return exi_spi_set_cs_refused(ch, cs, clk);
+        exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+        ch->clock[cs] = u8(clk);
+    } else {
         exi_deselect(ch);
+    }
     ch->selected[cs] = asserted;
     ch->clock_only[cs] = false;
 }
@@ -306,7 +318,8 @@ static __always_inline void exi_reclock(exi_channel *ch, spi_device *spi, spi_tr
     }
 }
 
-// Transfers of more than one cycle.
+// Transfers of more than one cycle, and a cycle that needs the clock changed or finds the
+// channel busy.
 static noinline int exi_transfer_many(exi_channel *ch, spi_device *spi, spi_transfer *xfer)
 {
     auto *tx = static_cast<const u8 *>(xfer->tx_buf);
@@ -320,19 +333,29 @@ static noinline int exi_transfer_many(exi_channel *ch, spi_device *spi, spi_tran
     return exi_imm_buf(ch, tx, rx, len);
 }
 
+// One cycle of up to four bytes (a device's command) goes straight through when the channel
+// already runs at the transfer's clock and is idle; anything else takes the general path,
+// which looks at both again.  The straight path makes no call but its last, so that it needs
+// no frame of its own.
 int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
 {
     exi_channel *ch = exi_channel_of(ctlr);
     unsigned len = xfer->len;
-    if (len - 1 >= 4)
-        return exi_transfer_many(ch, spi, xfer);
-    // One cycle: a device's command.
     auto *tx = static_cast<const u8 *>(xfer->tx_buf);
     auto *rx = static_cast<u8 *>(xfer->rx_buf);
-    if (!tx && !rx)
-        return -EINVAL;
-    exi_reclock(ch, spi, xfer, spi_get_chipselect(spi, 0));
-    return exi_imm(ch, tx, rx, len, tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ);
+    unsigned cs = spi_get_chipselect(spi, 0);
+    if (len - 1 >= 4 || (!tx && !rx) ||
+        (ch->selected[cs] && ch->clock[cs] != exi_clock_code(xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz)) ||
+        (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
+        return exi_transfer_many(ch, spi, xfer);
+    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
+    exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
+    exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+        cpu_relax();
+    if (rx)
+        exi_unpack(rx, exi_read(ch, EXI_DATA), len);
+    return 0;
 }
 
 // A one-way transfer of 32 bytes or more: the 32-byte-aligned middle by DMA, the head and the
