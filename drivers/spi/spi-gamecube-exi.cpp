@@ -89,10 +89,15 @@ static void exi_write(exi_channel *ch, unsigned reg, u32 v)
 }
 
 // The selection routines run with the I/O lock held (interrupts off).
+static noinline void exi_bad_selection(unsigned cs, unsigned clk)
+{
+    pr_warn("exi-spi: bad selection cs %u clock %u\n", cs, clk);
+}
+
 static void exi_select(exi_channel *ch, unsigned cs, unsigned clk)
 {
     if (clk > 5 || cs > 2) {
-        pr_warn("exi-spi: bad selection cs %u clock %u\n", cs, clk);
+        exi_bad_selection(cs, clk);
         return;
     }
     exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
@@ -117,47 +122,82 @@ static void exi_csr_update(exi_channel *ch, u32 clear, u32 set)
     exi_write(ch, EXI_CSR, (exi_read(ch, EXI_CSR) & ~EXI_CSR_PENDING & ~clear) | set);
 }
 
+// The bytes of an immediate cycle in the data register, most significant byte first.
+static __always_inline u32 exi_pack(const u8 *out, unsigned len)
+{
+    u32 data = u32(out[0]) << 24;
+    if (len > 1)
+        data |= u32(out[1]) << 16;
+    if (len > 2)
+        data |= u32(out[2]) << 8;
+    if (len > 3)
+        data |= out[3];
+    return data;
+}
+
+static __always_inline void exi_unpack(u8 *in, u32 data, unsigned len)
+{
+    in[0] = u8(data >> 24);
+    if (len > 1)
+        in[1] = u8(data >> 16);
+    if (len > 2)
+        in[2] = u8(data >> 8);
+    if (len > 3)
+        in[3] = u8(data);
+}
+
+// A transfer still running on the channel is waited for, with a warning.
+static noinline void exi_wait_busy(exi_channel *ch)
+{
+    pr_warn("exi-spi: channel %u busy\n", ch->num);
+    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+        cpu_relax();
+}
+
+static __always_inline void exi_wait_idle(exi_channel *ch)
+{
+    if (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+        exi_wait_busy(ch);
+}
+
 // One immediate cycle of 1 to 4 bytes, most significant byte first on the wire.
 static __always_inline int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
 {
     if (!ch)
         return -EINVAL;
-    if (exi_read(ch, EXI_CR) & EXI_CR_TSTART) {
-        pr_warn("exi-spi: channel %u busy\n", ch->num);
-        while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
-            cpu_relax();
-    }
-    u32 data = 0;
-    if (dir != EXI_DIR_READ)
-        for (unsigned i = 0; i < len; i++)
-            data |= u32(out[i]) << (24 - 8 * i);
-    exi_write(ch, EXI_DATA, data);
+    exi_wait_idle(ch);
+    exi_write(ch, EXI_DATA, dir != EXI_DIR_READ ? exi_pack(out, len) : 0);
     exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
     while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
         cpu_relax();
-    if (dir != EXI_DIR_WRITE) {
-        data = exi_read(ch, EXI_DATA);
-        for (unsigned i = 0; i < len; i++)
-            in[i] = u8(data >> (24 - 8 * i));
-    }
+    if (dir != EXI_DIR_WRITE)
+        exi_unpack(in, exi_read(ch, EXI_DATA), len);
     return 0;
 }
 
+// Cycles of up to 4 bytes; the direction is the same for all.  While a cycle is on the wire
+// the next one's bytes are counted off, so that work overlaps the transfer.
 static __always_inline int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
 {
     if (!tx && !rx)
         return -EINVAL;
+    if (len && !ch)
+        return -EINVAL;
+    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
     while (len) {
         unsigned n = min(len, 4u);
-        unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
-        int err = exi_imm(ch, tx, rx, n, dir);
-        if (err)
-            return err;
+        exi_wait_idle(ch);
+        exi_write(ch, EXI_DATA, tx ? exi_pack(tx, n) : 0);
+        exi_write(ch, EXI_CR, ((n - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+        len -= n;
         if (tx)
             tx += n;
-        if (rx)
+        while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+            cpu_relax();
+        if (rx) {
+            exi_unpack(rx, exi_read(ch, EXI_DATA), n);
             rx += n;
-        len -= n;
+        }
     }
     return 0;
 }
@@ -205,14 +245,13 @@ static int exi_dma(exi_channel *ch, u8 *p, unsigned len, bool to_memory)
 
 static exi_channel *exi_channel_of(spi_controller *ctlr) { return static_cast<exi_channel *>(spi_controller_get_devdata(ctlr)); }
 
-void exi_spi_set_cs(spi_device *spi, bool level)
+// The chip select of an SD slot: the clock alone for the inverted polarity, and eight clocks
+// after the select goes inactive.
+static noinline void exi_spi_set_cs_sd(exi_channel *ch, spi_device *spi, unsigned cs, bool asserted)
 {
-    exi_channel *ch = exi_channel_of(spi->controller);
-    unsigned cs = spi_get_chipselect(spi, 0);
-    bool asserted = (spi->mode & SPI_CS_HIGH) ? level : !level;
     unsigned clk = exi_clock_code(spi->max_speed_hz);
     bool clock_only = false;
-    if (asserted && ch->sd_slot[cs] && (spi->mode & SPI_CS_HIGH)) {
+    if (asserted && (spi->mode & SPI_CS_HIGH)) {
         // The SD host flips the polarity to clock the card with its chip select inactive.
         exi_select_clock(ch, clk);
         ch->clock[cs] = u8(clk);
@@ -221,44 +260,102 @@ void exi_spi_set_cs(spi_device *spi, bool level)
         exi_select(ch, cs, clk);
     } else {
         exi_deselect(ch);
-        if (ch->sd_slot[cs]) {
-            // Eight clocks after the chip select goes inactive, which an SD card needs.
-            static constexpr u8 ones = 0xff;
-            u8 in;
-            exi_select_clock(ch, clk);
-            exi_imm(ch, &ones, &in, 1, EXI_DIR_RW);
-            exi_deselect(ch);
-        }
+        // Eight clocks after the chip select goes inactive, which an SD card needs.
+        static constexpr u8 ones = 0xff;
+        u8 in;
+        exi_select_clock(ch, clk);
+        exi_imm(ch, &ones, &in, 1, EXI_DIR_RW);
+        exi_deselect(ch);
     }
     ch->selected[cs] = asserted;
     ch->clock_only[cs] = clock_only;
 }
 
+// A selection exi_select refuses: its warning, and the chip select recorded as asserted.
+static noinline void exi_spi_set_cs_refused(exi_channel *ch, unsigned cs, unsigned clk)
+{
+    exi_bad_selection(cs, clk);
+    ch->selected[cs] = true;
+    ch->clock_only[cs] = false;
+}
+
+// The common case (no SD slot) makes no call, so that it needs no frame of its own.
+void exi_spi_set_cs(spi_device *spi, bool level)
+{
+    exi_channel *ch = exi_channel_of(spi->controller);
+    unsigned cs = spi_get_chipselect(spi, 0);
+    bool asserted = (spi->mode & SPI_CS_HIGH) ? level : !level;
+    if (ch->sd_slot[cs])
+        return exi_spi_set_cs_sd(ch, spi, cs, asserted);
+    if (asserted) {
+        unsigned clk = exi_clock_code(spi->max_speed_hz);
+        if (clk > 5 || cs > 2)
+            return exi_spi_set_cs_refused(ch, cs, clk);
+        exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+        ch->clock[cs] = u8(clk);
+    } else {
+        exi_deselect(ch);
+    }
+    ch->selected[cs] = asserted;
+    ch->clock_only[cs] = false;
+}
+
 static int exi_transfer_long(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len);
 
-int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
+// The selection again with the transfer's clock (unless it already runs at that clock).
+static __always_inline void exi_reclock(exi_channel *ch, spi_device *spi, spi_transfer *xfer, unsigned cs)
 {
-    exi_channel *ch = exi_channel_of(ctlr);
-    u32 speed = xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz;
-    if (xfer->len && !xfer->tx_buf && !xfer->rx_buf)
-        return -EINVAL;
-    unsigned cs = spi_get_chipselect(spi, 0);
-    // The selection again with this transfer's clock (unless it already runs at that clock).
-    unsigned clk = exi_clock_code(speed);
-    if (ch->selected[cs] && ch->clock[cs] != clk) {
-        if (ch->clock_only[cs]) {
-            exi_select_clock(ch, clk);
-            ch->clock[cs] = u8(clk);
-        } else {
-            exi_select(ch, cs, clk);
-        }
+    if (!ch->selected[cs])
+        return;
+    unsigned clk = exi_clock_code(xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz);
+    if (ch->clock[cs] == clk)
+        return;
+    if (ch->clock_only[cs]) {
+        exi_select_clock(ch, clk);
+        ch->clock[cs] = u8(clk);
+    } else {
+        exi_select(ch, cs, clk);
     }
+}
+
+// Transfers of more than one cycle, and a cycle that needs the clock changed or finds the
+// channel busy.
+static noinline int exi_transfer_many(exi_channel *ch, spi_device *spi, spi_transfer *xfer)
+{
     auto *tx = static_cast<const u8 *>(xfer->tx_buf);
     auto *rx = static_cast<u8 *>(xfer->rx_buf);
     unsigned len = xfer->len;
+    if (len && !tx && !rx)
+        return -EINVAL;
+    exi_reclock(ch, spi, xfer, spi_get_chipselect(spi, 0));
     if (!tx != !rx && len >= EXI_DMA_ALIGN)
         return exi_transfer_long(ch, tx, rx, len);
     return exi_imm_buf(ch, tx, rx, len);
+}
+
+// One cycle of up to four bytes (a device's command) goes straight through when the channel
+// already runs at the transfer's clock and is idle; anything else takes the general path,
+// which looks at both again.  The straight path makes no call but its last, so that it needs
+// no frame of its own.
+int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
+{
+    exi_channel *ch = exi_channel_of(ctlr);
+    unsigned len = xfer->len;
+    auto *tx = static_cast<const u8 *>(xfer->tx_buf);
+    auto *rx = static_cast<u8 *>(xfer->rx_buf);
+    unsigned cs = spi_get_chipselect(spi, 0);
+    if (len - 1 >= 4 || (!tx && !rx) ||
+        (ch->selected[cs] && ch->clock[cs] != exi_clock_code(xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz)) ||
+        (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
+        return exi_transfer_many(ch, spi, xfer);
+    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
+    exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
+    exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+        cpu_relax();
+    if (rx)
+        exi_unpack(rx, exi_read(ch, EXI_DATA), len);
+    return 0;
 }
 
 // A one-way transfer of 32 bytes or more: the 32-byte-aligned middle by DMA, the head and the

@@ -635,10 +635,13 @@ void spi_transfer_cs_change_delay_exec(spi_message *msg, spi_transfer *xfer)
 }
 
 // Only the chip selects in the device's index mask are looked at, one set bit at a time.
-static bool spi_is_last_cs(const spi_device *spi)
+static __always_inline bool spi_is_last_cs(const spi_device *spi)
 {
     spi_controller *ctlr = spi->controller;
-    for (unsigned m = spi->cs_index_mask & ((1u << SPI_CS_CNT_MAX) - 1); m; m &= m - 1) {
+    unsigned mask = spi->cs_index_mask & ((1u << SPI_CS_CNT_MAX) - 1);
+    if (mask == 1) // the one chip select most devices have
+        return ctlr->last_cs[0] != SPI_INVALID_CS && ctlr->last_cs[0] == spi_get_chipselect(spi, 0);
+    for (unsigned m = mask; m; m &= m - 1) {
         unsigned i = unsigned(__builtin_ctz(m));
         if (ctlr->last_cs[i] != SPI_INVALID_CS && ctlr->last_cs[i] == spi_get_chipselect(spi, i))
             return true;
@@ -995,7 +998,7 @@ unsigned long spi_transfer_timeout_ms(const spi_transfer *xfer)
 // Waits for a transfer the controller finishes on its own.  With may_sleep the I/O lock is
 // dropped for the wait (io_waiting tells callers that may not sleep that a message stands
 // between its transfers); without, the wait spins with the lock held.
-static int spi_transfer_wait(spi_controller *ctlr, spi_message *msg, spi_transfer *xfer, unsigned long *io_flags,
+static noinline int spi_transfer_wait(spi_controller *ctlr, spi_message *msg, spi_transfer *xfer, unsigned long *io_flags,
                              bool may_sleep)
 {
     unsigned long ms = spi_transfer_timeout_ms(xfer);
@@ -1043,49 +1046,27 @@ static __always_inline void spi_log_report(spi_message *msg, const spi_run_repor
         dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", r.failed);
 }
 
-// A message of one transfer with data, no delay, no chip-select change and the chip select
-// on (a device's short command): what spi_run_transfers does for it, without its loop.
-static void spi_run_one(spi_controller *ctlr, spi_message *msg, spi_transfer *xfer, unsigned long *flags,
-                        bool may_sleep, spi_run_report *report)
-{
-    spi_device *spi = msg->spi;
-    spi_set_cs_inline(spi, true, false);
-    spi_count_locked(ctlr, spi, &spi_statistics::messages);
-    spi_stats_add_transfer_locked(ctlr, spi, xfer);
-    reinit_completion(&ctlr->xfer_completion);
-    xfer->error = 0;
-    int ret = ctlr->transfer_one(ctlr, spi, xfer);
-    if (ret < 0) {
-        spi_count_locked(ctlr, spi, &spi_statistics::errors);
-        report->failed = ret;
-        msg->status = ret;
-    } else if (ret > 0) {
-        ret = spi_transfer_wait(ctlr, msg, xfer, flags, may_sleep);
-        report->timed_out = ret == -ETIMEDOUT;
-        if (ret < 0)
-            msg->status = ret;
-    }
-    if (msg->status == -EINPROGRESS)
-        msg->actual_length += xfer->len;
-    spi_set_cs_inline(spi, false, false);
-    if (msg->status == -EINPROGRESS)
-        msg->status = ret;
-}
-
 // The hardware part of a message, with the I/O lock held: the chip select, every transfer
-// with its delays, and the counters.  Leaves the result in the message's status.
-static void spi_run_transfers_all(spi_controller *ctlr, spi_message *msg, unsigned long *flags, bool may_sleep,
-                                  spi_run_report *report)
+// with its delays, and the counters.  Leaves the result in the message's status.  A run of
+// messages (spi_sync_run_message) counts the message, and the transfer of a one-transfer
+// message, itself: count_message and count_transfers leave those counters to it.  single says
+// that the message has one transfer (most have: a device's command), so that the walk is known
+// to end after it.
+static __always_inline void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned long *flags,
+                                              bool may_sleep, spi_run_report *report, bool count_message,
+                                              bool count_transfers, bool single)
 {
     spi_device *spi = msg->spi;
     bool keep_cs = false;
     int ret = 0;
-    spi_transfer *first = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
-    spi_set_cs(spi, !first->cs_off, false);
-    spi_count_locked(ctlr, spi, &spi_statistics::messages);
+    spi_transfer *xfer = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
+    spi_set_cs_inline(spi, !xfer->cs_off, false);
+    if (count_message)
+        spi_count_locked(ctlr, spi, &spi_statistics::messages);
 
-    for (spi_transfer *xfer : list_entries(&msg->transfers, &spi_transfer::transfer_list)) {
-        spi_stats_add_transfer_locked(ctlr, spi, xfer);
+    for (;;) {
+        if (count_transfers)
+            spi_stats_add_transfer_locked(ctlr, spi, xfer);
         if (!xfer->tx_buf && !xfer->rx_buf && xfer->len) {
             report->bufferless = true;
             report->bufferless_len = xfer->len;
@@ -1110,7 +1091,7 @@ static void spi_run_transfers_all(spi_controller *ctlr, spi_message *msg, unsign
             break;
         if (xfer->delay.value)
             spi_delay_exec(&xfer->delay, xfer);
-        bool last = xfer->transfer_list.next == &msg->transfers;
+        bool last = single || xfer->transfer_list.next == &msg->transfers;
         spi_transfer *next = last ? nullptr : container_of(xfer->transfer_list.next, spi_transfer, transfer_list);
         if (xfer->cs_change) {
             if (last) {
@@ -1126,22 +1107,14 @@ static void spi_run_transfers_all(spi_controller *ctlr, spi_message *msg, unsign
             spi_set_cs(spi, xfer->cs_off, false);
         }
         msg->actual_length += xfer->len;
+        if (last)
+            break;
+        xfer = next;
     }
     if (ret != 0 || !keep_cs)
-        spi_set_cs(spi, false, false);
+        spi_set_cs_inline(spi, false, false);
     if (msg->status == -EINPROGRESS)
         msg->status = ret;
-}
-
-static __always_inline void spi_run_transfers(spi_controller *ctlr, spi_message *msg, unsigned long *flags,
-                                              bool may_sleep, spi_run_report *report)
-{
-    spi_transfer *first = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
-    if (first->transfer_list.next == &msg->transfers && first->len && (first->tx_buf || first->rx_buf) &&
-        !first->cs_off && !first->cs_change && !first->delay.value)
-        spi_run_one(ctlr, msg, first, flags, may_sleep, report);
-    else
-        spi_run_transfers_all(ctlr, msg, flags, may_sleep, report);
 }
 
 static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
@@ -1149,7 +1122,7 @@ static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
     unsigned long flags;
     spi_run_report report = {};
     raw_spin_lock_irqsave(&ctlr->io_lock, flags);
-    spi_run_transfers(ctlr, msg, &flags, true, &report);
+    spi_run_transfers(ctlr, msg, &flags, true, &report, true, true, false);
     raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
     spi_log_report(msg, report);
     if (msg->status && ctlr->handle_err)
@@ -1541,13 +1514,134 @@ static int spi_sync_atomic(spi_device *spi, spi_message *msg)
     msg->actual_length = 0;
     msg->status = -EINPROGRESS;
     spi_run_report report = {};
-    spi_run_transfers(ctlr, msg, &flags, false, &report);
+    if (list_is_singular(&msg->transfers))
+        spi_run_transfers(ctlr, msg, &flags, false, &report, true, true, true);
+    else
+        spi_run_transfers(ctlr, msg, &flags, false, &report, true, true, false);
     raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
     spi_log_report(msg, report);
     if (msg->status && ctlr->handle_err)
         ctlr->handle_err(ctlr, msg);
     spi_maybe_unoptimize_message(msg);
     return msg->status;
+}
+
+// ---- runs of messages ----------------------------------------------------------------------------
+
+// A run's counters into both records: what spi_sync_atomic counts for each of its messages
+// (the call, its immediate run, the message and, of a one-transfer message, the transfer).
+// Nobody reads them in between: the run holds the I/O lock with interrupts off.
+static void spi_sync_run_flush(spi_sync_run *run)
+{
+    u32 n = run->runs;
+    if (!n)
+        return;
+    run->runs = 0;
+    spi_device *spi = run->spi;
+    spi_controller *ctlr = spi->controller;
+    const spi_transfer *xfer =
+        run->single ? list_first_entry(&run->msg->transfers, &spi_transfer::transfer_list) : nullptr;
+    unsigned bucket = xfer ? spi_transfer_histo_bucket(xfer->len) : 0;
+    u64 bytes = xfer ? u64(n) * xfer->len : 0;
+    bool tx = xfer && xfer->tx_buf && !xfer->tx_is_dummy, rx = xfer && xfer->rx_buf && !xfer->rx_is_dummy;
+    spi_statistics *records[] = {&ctlr->stats, &spi->stats};
+    for (spi_statistics *s : records) {
+        s->spi_sync += n;
+        s->spi_sync_immediate += n;
+        s->messages += n;
+        if (!xfer)
+            continue;
+        s->transfers += n;
+        s->transfer_bytes_histo[bucket] += n;
+        s->bytes += bytes;
+        if (tx)
+            s->bytes_tx += bytes;
+        if (rx)
+            s->bytes_rx += bytes;
+    }
+}
+
+// Whether the run may hold the I/O lock: what spi_sync would find for each message is then
+// found once.  Takes the lock when so.
+static bool spi_sync_run_lock(spi_sync_run *run)
+{
+    spi_controller *ctlr = run->spi->controller;
+    if (ctlr->flags & SPI_CONTROLLER_SUSPENDED)
+        return false;
+    raw_spin_lock_irqsave(&ctlr->io_lock, run->flags);
+    if (ctlr->io_waiting) {
+        raw_spin_unlock_irqrestore(&ctlr->io_lock, run->flags);
+        return false;
+    }
+    return true;
+}
+
+void spi_sync_run_begin(spi_sync_run *run, spi_device *spi, spi_message *msg)
+{
+    spi_controller *ctlr = spi->controller;
+    run->spi = spi;
+    run->msg = msg;
+    run->runs = 0;
+    run->single = false;
+    run->locked = false;
+    // Interrupts off: spi_sync takes the atomic path, and neither the suspension, the message's
+    // optimisation nor a message waiting for its transfer changes while the run holds the lock.
+    if (!irqs_disabled() || !ctlr->transfer_one || list_empty(&msg->transfers))
+        return;
+    if (ctlr->defer_optimize_message)
+        msg->spi = spi;
+    else if (!msg->pre_optimized || msg->spi != spi)
+        return;
+    run->single = list_is_singular(&msg->transfers);
+    run->locked = spi_sync_run_lock(run);
+}
+
+// What spi_sync_atomic does once its lock is released, for a message of the run that has
+// something to report; then the run goes on as it began.
+static noinline void spi_sync_run_report(spi_sync_run *run, const spi_run_report &report)
+{
+    spi_message *msg = run->msg;
+    spi_controller *ctlr = run->spi->controller;
+    spi_sync_run_flush(run);
+    raw_spin_unlock_irqrestore(&ctlr->io_lock, run->flags);
+    spi_log_report(msg, report);
+    if (msg->status && ctlr->handle_err)
+        ctlr->handle_err(ctlr, msg);
+    run->locked = spi_sync_run_lock(run);
+}
+
+static __always_inline int spi_sync_run_one(spi_sync_run *run, bool single)
+{
+    spi_message *msg = run->msg;
+    spi_controller *ctlr = run->spi->controller;
+    run->runs++;
+    msg->actual_length = 0;
+    msg->status = -EINPROGRESS;
+    spi_run_report report = {};
+    spi_run_transfers(ctlr, msg, &run->flags, false, &report, false, !single, single);
+    if (report.bufferless || report.timed_out || report.failed || (msg->status && ctlr->handle_err))
+        spi_sync_run_report(run, report);
+    return msg->status;
+}
+
+static noinline int spi_sync_run_many(spi_sync_run *run) { return spi_sync_run_one(run, false); }
+
+int spi_sync_run_message(spi_sync_run *run)
+{
+    if (!run->locked)
+        return spi_sync(run->spi, run->msg);
+    if (!run->single)
+        return spi_sync_run_many(run);
+    return spi_sync_run_one(run, true);
+}
+
+void spi_sync_run_end(spi_sync_run *run)
+{
+    if (!run->locked)
+        return;
+    spi_sync_run_flush(run);
+    raw_spin_unlock_irqrestore(&run->spi->controller->io_lock, run->flags);
+    run->locked = false;
 }
 
 // Whether the caller may wait for the bus: not with interrupts or preemption off, nor inside

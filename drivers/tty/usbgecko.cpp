@@ -32,14 +32,24 @@ constexpr unsigned UG_PROBE_SLEEP_MS = 50;
 
 // ---- byte I/O --------------------------------------------------------------------------------
 
+// A command's transfer: the command out most significant byte first, the reply in likewise.
+static __always_inline void ug_cmd_load(u8 tx[2], u8 rx[2], u16 cmd)
+{
+    tx[0] = u8(cmd >> 8);
+    tx[1] = u8(cmd);
+    rx[0] = rx[1] = 0;
+}
+
+static __always_inline u16 ug_reply(int err, const u8 rx[2]) { return err ? 0 : u16(rx[0] << 8 | rx[1]); }
+
 int ug_spi_io_transaction(spi_device *spi, u16 cmd, u16 *reply)
 {
-    u8 tx[2] = {u8(cmd >> 8), u8(cmd)};
-    u8 rx[2] = {0, 0};
+    u8 tx[2], rx[2];
+    ug_cmd_load(tx, rx, cmd);
     spi_transfer t;
     spi_transfer_init(&t, tx, rx, 2);
     int err = spi_sync_transfer(spi, &t, 1);
-    *reply = err ? 0 : u16(rx[0] << 8 | rx[1]);
+    *reply = ug_reply(err, rx);
     return err;
 }
 
@@ -69,14 +79,16 @@ void ug_safe_putc(spi_device *spi, u8 ch)
 }
 
 // A run of bytes out: every command is the same 2-byte transfer with other contents, so one
-// message carries them all, checked by the SPI core once for the run instead of once a command.
-// The bus sees what ug_safe_putc gives it, byte for byte.
+// message carries them all, checked by the SPI core once for the run instead of once a command,
+// and sent as a run of messages (spi_sync_run_begin).  The bus sees what ug_safe_putc gives it,
+// byte for byte.
 namespace {
 
 struct ug_out {
     spi_device *spi;
     spi_message msg;
     spi_transfer t;
+    spi_sync_run run;
     u8 tx[2], rx[2];
     bool ready; // the message was checked; otherwise each byte goes through ug_safe_putc
 };
@@ -91,17 +103,17 @@ void ug_out_begin(ug_out *o, spi_device *spi)
     spi_transfer_init(&o->t, o->tx, o->rx, 2);
     spi_message_add_tail(&o->t, &o->msg);
     o->ready = !spi_optimize_message(spi, &o->msg);
+    if (o->ready)
+        spi_sync_run_begin(&o->run, spi, &o->msg);
 }
 
-u16 ug_out_command(ug_out *o, u16 cmd)
+__always_inline u16 ug_out_command(ug_out *o, u16 cmd)
 {
-    o->tx[0] = u8(cmd >> 8);
-    o->tx[1] = u8(cmd);
-    o->rx[0] = o->rx[1] = 0;
-    return spi_sync(o->spi, &o->msg) ? 0 : u16(o->rx[0] << 8 | o->rx[1]);
+    ug_cmd_load(o->tx, o->rx, cmd);
+    return ug_reply(spi_sync_run_message(&o->run), o->rx);
 }
 
-void ug_out_putc(ug_out *o, u8 ch)
+__always_inline void ug_out_putc(ug_out *o, u8 ch)
 {
     if (!o->ready) {
         ug_safe_putc(o->spi, ch);
@@ -113,8 +125,10 @@ void ug_out_putc(ug_out *o, u8 ch)
 
 void ug_out_end(ug_out *o)
 {
-    if (o->ready)
-        spi_unoptimize_message(&o->msg);
+    if (!o->ready)
+        return;
+    spi_sync_run_end(&o->run);
+    spi_unoptimize_message(&o->msg);
 }
 
 } // namespace

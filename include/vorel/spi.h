@@ -340,6 +340,24 @@ const spi_device_id *spi_get_device_id(const spi_device *spi);
 // Messages.
 int spi_sync(spi_device *spi, spi_message *msg);
 int spi_sync_locked(spi_device *spi, spi_message *msg);
+
+// A run of synchronous messages from a context with interrupts off (a console's write): one
+// message sent again and again, only the contents of its buffers changing in between.
+// spi_sync_run_begin makes the checks spi_sync would make for each message once and, when they
+// allow, holds the controller's I/O lock until spi_sync_run_end; spi_sync_run_message sends the
+// message once and returns its status as spi_sync would (and is spi_sync when the run could not
+// take the lock).  The statistics are brought up to date whenever the run releases the lock.
+struct spi_sync_run {
+    spi_device *spi;
+    spi_message *msg;
+    unsigned long flags; // the interrupt state saved with the lock
+    u32 runs;            // messages run and not yet counted
+    bool single;         // the message has one transfer (counted with the message)
+    bool locked;
+};
+void spi_sync_run_begin(spi_sync_run *run, spi_device *spi, spi_message *msg);
+int spi_sync_run_message(spi_sync_run *run);
+void spi_sync_run_end(spi_sync_run *run);
 int spi_async(spi_device *spi, spi_message *msg);
 int spi_bus_lock(spi_controller *ctlr);
 int spi_bus_unlock(spi_controller *ctlr);

@@ -382,4 +382,109 @@ TEST_F(spi_core, a_checked_message_sent_again_and_again_counts_each_send)
     });
 }
 
+// The same sends as a run (a console's write with interrupts off): the run holds the I/O lock
+// and counts its messages at its end, with the values the sends one by one give; a refused
+// transfer is reported and the run goes on.  A message of two transfers whose second is refused
+// counts both transfers, one message and one error.  With interrupts on the run takes no lock
+// and every send is an ordinary spi_sync.
+TEST_F(spi_core, a_run_of_sends_counts_what_the_sends_one_by_one_count)
+{
+    spi_world w;
+    fs_test::run([&] {
+        w.up();
+        u8 tx[2] = {0xc0, 0x00}, rx[2] = {};
+        spi_transfer x;
+        spi_transfer_init(&x, tx, rx, 2);
+        spi_message m;
+        spi_message_init(&m);
+        spi_message_add_tail(&x, &m);
+        ASSERT_EQ(spi_optimize_message(w.spi, &m), 0);
+        unsigned long flags;
+        local_irq_save(flags);
+        spi_sync_run run;
+        spi_sync_run_begin(&run, w.spi, &m);
+        EXPECT_TRUE(run.locked);
+        int first = spi_sync_run_message(&run), second = spi_sync_run_message(&run);
+        host.answer = -EIO;
+        int refused = spi_sync_run_message(&run);
+        host.answer = 0;
+        int after = spi_sync_run_message(&run);
+        EXPECT_TRUE(run.locked);
+        spi_sync_run_end(&run);
+        local_irq_restore(flags);
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, 0);
+        EXPECT_EQ(refused, -EIO);
+        EXPECT_EQ(after, 0);
+        EXPECT_EQ(m.actual_length, 2u);
+        EXPECT_EQ(host.xfers.size(), 4u);
+        EXPECT_EQ(host.cs, (std::vector<std::string>{"on", "off", "on", "off", "on", "off", "on", "off"}));
+        for (const spi_statistics *st : {&w.spi->stats, &w.ctlr->stats}) {
+            EXPECT_EQ(st->spi_sync, 4u);
+            EXPECT_EQ(st->spi_sync_immediate, 4u);
+            EXPECT_EQ(st->messages, 4u);
+            EXPECT_EQ(st->transfers, 4u);
+            EXPECT_EQ(st->errors, 1u);
+            EXPECT_EQ(st->bytes, 8u);
+            EXPECT_EQ(st->bytes_tx, 8u);
+            EXPECT_EQ(st->bytes_rx, 8u);
+            EXPECT_EQ(st->transfer_bytes_histo[1], 4u);
+        }
+
+        // Two transfers (3 bytes out, 5 in); the second refused once.
+        u8 out[3] = {1, 2, 3}, in[5] = {};
+        spi_transfer two[2];
+        spi_transfer_init(&two[0], out, nullptr, 3);
+        spi_transfer_init(&two[1], nullptr, in, 5);
+        spi_message m2;
+        spi_message_init(&m2);
+        spi_message_add_tail(&two[0], &m2);
+        spi_message_add_tail(&two[1], &m2);
+        ASSERT_EQ(spi_optimize_message(w.spi, &m2), 0);
+        host.xfers.clear();
+        host.cs.clear();
+        local_irq_save(flags);
+        spi_sync_run_begin(&run, w.spi, &m2);
+        EXPECT_TRUE(run.locked);
+        int ok = spi_sync_run_message(&run);
+        host.answer = -EIO;
+        // th_transfer_one refuses every transfer now: the first one already.
+        int bad = spi_sync_run_message(&run);
+        host.answer = 0;
+        spi_sync_run_end(&run);
+        local_irq_restore(flags);
+        spi_unoptimize_message(&m2);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(bad, -EIO);
+        EXPECT_EQ(m2.actual_length, 0u);
+        EXPECT_EQ(host.xfers.size(), 3u);
+        EXPECT_EQ(host.cs, (std::vector<std::string>{"on", "off", "on", "off"}));
+        for (const spi_statistics *st : {&w.spi->stats, &w.ctlr->stats}) {
+            EXPECT_EQ(st->spi_sync, 6u);
+            EXPECT_EQ(st->spi_sync_immediate, 6u);
+            EXPECT_EQ(st->messages, 6u);
+            EXPECT_EQ(st->transfers, 7u); // both of the first send, the refused one of the second
+            EXPECT_EQ(st->errors, 2u);
+            EXPECT_EQ(st->bytes, 8u + 3 + 5 + 3);
+            EXPECT_EQ(st->bytes_tx, 8u + 3 + 3);
+            EXPECT_EQ(st->bytes_rx, 8u + 5);
+            EXPECT_EQ(st->transfer_bytes_histo[1], 4u + 2);
+            EXPECT_EQ(st->transfer_bytes_histo[2], 1u);
+        }
+
+        // Interrupts on: no lock, each send a spi_sync of its own.
+        host.xfers.clear();
+        spi_sync_run_begin(&run, w.spi, &m);
+        EXPECT_FALSE(run.locked);
+        EXPECT_EQ(spi_sync_run_message(&run), 0);
+        spi_sync_run_end(&run);
+        spi_unoptimize_message(&m);
+        EXPECT_EQ(host.xfers.size(), 1u);
+        EXPECT_EQ(w.spi->stats.spi_sync, 7u);
+        EXPECT_EQ(w.spi->stats.messages, 7u);
+        EXPECT_EQ(w.spi->stats.transfers, 8u);
+        w.down();
+    });
+}
+
 } // namespace

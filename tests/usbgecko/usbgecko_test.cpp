@@ -19,6 +19,7 @@
 #include <asm/alloc_fault.h>
 #include <vorel/console.h>
 #include <vorel/delay.h>
+#include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
 #include <vorel/kthread.h>
 #include <vorel/platform_device.h>
@@ -229,6 +230,47 @@ TEST_F(usbgecko, the_console_sends_a_carriage_return_before_a_line_feed_each_byt
         char buf[3] = {1, 1, 1};
         EXPECT_EQ(ug_console_read(&ug_consoles[0], buf, 3), 3);
         EXPECT_EQ(std::string(buf, 3), std::string("xxx"));
+    });
+}
+
+// As printk calls it, with interrupts off: the same commands on the bus, and one message of
+// one 2-byte transfer per command in the adapter's and its controller's counters.
+TEST_F(usbgecko, the_console_with_interrupts_off_sends_the_same_commands_and_counts_each)
+{
+    gecko_world w(0);
+    fs_test::run([&] {
+        w.drivers_up();
+        w.controller_up();
+        spi_device *spi = ug_slots[0].spi;
+        ASSERT_NE(spi, nullptr);
+        spi_statistics before = spi->stats, ctlr_before = spi->controller->stats;
+        w.clear();
+        unsigned long flags;
+        local_irq_save(flags);
+        ug_console_write(&ug_consoles[0], "a\n", 2);
+        local_irq_restore(flags);
+        EXPECT_EQ(w.host, "a\r\n");
+        EXPECT_EQ(w.rec.commands(), "C000 B610 C000 B0D0 C000 B0A0");
+        w.clear();
+        w.gecko.no_transmit_room = true;
+        local_irq_save(flags);
+        ug_console_write(&ug_consoles[0], "a\n", 2);
+        local_irq_restore(flags);
+        EXPECT_EQ(w.host, "");
+        EXPECT_EQ(w.rec.commands(), "C000 C000 C000");
+        const spi_statistics *now[] = {&spi->stats, &spi->controller->stats};
+        const spi_statistics *was[] = {&before, &ctlr_before};
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(now[i]->spi_sync - was[i]->spi_sync, 9u);
+            EXPECT_EQ(now[i]->spi_sync_immediate - was[i]->spi_sync_immediate, 9u);
+            EXPECT_EQ(now[i]->messages - was[i]->messages, 9u);
+            EXPECT_EQ(now[i]->transfers - was[i]->transfers, 9u);
+            EXPECT_EQ(now[i]->bytes - was[i]->bytes, 18u);
+            EXPECT_EQ(now[i]->bytes_tx - was[i]->bytes_tx, 18u);
+            EXPECT_EQ(now[i]->bytes_rx - was[i]->bytes_rx, 18u);
+            EXPECT_EQ(now[i]->transfer_bytes_histo[1] - was[i]->transfer_bytes_histo[1], 9u);
+            EXPECT_EQ(now[i]->errors, was[i]->errors);
+        }
     });
 }
 

@@ -335,7 +335,8 @@ void messages()
     CHECK_EQ(m.msg_qbytes, 16384u);
     CHECK_EQ(m.msg_lspid, int(getpid()));
     CHECK_EQ(m.msg_lrpid, int(getpid()));
-    CHECK(m.msg_stime >= m.msg_ctime && m.msg_rtime >= m.msg_ctime);
+    // The mode change came after the last send and receive (the clock may pass a second between).
+    CHECK(m.msg_ctime >= m.msg_stime && m.msg_ctime >= m.msg_rtime && m.msg_stime && m.msg_rtime);
     msginfo_record info = {};
     long highest = msgctl(0, IPC_CMD_INFO, &info);
     printf("sysvmsg: limits record %d %d %d %d %d %d %d 0x%x, highest index %ld\n", info.msgpool, info.msgmap,
