@@ -454,8 +454,12 @@ TEST(unplug_sd_fat, a_card_pulled_and_put_back_at_once_fails_the_old_mount_and_m
 
     img = fat_card("unplugmount");
     ASSERT_NE(img, "");
-    r = run_unplug({"--sd", img}, "185ms sd-remove\n186ms sd-insert\n",
-                   "wait:mmcblk0:5000 mount:mmcblk0:/mnt:vfat sleep:500 wait:mmcblk0:5000 mount:mmcblk0:/m2:vfat "
+    // The mount starts 150 ms after the program finds the card: after the pull at 250 ms (the
+    // program starts before 200 ms), before the removal is noticed (about 190 ms after the pull),
+    // whatever the boot's own length within those bounds.
+    r = run_unplug({"--sd", img}, "250ms sd-remove\n251ms sd-insert\n",
+                   "wait:mmcblk0:5000 sleep:150 mount:mmcblk0:/mnt:vfat sleep:500 wait:mmcblk0:5000 "
+                   "mount:mmcblk0:/m2:vfat "
                    "mkdir:/m2/d files:/m2/d:3:4096 umount:/m2");
     expect_clean(r);
     EXPECT_TRUE(lines_in_order(r.out, {"unplug: mount mmcblk0 on /mnt: -5\r\n", "unplug: mount mmcblk0 on /m2: 0\r\n",
