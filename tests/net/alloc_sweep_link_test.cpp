@@ -1,0 +1,307 @@
+// Allocation failures swept over the link-level protocols (the sweep of alloc_sweep_env.h),
+// between the run's namespace and a peer namespace on a test link (sw0, 10.5.0.1/24 and
+// 2001:db8:5::1/64, to sw1, 10.5.0.2/24 and 2001:db8:5::2/64): IPv6 address configuration
+// (the device taken down and up again, its link-local address made with duplicate address
+// detection, a global address added with detection and removed), neighbour discovery (an
+// echo to the peer's IPv6 address: solicitation, advertisement, echo and reply), ARP (the same
+// over IPv4: request, reply, echo and reply), fragment reassembly (echoes of 3000 bytes each
+// way, fragmented by the sender and put together by the receiver, over IPv4 and IPv6, with
+// the neighbours already known) and multicast joins on a socket (IGMP and MLD reports).  A
+// step that gets no answer is a lost packet, which the sweep accepts; the retry must work.
+#include "net/alloc_sweep_env.h"
+#include "net/testlink.h"
+
+#include <uapi/vorel/if_addr.h>
+#include <uapi/vorel/in_sockopt.h>
+#include <vorel/addrconf.h>
+#include <vorel/mcast6.h>
+#include <vorel/neighbour.h>
+#include <vorel/workqueue.h>
+
+namespace {
+
+using namespace sweep_test;
+
+// The link of the current run and the frames the host's end sent on it.
+struct wire_state {
+    testlink::link l;
+    net *peer = nullptr;
+    std::vector<bytes> sent;
+};
+wire_state *wire;
+
+const u32 HOST4 = ipv4_test::ip(10, 5, 0, 1), PEER4 = ipv4_test::ip(10, 5, 0, 2);
+const char *const HOST6 = "2001:db8:5::1";
+const char *const PEER6 = "2001:db8:5::2";
+
+int add_addr6(net *n, net_device *dev, const char *text, u32 flags)
+{
+    in6_addr a = a6(text);
+    ifa6_config cfg = {};
+    cfg.pfx = &a;
+    cfg.plen = 64;
+    cfg.ifa_flags = flags;
+    cfg.valid_lft = INFINITY_LIFE_TIME;
+    cfg.preferred_lft = INFINITY_LIFE_TIME;
+    rtnl_lock();
+    int err = inet6_addr_add(n, dev, &cfg, 0, 0, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+// Lets the link's timers (detection, reports, retransmissions) run for ms milliseconds.
+void let_run(unsigned ms)
+{
+    msleep(ms);
+    run_rx();
+}
+
+// The link between n and a new peer namespace, both ends addressed (the peer's addresses
+// without detection; the host's IPv6 address with none either when addr6 is set).
+void link_setup(net *n, bool addresses)
+{
+    wire = new wire_state;
+    wire->peer = net_test::new_net();
+    ASSERT_FALSE(IS_ERR(wire->peer));
+    wire->l.a_to_b.hook = [](const skbuff *skb) {
+        wire->sent.emplace_back(skb->data, skb->data + (skb->len < 256 ? skb->len : 256));
+        return testlink::verdict::pass;
+    };
+    ASSERT_EQ(testlink::create(wire->l, n, "sw0", wire->peer, "sw1"), 0);
+    // Link addresses of their own (the ends start with none), and the ends up again with them:
+    // their link-local addresses differ.  Detection starts at once and probes every 50 ms (the
+    // sweep's runs share the process's allowance of idle time).
+    rtnl_lock();
+    for (net_device *dev : {wire->l.a, wire->l.b}) {
+        const u8 mac[6] = {0x02, 0x5e, 0, 0, 0, u8(dev == wire->l.a ? 1 : 2)};
+        inet6_dev *idev = __in6_dev_get(dev);
+        idev->conf.router_solicitation_delay = 1;
+        neigh_var_set(idev->nd_params, NEIGH_VAR_RETRANS_TIME, int(msecs_to_jiffies(50)));
+        dev_close(dev);
+        dev_addr_set(dev, mac);
+        EXPECT_EQ(dev_open(dev, nullptr), 0);
+    }
+    rtnl_unlock();
+    if (addresses) {
+        ASSERT_EQ(ipv4_test::add_addr(wire->l.a, HOST4, 24), 0);
+        ASSERT_EQ(ipv4_test::add_addr(wire->l.b, PEER4, 24), 0);
+        ASSERT_EQ(add_addr6(n, wire->l.a, HOST6, IFA_F_PERMANENT | IFA_F_NODAD), 0);
+        ASSERT_EQ(add_addr6(wire->peer, wire->l.b, PEER6, IFA_F_PERMANENT | IFA_F_NODAD), 0);
+    }
+    // The link-local addresses' detection ends.
+    let_run(300);
+}
+
+void link_teardown(net *)
+{
+    testlink::destroy(wire->l);
+    put_net(wire->peer);
+    flush_workqueue(mld_wq);
+    flush_workqueue(addrconf_wq);
+    delete wire;
+    wire = nullptr;
+}
+
+std::vector<const kmem_cache *> link_caches()
+{
+    return {ipv4_dst_ops.kmem_cachep, ipv6_dst_cache(), frag4_cache(), frag6_cache()};
+}
+
+// ---- echoes over the link -----------------------------------------------------------------------
+
+// An echo request of len bytes from a ping socket of the run's namespace to the peer and its
+// reply read back (a second of the link's time allowed for it).
+outcome echo(int family, size_t len, int attempt)
+{
+    fds f;
+    const char *v6 = family == AF_INET6 ? "ipv6 " : "";
+    int s = f.add(__sys_socket(family, SOCK_DGRAM, family == AF_INET ? IPPROTO_ICMP : IPPROTO_ICMPV6));
+    if (s < 0)
+        return fail("socket", s);
+    addr to;
+    if (family == AF_INET) {
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = PEER4;
+        std::memcpy(&to.ss, &sa, sizeof(sa));
+        to.len = int(sizeof(sa));
+    } else {
+        sockaddr_in6 sa = {};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = a6(PEER6);
+        std::memcpy(&to.ss, &sa, sizeof(sa));
+        to.len = int(sizeof(sa));
+    }
+    bytes req = pattern(len, unsigned(attempt));
+    req[0] = family == AF_INET ? ICMP_ECHO : ICMPV6_ECHO_REQUEST;
+    req[1] = 0;
+    test_user::write(ubuf(), req.data(), req.size());
+    int n = __sys_sendto(s, ubuf(), req.size(), MSG_DONTWAIT, uaddr(to), to.len);
+    if (n < 0)
+        return fail(family == AF_INET6 ? "ipv6 send" : "send", n);
+    for (int i = 0; i < 12; i++) {
+        run_rx();
+        n = __sys_recvfrom(s, ubuf(), 70000, MSG_DONTWAIT, nullptr, nullptr);
+        if (n != -EAGAIN)
+            break;
+        msleep(100);
+    }
+    if (n == -EAGAIN)
+        return lost(family == AF_INET6 ? "ipv6 reply" : "reply");
+    if (n != int(len))
+        return fail(v6[0] ? "ipv6 reply" : "reply", n < 0 ? n : -EIO);
+    return {};
+}
+
+TEST_F(sweep_env, arp_and_neighbour_discovery_on_a_link)
+{
+    op_desc arp{"arp echo", [](net *n) { link_setup(n, true); },
+                [](net *, int attempt) { return echo(AF_INET, 56, attempt); }, link_teardown, link_caches()};
+    sweep(arp);
+    op_desc nd{"nd echo", [](net *n) { link_setup(n, true); },
+               [](net *, int attempt) { return echo(AF_INET6, 56, attempt); }, link_teardown, link_caches()};
+    sweep(nd);
+}
+
+// The neighbours are learnt before the fault is armed: the sweep reaches the fragments.
+void warm_link(net *n)
+{
+    link_setup(n, true);
+    EXPECT_EQ(echo(AF_INET, 56, 7).err, 0);
+    EXPECT_EQ(echo(AF_INET6, 56, 7).err, 0);
+}
+
+TEST_F(sweep_env, fragment_reassembly_over_ipv4_and_ipv6)
+{
+    sweep({"frag4 echo", warm_link, [](net *, int attempt) { return echo(AF_INET, 3000, attempt); }, link_teardown,
+           link_caches()});
+    sweep({"frag6 echo", warm_link, [](net *, int attempt) { return echo(AF_INET6, 3000, attempt); }, link_teardown,
+           link_caches()});
+}
+
+// ---- address configuration ------------------------------------------------------------------------
+
+// Whether dev has addr, and it is no longer tentative.
+bool has_addr6(net *n, net_device *dev, const in6_addr &addr)
+{
+    inet6_ifaddr *ifp = ipv6_get_ifaddr(n, &addr, dev, 1);
+    if (!ifp)
+        return false;
+    bool ready = !(ifp->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED));
+    in6_ifa_put(ifp);
+    return ready;
+}
+
+// The host's end taken down and up: its link-local address made again and detected; then a
+// global address added with detection, and removed.
+outcome addrconf_op(net *n, int attempt)
+{
+    net_device *dev = wire->l.a;
+    rtnl_lock();
+    dev_close(dev);
+    int err = dev_open(dev, nullptr);
+    rtnl_unlock();
+    if (err)
+        return fail("up", err);
+    let_run(400);
+    in6_addr ll;
+    if (ipv6_get_lladdr(dev, &ll, IFA_F_TENTATIVE))
+        return lost("link-local address");
+    const char *global = attempt ? "2001:db8:6::11" : "2001:db8:6::10";
+    err = add_addr6(n, dev, global, IFA_F_PERMANENT);
+    if (err)
+        return fail("new address", err);
+    let_run(400);
+    if (!has_addr6(n, dev, a6(global)))
+        return lost("detection");
+    in6_addr g = a6(global);
+    rtnl_lock();
+    err = inet6_addr_del(n, dev->ifindex, &g, 64, nullptr);
+    rtnl_unlock();
+    if (err)
+        return fail("delete address", err);
+    return {};
+}
+
+TEST_F(sweep_env, ipv6_address_configuration_on_a_link)
+{
+    sweep({"addrconf", [](net *n) { link_setup(n, false); }, addrconf_op, link_teardown, link_caches()});
+}
+
+// ---- multicast joins ---------------------------------------------------------------------------------
+
+// Whether the host sent a report (IGMP, or MLD after its hop-by-hop header) naming group.
+bool reported(const u8 *group, size_t len)
+{
+    for (const bytes &b : wire->sent) {
+        bool igmp = b.size() > 34 && b[12] == 0x08 && b[13] == 0x00 && b[23] == 2;
+        bool mld = b.size() > 62 && b[12] == 0x86 && b[13] == 0xdd && b[20] == 0 && b[54] == 58 &&
+                   (b[62] == 143 || b[62] == 131);
+        if (!igmp && !mld)
+            continue;
+        for (size_t i = igmp ? 34 : 62; i + len <= b.size(); i++)
+            if (!std::memcmp(&b[i], group, len))
+                return true;
+    }
+    return false;
+}
+
+// A datagram socket joins a group on the host's end (a report goes out) and leaves it.
+outcome join_op(int family, int attempt)
+{
+    fds f;
+    int s = f.add(__sys_socket(family, SOCK_DGRAM, 0));
+    if (s < 0)
+        return fail("socket", s);
+    wire->sent.clear();
+    int ifindex = wire->l.a->ifindex;
+    u8 group[16];
+    size_t glen;
+    static void *slot = test_user::place(nullptr, 64);
+    int level, join, leave, optlen;
+    if (family == AF_INET) {
+        ip_mreqn m = {};
+        m.imr_multiaddr = ipv4_test::ip(239, 1, 1, unsigned(attempt + 1));
+        m.imr_ifindex = ifindex;
+        std::memcpy(group, &m.imr_multiaddr, 4);
+        glen = 4;
+        test_user::write(slot, &m, sizeof(m));
+        level = SOL_IP;
+        join = IP_ADD_MEMBERSHIP;
+        leave = IP_DROP_MEMBERSHIP;
+        optlen = int(sizeof(m));
+    } else {
+        struct {
+            in6_addr group;
+            int ifindex;
+        } m = {a6(attempt ? "ff15::2" : "ff15::1"), ifindex};
+        std::memcpy(group, m.group.s6_addr, 16);
+        glen = 16;
+        test_user::write(slot, &m, sizeof(m));
+        level = SOL_IPV6;
+        join = 20;  // IPV6_ADD_MEMBERSHIP
+        leave = 21; // IPV6_DROP_MEMBERSHIP
+        optlen = int(sizeof(m));
+    }
+    int err = __sys_setsockopt(s, level, join, slot, optlen);
+    if (err)
+        return fail("join", err);
+    let_run(400);
+    if (!reported(group, glen))
+        return lost("report");
+    err = __sys_setsockopt(s, level, leave, slot, optlen);
+    if (err)
+        return fail("leave", err);
+    let_run(400);
+    return {};
+}
+
+TEST_F(sweep_env, multicast_joins_over_ipv4_and_ipv6)
+{
+    sweep({"igmp join", [](net *n) { link_setup(n, true); },
+           [](net *, int attempt) { return join_op(AF_INET, attempt); }, link_teardown, link_caches()});
+    sweep({"mld join", [](net *n) { link_setup(n, true); },
+           [](net *, int attempt) { return join_op(AF_INET6, attempt); }, link_teardown, link_caches()});
+}
+
+} // namespace
