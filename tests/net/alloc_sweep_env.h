@@ -3,7 +3,10 @@
 // object, then the Nth page allocation and every later one) failing, for N = 1, 2, ... until it
 // completes without reaching the fault point; each run is checked for a clear error or a lost
 // packet, no warning, no kmalloc block or counted cache object left once the namespace is
-// gone, and a retry that succeeds.  Helpers for sockets in user memory come with it.
+// gone, and a retry that succeeds.  The errors accepted are the memory errors (-ENOMEM,
+// -ENOBUFS, -ENFILE, -EAGAIN), and for IPv6 steps -EINVAL (no neighbour entry) and
+// -ENETUNREACH (no route copy: the null entry answers).  Helpers for sockets in user memory
+// come with it.
 #pragma once
 #include "net/sock_family.h"
 #include "net/ipv6_env.h"

@@ -3,8 +3,9 @@
 // dumped and removed; IPv4 and IPv6 routes added, dumped, looked up and removed; the loopback
 // device dumped, read and changed) and the generic netlink controller's family lookup and
 // dump.  A request that fails answers with a memory error in its acknowledgement or on the
-// socket (-ENOBUFS when an answer could not be queued); an answer that neither arrives nor is
-// reported as lost is a fault.
+// socket (-ENOBUFS when an answer could not be queued); a listener of the address or route
+// group hears each new address or route, or is told that it missed a message (-ENOBUFS).  An
+// answer or notification that neither arrives nor is reported as lost is a fault.
 #include "net/alloc_sweep_env.h"
 #include "net/genl_env.h"
 #include "net/rtnl_msgs.h"
@@ -103,6 +104,40 @@ bool has_attr(const std::vector<std::string> &msgs, size_t fixed, u16 kind, cons
     return false;
 }
 
+// A listener of one routing group (a socket of its own, joined by the membership option).
+int nl_listener(fds &f, int group)
+{
+    int fd = nl_open(f, NETLINK_ROUTE);
+    if (fd < 0)
+        return fd;
+    int err = __sys_setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, uint_opt(group), int(sizeof(int)));
+    return err ? err : fd;
+}
+
+// What a listener heard of a change: a message of type holding the attribute kind with payload
+// want, or the socket's report that a message was lost (-ENOBUFS).  Hearing neither is a
+// notification lost without a word (-EPROTO).
+outcome heard(int fd, u16 type, size_t fixed, u16 kind, const std::string &want, const char *step)
+{
+    // An IPv6 address is announced by its detection work, which may come a little later.
+    for (int idle = 0;;) {
+        int err = 0;
+        std::string d = nl_test::nl_recv(fd, 65536, &err);
+        if (d.empty() && err == -EAGAIN && idle++ < 5) {
+            msleep(20);
+            continue;
+        }
+        if (d.empty())
+            return fail(step, err && err != -EAGAIN ? err : -EPROTO);
+        std::vector<std::string> msgs;
+        for (auto &m : rtnl_test::split(d))
+            if (nl_test::header_of(m).nlmsg_type == type)
+                msgs.push_back(m);
+        if (has_attr(msgs, fixed, kind, want))
+            return {};
+    }
+}
+
 // ---- addresses ----------------------------------------------------------------------------------
 
 std::string ifa(u8 family, u8 plen, u8 flags = 0)
@@ -129,9 +164,16 @@ outcome rtnl_addr_op(int family, int attempt)
         a = bytes_of(&v, 16);
         plen = 64;
     }
+    int lis = nl_listener(f, family == AF_INET ? RTNLGRP_IPV4_IFADDR : 9 /* the IPv6 address group */);
+    if (lis < 0)
+        return fail("listener", lis);
     std::string body = ifa(u8(family), plen, family == AF_INET6 ? IFA_F_NODAD : 0) + attr(IFA_LOCAL, a) +
                        attr(IFA_ADDRESS, a);
     outcome o = rtnl_ask(fd, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, body, "new address");
+    if (o.err)
+        return o;
+    o = heard(lis, RTM_NEWADDR, sizeof(ifaddrmsg), family == AF_INET ? IFA_LOCAL : IFA_ADDRESS, a,
+              "address notification");
     if (o.err)
         return o;
     nl_answer d = rtnl_dump(fd, RTM_GETADDR, ifa(u8(family), 0), "address dump");
@@ -185,8 +227,14 @@ outcome rtnl_route_op(int family, int attempt)
         host = bytes_of(&h, 16);
         plen = 64;
     }
+    int lis = nl_listener(f, family == AF_INET ? RTNLGRP_IPV4_ROUTE : 11 /* the IPv6 route group */);
+    if (lis < 0)
+        return fail("listener", lis);
     std::string body = rtm(u8(family), plen) + attr(RTA_DST, dst) + attr_u32(RTA_OIF, 1);
     outcome o = rtnl_ask(fd, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, body, "new route");
+    if (o.err)
+        return o;
+    o = heard(lis, RTM_NEWROUTE, sizeof(rtmsg), RTA_DST, dst, "route notification");
     if (o.err)
         return o;
     nl_answer d = rtnl_dump(fd, RTM_GETROUTE, rtm(u8(family), 0), "route dump");
