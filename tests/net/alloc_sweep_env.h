@@ -285,6 +285,22 @@ struct sweep_env : ipv6_env {
         return {reached, leaked};
     }
 
+    // One fault point of op on its own, after the runs that set the base: whether it was
+    // reached (a fault mended is kept as such a point).
+    bool run_point(const op_desc &op, kind k, int n)
+    {
+        bool reached = false;
+        cred_test::as_process1([&] {
+            run_once(op, kind::kmalloc, 0);
+            run_once(op, kind::kmalloc, 0);
+            run_result r = run_once(op, k, n, false);
+            if (r.leaked)
+                r = run_once(op, k, n, true);
+            reached = r.reached;
+        });
+        return reached;
+    }
+
     static void settle_netns_all()
     {
         for (int i = 0; i < 2; i++) {

@@ -2,19 +2,23 @@
 // between the run's namespace and a peer namespace on a test link (sw0, 10.5.0.1/24 and
 // 2001:db8:5::1/64, to sw1, 10.5.0.2/24 and 2001:db8:5::2/64): IPv6 address configuration
 // (the device taken down and up again, its link-local address made with duplicate address
-// detection, a global address added with detection and removed), neighbour discovery (an
-// echo to the peer's IPv6 address: solicitation, advertisement, echo and reply), ARP (the same
-// over IPv4: request, reply, echo and reply), fragment reassembly (echoes of 3000 bytes each
-// way, fragmented by the sender and put together by the receiver, over IPv4 and IPv6, with
-// the neighbours already known) and multicast joins on a socket (IGMP and MLD reports).  A
-// step that gets no answer is a lost packet, which the sweep accepts; the retry must work.
+// detection, a global address added with detection and removed; a router advertisement with
+// a prefix, from which an address, the prefix route and a default route are made), neighbour
+// discovery (an echo to the peer's IPv6 address: solicitation, advertisement, echo and
+// reply), ARP (the same over IPv4: request, reply, echo and reply), fragment reassembly
+// (echoes of 3000 bytes each way, fragmented by the sender and put together by the receiver,
+// over IPv4 and IPv6, with the neighbours already known), multicast joins on a socket (IGMP
+// and MLD reports) and a general listener query answered by a report.  A step that gets no
+// answer is a lost packet, which the sweep accepts; the retry must work.
 #include "net/alloc_sweep_env.h"
 #include "net/testlink.h"
 
 #include <uapi/vorel/if_addr.h>
 #include <uapi/vorel/in_sockopt.h>
 #include <vorel/addrconf.h>
+#include <vorel/etherdevice.h>
 #include <vorel/mcast6.h>
+#include <vorel/ndisc.h>
 #include <vorel/neighbour.h>
 #include <vorel/workqueue.h>
 
@@ -302,6 +306,171 @@ TEST_F(sweep_env, multicast_joins_over_ipv4_and_ipv6)
            [](net *, int attempt) { return join_op(AF_INET, attempt); }, link_teardown, link_caches()});
     sweep({"mld join", [](net *n) { link_setup(n, true); },
            [](net *, int attempt) { return join_op(AF_INET6, attempt); }, link_teardown, link_caches()});
+}
+
+} // namespace
+
+namespace {
+
+// ---- frames from a router on the peer's side ----------------------------------------------------
+
+// The ICMPv6 checksum of msg with its pseudo-header (computed here, apart from the kernel's
+// helpers).
+u16 icmp6_sum(const in6_addr &src, const in6_addr &dst, const bytes &msg)
+{
+    u32 sum = 0;
+    auto add16 = [&sum](const u8 *p, size_t n) {
+        for (size_t i = 0; i + 1 < n; i += 2)
+            sum += u32(p[i] << 8 | p[i + 1]);
+        if (n & 1)
+            sum += u32(p[n - 1] << 8);
+    };
+    add16(src.s6_addr, 16);
+    add16(dst.s6_addr, 16);
+    sum += u32(msg.size());
+    sum += 58;
+    add16(msg.data(), msg.size());
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+void put16(bytes &b, u16 v)
+{
+    b.push_back(u8(v >> 8));
+    b.push_back(u8(v));
+}
+void put32(bytes &b, u32 v)
+{
+    put16(b, u16(v >> 16));
+    put16(b, u16(v));
+}
+
+const u8 ROUTER_MAC[6] = {0x02, 0x5e, 0, 0, 0, 0x99};
+
+// An ICMPv6 message from src (the router's link-local address) to the all-nodes group arriving
+// at the host's end, with a router-alert hop-by-hop header when asked: false when no buffer
+// could be had for it (a lost frame).
+bool router_sends(const bytes &icmp, u8 hop_limit, bool router_alert)
+{
+    in6_addr src = a6("fe80::99"), dst = a6("ff02::1");
+    bytes msg = icmp;
+    u16 s = icmp6_sum(src, dst, msg);
+    msg[2] = u8(s >> 8);
+    msg[3] = u8(s);
+    bytes payload;
+    if (router_alert)
+        payload = {58, 0, 5, 2, 0, 0, 1, 0};
+    payload.insert(payload.end(), msg.begin(), msg.end());
+    bytes f = {0x33, 0x33, 0, 0, 0, 1};
+    f.insert(f.end(), ROUTER_MAC, ROUTER_MAC + 6);
+    f.insert(f.end(), {0x86, 0xdd, 0x60, 0, 0, 0});
+    put16(f, u16(payload.size()));
+    f.push_back(router_alert ? 0 : 58);
+    f.push_back(hop_limit);
+    f.insert(f.end(), src.s6_addr, src.s6_addr + 16);
+    f.insert(f.end(), dst.s6_addr, dst.s6_addr + 16);
+    f.insert(f.end(), payload.begin(), payload.end());
+    skbuff *skb = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
+    if (!skb)
+        return false;
+    skb_reserve(skb, 34); // the IPv6 header 4-byte aligned, as drivers leave it
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    net_device *dev = wire->l.a;
+    skb->dev = dev;
+    skb->protocol = eth_type_trans(skb, dev);
+    local_bh_disable();
+    netif_rx(skb);
+    local_bh_enable();
+    return true;
+}
+
+// Whether dev has a non-tentative global address in the /64 of prefix.
+bool has_address_in(net_device *dev, const in6_addr &prefix)
+{
+    inet6_dev *idev = __in6_dev_get(dev);
+    bool found = false;
+    local_bh_disable();
+    read_lock(&idev->lock);
+    for (inet6_ifaddr *ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+        if (!std::memcmp(ifp->address.s6_addr, prefix.s6_addr, 8) && !(ifp->flags & IFA_F_TENTATIVE))
+            found = true;
+    read_unlock(&idev->lock);
+    local_bh_enable();
+    return found;
+}
+
+// A router advertisement (router lifetime 1800 s, the router's link address, one prefix
+// on-link and autonomous): the host makes an address in the prefix (with detection), the
+// prefix route and a default route through the router.
+outcome router_advert_op(net *n, int attempt)
+{
+    in6_addr prefix = a6(attempt ? "2001:db8:8::" : "2001:db8:7::");
+    bytes ra = {NDISC_ROUTER_ADVERTISEMENT, 0, 0, 0, 64, 0};
+    put16(ra, 1800);
+    put32(ra, 0);
+    put32(ra, 0);
+    ra.insert(ra.end(), {1, 1});
+    ra.insert(ra.end(), ROUTER_MAC, ROUTER_MAC + 6);
+    ra.insert(ra.end(), {3, 4, 64, 0xc0});
+    put32(ra, 86400);
+    put32(ra, 14400);
+    put32(ra, 0);
+    ra.insert(ra.end(), prefix.s6_addr, prefix.s6_addr + 16);
+    if (!router_sends(ra, 255, false))
+        return lost("router advertisement");
+    let_run(400);
+    if (!has_address_in(wire->l.a, prefix))
+        return lost("autoconfigured address");
+    rcu_read_lock();
+    bool via_router = lookup_route(n, "2001:db8:99::1") != n->ipv6.fib6_null_entry;
+    rcu_read_unlock();
+    if (!via_router)
+        return lost("default route");
+    return {};
+}
+
+TEST_F(sweep_env, router_advertisements_on_a_link)
+{
+    sweep({"router advert", [](net *n) { link_setup(n, false); }, router_advert_op, link_teardown, link_caches()});
+}
+
+// A general listener query (version 2, 100 ms to answer): the host reports its groups.
+outcome mld_query_op(net *, int)
+{
+    wire->sent.clear();
+    bytes q = {ICMPV6_MGM_QUERY, 0, 0, 0};
+    put16(q, 100);
+    put16(q, 0);
+    in6_addr any = {};
+    q.insert(q.end(), any.s6_addr, any.s6_addr + 16);
+    q.insert(q.end(), {2, 125, 0, 0});
+    if (!router_sends(q, 1, true))
+        return lost("query");
+    let_run(400);
+    for (const bytes &b : wire->sent)
+        if (b.size() > 62 && b[12] == 0x86 && b[13] == 0xdd && b[20] == 0 && b[54] == 58 && b[62] == ICMPV6_MLD2_REPORT)
+            return {};
+    return lost("report");
+}
+
+TEST_F(sweep_env, listener_queries_on_a_link)
+{
+    sweep({"mld query", [](net *n) { link_setup(n, true); }, mld_query_op, link_teardown, link_caches()});
+}
+
+} // namespace
+
+namespace {
+
+// A fault the sweep found: when the neighbour entry of an advertisement's new default router
+// could not be made, the route stayed, and every later advertisement of that router ended at
+// "default router without neighbour" (no address from its prefixes, for the route's whole
+// lifetime).  The retry's advertisement must now configure its prefix.
+TEST_F(sweep_env, a_default_route_whose_neighbour_could_not_be_made_goes_again)
+{
+    op_desc op{"router advert", [](net *n) { link_setup(n, false); }, router_advert_op, link_teardown, link_caches()};
+    EXPECT_TRUE(run_point(op, kind::kmalloc, 3)) << "the fault point moved: sweep again for its N";
 }
 
 } // namespace
