@@ -2,8 +2,9 @@
 // between the run's namespace and a peer namespace on a test link (sw0, 10.5.0.1/24 and
 // 2001:db8:5::1/64, to sw1, 10.5.0.2/24 and 2001:db8:5::2/64): IPv6 address configuration
 // (the device taken down and up again, its link-local address made with duplicate address
-// detection, a global address added with detection and removed; a router advertisement with
-// a prefix, from which an address, the prefix route and a default route are made), neighbour
+// detection, a global address added with detection and removed; the peer's own address
+// added, defended by the peer and failed; a router advertisement with a prefix, from which an
+// address, the prefix route and a default route are made), neighbour
 // discovery (an echo to the peer's IPv6 address: solicitation, advertisement, echo and
 // reply), ARP (the same over IPv4: request, reply, echo and reply), fragment reassembly
 // (echoes of 3000 bytes each way, fragmented by the sender and put together by the receiver,
@@ -471,6 +472,46 @@ TEST_F(sweep_env, a_default_route_whose_neighbour_could_not_be_made_goes_again)
 {
     op_desc op{"router advert", [](net *n) { link_setup(n, false); }, router_advert_op, link_teardown, link_caches()};
     EXPECT_TRUE(run_point(op, kind::kmalloc, 3)) << "the fault point moved: sweep again for its N";
+}
+
+} // namespace
+
+namespace {
+
+// Duplicate address detection that meets a conflict: the host adds the peer's own address with
+// detection, the peer defends it with an advertisement, and the host's copy ends as failed;
+// it is then removed.
+outcome dad_conflict_op(net *n, int)
+{
+    net_device *dev = wire->l.a;
+    int err = add_addr6(n, dev, PEER6, IFA_F_PERMANENT);
+    if (err)
+        return fail("new address", err);
+    let_run(400);
+    in6_addr a = a6(PEER6);
+    inet6_ifaddr *ifp = ipv6_get_ifaddr(n, &a, dev, 1);
+    bool failed = ifp && (ifp->flags & IFA_F_DADFAILED);
+    if (ifp)
+        in6_ifa_put(ifp);
+    rtnl_lock();
+    err = inet6_addr_del(n, dev->ifindex, &a, 64, nullptr);
+    rtnl_unlock();
+    if (!failed)
+        return lost("the conflict");
+    if (err)
+        return fail("delete address", err);
+    return {};
+}
+
+TEST_F(sweep_env, duplicate_address_detection_meeting_a_conflict)
+{
+    op_desc op{"dad conflict",
+               [](net *n) {
+                   link_setup(n, false);
+                   ASSERT_EQ(add_addr6(wire->peer, wire->l.b, PEER6, IFA_F_PERMANENT | IFA_F_NODAD), 0);
+               },
+               dad_conflict_op, link_teardown, link_caches()};
+    sweep(op);
 }
 
 } // namespace
