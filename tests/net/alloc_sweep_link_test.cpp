@@ -4,13 +4,13 @@
 // (the device taken down and up again, its link-local address made with duplicate address
 // detection, a global address added with detection and removed; the peer's own address
 // added, defended by the peer and failed; a router advertisement with a prefix, from which an
-// address, the prefix route and a default route are made), neighbour
-// discovery (an echo to the peer's IPv6 address: solicitation, advertisement, echo and
-// reply), ARP (the same over IPv4: request, reply, echo and reply), fragment reassembly
-// (echoes of 3000 bytes each way, fragmented by the sender and put together by the receiver,
-// over IPv4 and IPv6, with the neighbours already known), multicast joins on a socket (IGMP
-// and MLD reports) and a general listener query answered by a report.  A step that gets no
-// answer is a lost packet, which the sweep accepts; the retry must work.
+// address, the prefix route and a default route are made), neighbour discovery (an echo to
+// the peer's IPv6 address: solicitation, advertisement, echo and reply), ARP (the same over
+// IPv4: request, reply, echo and reply), fragment reassembly (echoes of 3000 bytes each way,
+// fragmented by the sender and put together by the receiver, over IPv4 and IPv6, with the
+// neighbours already known), multicast joins on a socket (IGMP and MLD reports) and general
+// queries answered by reports (IGMP and MLD).  A step that gets no answer is a lost packet,
+// which the sweep accepts; the retry must work.
 #include "net/alloc_sweep_env.h"
 #include "net/testlink.h"
 
@@ -512,6 +512,91 @@ TEST_F(sweep_env, duplicate_address_detection_meeting_a_conflict)
                },
                dad_conflict_op, link_teardown, link_caches()};
     sweep(op);
+}
+
+} // namespace
+
+namespace {
+
+// A general membership query (version 3, 100 ms to answer) from a router on the link, to
+// 224.0.0.1 with the router-alert option: the host reports its groups (it has joined 239.1.1.9
+// through a socket): false when no buffer could be had for the query.
+bool router_queries4()
+{
+    bytes ip = {0x46, 0xc0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 10, 5, 0, 99, 224, 0, 0, 1, 0x94, 4, 0, 0};
+    bytes igmp = {0x11, 1, 0, 0, 0, 0, 0, 0, 2, 125, 0, 0};
+    auto sum = [](const bytes &b) {
+        u32 s = 0;
+        for (size_t i = 0; i + 1 < b.size(); i += 2)
+            s += u32(b[i] << 8 | b[i + 1]);
+        while (s >> 16)
+            s = (s & 0xffff) + (s >> 16);
+        return u16(~s);
+    };
+    u16 c = sum(igmp);
+    igmp[2] = u8(c >> 8);
+    igmp[3] = u8(c);
+    ip[3] = u8(ip.size() + igmp.size());
+    c = sum(ip);
+    ip[10] = u8(c >> 8);
+    ip[11] = u8(c);
+    bytes f = {0x01, 0x00, 0x5e, 0, 0, 1};
+    f.insert(f.end(), ROUTER_MAC, ROUTER_MAC + 6);
+    f.insert(f.end(), {0x08, 0x00});
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), igmp.begin(), igmp.end());
+    skbuff *skb = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
+    if (!skb)
+        return false;
+    skb_reserve(skb, 34);
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    net_device *dev = wire->l.a;
+    skb->dev = dev;
+    skb->protocol = eth_type_trans(skb, dev);
+    local_bh_disable();
+    netif_rx(skb);
+    local_bh_enable();
+    return true;
+}
+
+int joined4 = -1; // the socket that holds 239.1.1.9 on the host's end
+
+void join_setup(net *n)
+{
+    link_setup(n, true);
+    joined4 = __sys_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(joined4, 0);
+    ip_mreqn m = {};
+    m.imr_multiaddr = ipv4_test::ip(239, 1, 1, 9);
+    m.imr_ifindex = wire->l.a->ifindex;
+    static void *slot = test_user::place(nullptr, sizeof(m));
+    test_user::write(slot, &m, sizeof(m));
+    ASSERT_EQ(__sys_setsockopt(joined4, SOL_IP, IP_ADD_MEMBERSHIP, slot, int(sizeof(m))), 0);
+    let_run(400);
+}
+
+void join_teardown(net *n)
+{
+    close_now(joined4);
+    joined4 = -1;
+    link_teardown(n);
+}
+
+outcome igmp_query_op(net *, int)
+{
+    wire->sent.clear();
+    if (!router_queries4())
+        return lost("query");
+    let_run(400);
+    const u8 group[4] = {239, 1, 1, 9};
+    if (!reported(group, 4))
+        return lost("report");
+    return {};
+}
+
+TEST_F(sweep_env, membership_queries_on_a_link)
+{
+    sweep({"igmp query", join_setup, igmp_query_op, join_teardown, link_caches()});
 }
 
 } // namespace
