@@ -1046,7 +1046,9 @@ drop_reason ndisc_router_discovery(skbuff *skb)
                     neigh_hold(neigh);
                 if (IS_ERR_OR_NULL(neigh)) {
                     pr_err_ratelimited("ICMPv6: RA: %s got default router without neighbour\n", __func__);
-                    fib6_info_release(rt);
+                    // The route just added goes again: kept without its neighbour entry, it
+                    // would end the processing of every later advertisement of this router.
+                    ip6_del_rt(n, rt, false);
                     return SKB_DROP_REASON_NOT_SPECIFIED;
                 }
             }
