@@ -146,8 +146,6 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
     preempt_check_resched();
 }
 
-static __always_inline void hardirq_enter() { preempt_count_add(HARDIRQ_OFFSET); }
-
 static __always_inline void hardirq_exit()
 {
     preempt_count_sub(HARDIRQ_OFFSET);

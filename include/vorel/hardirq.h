@@ -8,11 +8,14 @@
 
 namespace vorel {
 
+// The hard-interrupt count's step alone (irq_enter_rcu's body).
+__always_inline void hardirq_enter() { preempt_count_add(HARDIRQ_OFFSET); }
+
 // In line: every interrupt takes it.
 inline void irq_enter()
 {
     ct_irq_enter();
-    preempt_count_add(HARDIRQ_OFFSET);
+    hardirq_enter();
 }
 void irq_exit();
 

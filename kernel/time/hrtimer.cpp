@@ -141,7 +141,8 @@ __always_inline ktime_t __hrtimer_next_event_base(hrtimer_cpu_base *cpu_base, u3
     return hrtimer_next_event_scan(cpu_base, active, next);
 }
 
-noinline ktime_t hrtimer_update_next_event(hrtimer_cpu_base *cpu_base)
+// The next event of the CPU base, hard or soft, from every active base's first timer.
+noinline ktime_t hrtimer_update_next_event_scan(hrtimer_cpu_base *cpu_base)
 {
     ktime_t expires_next = KTIME_MAX, soft = KTIME_MAX;
     hrtimer *next_timer = nullptr, *soft_timer = nullptr;
@@ -160,12 +161,12 @@ noinline ktime_t hrtimer_update_next_event(hrtimer_cpu_base *cpu_base)
     return expires_next < 0 ? 0 : expires_next;
 }
 
-// hrtimer_update_next_event, with the tick's usual case in line: no base active, so nothing is
-// next, hard or soft.
-__always_inline ktime_t hrtimer_update_next_event_tick(hrtimer_cpu_base *cpu_base)
+// In line at its callers, with the idle tick's usual case first: no base active, so nothing is
+// next, hard or soft (what the scan finds then).
+__always_inline ktime_t hrtimer_update_next_event(hrtimer_cpu_base *cpu_base)
 {
     if (cpu_base->active_bases & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1))
-        return hrtimer_update_next_event(cpu_base);
+        return hrtimer_update_next_event_scan(cpu_base);
     if (!cpu_base->softirq_activated) {
         cpu_base->softirq_expires_next = KTIME_MAX;
         cpu_base->softirq_next_timer = nullptr;
@@ -499,7 +500,7 @@ void hrtimer_run_queues()
     cpu_base->in_hrtirq = 0;
     // Timers armed from the callbacks: the next event from the queues as they are now.
     cpu_base->deferred_rearm = 0;
-    cpu_base->expires_next = hrtimer_update_next_event_tick(cpu_base);
+    cpu_base->expires_next = hrtimer_update_next_event(cpu_base);
     raw_spin_unlock_irqrestore(&hrtimer_cpu_base_lock, flags);
 }
 

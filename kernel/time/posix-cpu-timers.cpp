@@ -622,10 +622,12 @@ bool task_cputimers_expired(const u64 *samples, const posix_cputimers *pct)
 }
 
 // The lock-free check: anything of the thread or its process due.
-bool fastpath_timer_check(task_struct *tsk)
+// thread_armed, process_armed: the tick's prefilter found a timer of the task's armed, and its
+// process's timers active.
+bool fastpath_timer_check(task_struct *tsk, bool thread_armed, bool process_armed)
 {
     posix_cputimers *pct = &tsk->posix_cputimers;
-    if (!expiry_cache_is_inactive(pct)) {
+    if (thread_armed) {
         u64 samples[CPUCLOCK_MAX];
         task_sample_cputime(tsk, samples);
         if (task_cputimers_expired(samples, pct))
@@ -633,7 +635,7 @@ bool fastpath_timer_check(task_struct *tsk)
     }
     signal_cache *sig = tsk->signal;
     pct = &sig->posix_cputimers;
-    if (READ_ONCE(pct->timers_active) && !READ_ONCE(pct->expiry_active)) {
+    if (process_armed && !READ_ONCE(pct->expiry_active)) {
         u64 samples[CPUCLOCK_MAX];
         proc_sample_cputime_atomic(&sig->cputimer.cputime_atomic, samples);
         if (task_cputimers_expired(samples, pct))
@@ -734,9 +736,9 @@ void posix_cpu_timers_exit_group(task_struct *tsk) { cleanup_timers(&tsk->signal
 
 namespace {
 
-noinline void run_posix_cpu_timers_check(task_struct *tsk)
+noinline void run_posix_cpu_timers_check(task_struct *tsk, bool thread_armed, bool process_armed)
 {
-    if (!fastpath_timer_check(tsk))
+    if (!fastpath_timer_check(tsk, thread_armed, process_armed))
         return;
     unsigned long flags;
     if (!lock_task_sighand(tsk, &flags))
@@ -769,9 +771,12 @@ void run_posix_cpu_timers()
         return;
     // No timer of the task's nor of its process's armed (every tick's usual case): nothing to
     // sample, decided without a stack frame.
-    if (expiry_cache_is_inactive(&tsk->posix_cputimers) && !READ_ONCE(tsk->signal->posix_cputimers.timers_active))
+    // The test is made once: the check goes on from its two answers.
+    bool thread_armed = !expiry_cache_is_inactive(&tsk->posix_cputimers);
+    bool process_armed = READ_ONCE(tsk->signal->posix_cputimers.timers_active);
+    if (!thread_armed && !process_armed)
         return;
-    run_posix_cpu_timers_check(tsk);
+    run_posix_cpu_timers_check(tsk, thread_armed, process_armed);
 }
 
 } // namespace vorel

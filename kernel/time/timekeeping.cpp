@@ -4,6 +4,7 @@
 // count and add the cycles since the last fold.  Two latched copies of each read base serve the
 // fast readers, which never wait for a writer.  The tick folds whole tick intervals into the
 // stored time and feeds the NTP error back into the multiplier.
+#include <asm/clocksource.h>
 #include <uapi/vorel/timex.h>
 #include <vorel/atomic64.h>
 #include <vorel/bitops.h>
@@ -83,9 +84,13 @@ constinit bool persistent_clock_is_local = false;
 // The fast readers' frozen base while suspended.
 constinit clock_read_base tkr_dummy = {};
 
-inline u64 tk_clock_read(const clock_read_base *tkr)
+// The time base in line (asm/clocksource.h), any other counter through its read operation.
+__always_inline u64 tk_clock_read(const clock_read_base *tkr)
 {
     clocksource *clock = READ_ONCE(tkr->clock);
+    u64 cycles;
+    if (likely(arch_clocksource_read_inline(clock, &cycles)))
+        return cycles;
     return clock->read(clock);
 }
 
@@ -124,6 +129,22 @@ __always_inline u64 timekeeping_cycles_to_ns(const clock_read_base *tkr, u64 cyc
 }
 
 inline u64 timekeeping_get_ns(const clock_read_base *tkr) { return timekeeping_cycles_to_ns(tkr, tk_clock_read(tkr)); }
+
+// timekeeping_get_ns for the tick's readers, without a call: false when the counter is not one
+// read in line or the delta needs more than the plain product (the caller then reads the clock
+// through its out-of-line reader, which gives the same result the long way).  So the readers
+// keep no value across a call and need no saved registers.
+__always_inline bool timekeeping_get_ns_inline(const clock_read_base *tkr, u64 *ns)
+{
+    u64 cycles;
+    if (unlikely(!arch_clocksource_read_inline(READ_ONCE(tkr->clock), &cycles)))
+        return false;
+    u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
+    if (unlikely(delta > tkr->clock->max_cycles))
+        return false;
+    *ns = (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
+    return true;
+}
 
 void tk_normalize_xtime(timekeeper *tk)
 {
@@ -507,10 +528,33 @@ void tk_read_ts64(s64 timekeeper::*sec, clock_read_base timekeeper::*rb, timespe
 
 } // namespace
 
-ktime_t ktime_get()
+namespace {
+
+noinline ktime_t ktime_get_slow()
 {
     timekeeping_check_suspended();
     return tk_read_clock(&timekeeper::read_mono, TK_OFFS_MAX, false);
+}
+
+} // namespace
+
+// The usual read without a call (the tick programs its next event by it); a suspended
+// timekeeper, another counter or a long gap take the out-of-line reader.
+ktime_t ktime_get()
+{
+    if (unlikely(READ_ONCE(timekeeping_suspended)))
+        return ktime_get_slow();
+    const clock_read_base *tkr = &tk_core.timekeeper.read_mono;
+    unsigned seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+        seq = tk_read_begin();
+        if (unlikely(!timekeeping_get_ns_inline(tkr, &nsecs)))
+            return ktime_get_slow();
+        base = READ_ONCE(tkr->base);
+    } while (tk_read_retry(seq));
+    return ktime_add_ns(base, nsecs);
 }
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
@@ -696,7 +740,13 @@ void ktime_get_snapshot(system_time_snapshot *systime_snapshot)
     systime_snapshot->raw = ktime_add_ns(base_raw, nsec_raw);
 }
 
-ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
+namespace {
+
+// ktime_get_update_offsets_now's body: nsecs_now reads the counter (in line, or false to give
+// up before anything is written) or through the out-of-line reader.
+template <bool in_line>
+__always_inline bool tk_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai,
+                                           ktime_t *now)
 {
     timekeeper *tk = &tk_core.timekeeper;
     unsigned seq;
@@ -704,7 +754,13 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
     u64 nsecs;
     do {
         seq = tk_read_begin();
-        nsecs = timekeeping_get_ns(&tk->read_mono); // first: its calls keep only the sequence
+        // First: the out-of-line read's calls keep only the sequence.
+        if (in_line) {
+            if (unlikely(!timekeeping_get_ns_inline(&tk->read_mono, &nsecs)))
+                return false;
+        } else {
+            nsecs = timekeeping_get_ns(&tk->read_mono);
+        }
         base = ktime_add_ns(READ_ONCE(tk->read_mono.base), nsecs);
         if (*cwsseq != tk->clock_was_set_seq) {
             *cwsseq = tk->clock_was_set_seq;
@@ -716,7 +772,27 @@ ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime
         if (unlikely(base >= tk->next_leap_ktime))
             *offs_real = ktime_sub(tk->offs_real, ktime_set(1, 0));
     } while (tk_read_retry(seq));
-    return base;
+    *now = base;
+    return true;
+}
+
+noinline ktime_t ktime_get_update_offsets_now_slow(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
+                                                   ktime_t *offs_tai)
+{
+    ktime_t now;
+    tk_update_offsets_now<false>(cwsseq, offs_real, offs_boot, offs_tai, &now);
+    return now;
+}
+
+} // namespace
+
+// The tick's read without a call; another counter or a long gap take the out-of-line reader.
+ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
+{
+    ktime_t now;
+    if (unlikely(!tk_update_offsets_now<true>(cwsseq, offs_real, offs_boot, offs_tai, &now)))
+        return ktime_get_update_offsets_now_slow(cwsseq, offs_real, offs_boot, offs_tai);
+    return now;
 }
 
 // Multigrain file timestamps: a fine-grained time handed out raises the floor, and no later
@@ -1043,11 +1119,11 @@ int timekeeping_notify(clocksource *cs)
 
 // The tick.
 
+// The tick calls it inside its own write section of the jiffies sequence count (and under the
+// jiffies lock), which covers the change: no section of its own.
 void do_timer(unsigned long ticks)
 {
-    write_seqcount_begin(&jiffies_seq);
     jiffies_64 = jiffies_64 + ticks;
-    write_seqcount_end(&jiffies_seq);
     calc_global_load();
 }
 
