@@ -17,6 +17,8 @@
 #include <vorel/spinlock.h>
 #include <vorel/timekeeping.h>
 
+#include "timekeeping_read.h"
+
 namespace vorel {
 
 constinit hrtimer_cpu_base hrtimer_bases = {};
@@ -95,11 +97,11 @@ void __hrtimer_setup(hrtimer *timer, hrtimer_restart (*fn)(hrtimer *), int clock
     timer->function = fn;
 }
 
-ktime_t hrtimer_update_base(hrtimer_cpu_base *base)
+__always_inline ktime_t hrtimer_update_base(hrtimer_cpu_base *base)
 {
     hrtimer_clock_base *cb = base->clock_base;
     unsigned seq = base->clock_was_set_seq;
-    ktime_t now = ktime_get_update_offsets_now(&base->clock_was_set_seq, &cb[HRTIMER_BASE_REALTIME].offset,
+    ktime_t now = ktime_get_update_offsets_now_inline(&base->clock_was_set_seq, &cb[HRTIMER_BASE_REALTIME].offset,
                                                &cb[HRTIMER_BASE_BOOTTIME].offset, &cb[HRTIMER_BASE_TAI].offset);
     // The real-time offset may change at a leap second without a clock change; the boot and
     // TAI offsets change only with one.

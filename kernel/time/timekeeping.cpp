@@ -29,6 +29,7 @@
 
 #include "../sched/sched.h"
 #include "timekeeping_internal.h"
+#include "timekeeping_read.h"
 #include "vsyscall_update.h"
 
 namespace vorel {
@@ -129,22 +130,6 @@ __always_inline u64 timekeeping_cycles_to_ns(const clock_read_base *tkr, u64 cyc
 }
 
 inline u64 timekeeping_get_ns(const clock_read_base *tkr) { return timekeeping_cycles_to_ns(tkr, tk_clock_read(tkr)); }
-
-// timekeeping_get_ns for the tick's readers, without a call: false when the counter is not one
-// read in line or the delta needs more than the plain product (the caller then reads the clock
-// through its out-of-line reader, which gives the same result the long way).  So the readers
-// keep no value across a call and need no saved registers.
-__always_inline bool timekeeping_get_ns_inline(const clock_read_base *tkr, u64 *ns)
-{
-    u64 cycles;
-    if (unlikely(!arch_clocksource_read_inline(READ_ONCE(tkr->clock), &cycles)))
-        return false;
-    u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
-    if (unlikely(delta > tkr->clock->max_cycles))
-        return false;
-    *ns = (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
-    return true;
-}
 
 void tk_normalize_xtime(timekeeper *tk)
 {
@@ -528,34 +513,15 @@ void tk_read_ts64(s64 timekeeper::*sec, clock_read_base timekeeper::*rb, timespe
 
 } // namespace
 
-namespace {
-
 noinline ktime_t ktime_get_slow()
 {
     timekeeping_check_suspended();
     return tk_read_clock(&timekeeper::read_mono, TK_OFFS_MAX, false);
 }
 
-} // namespace
-
-// The usual read without a call (the tick programs its next event by it); a suspended
-// timekeeper, another counter or a long gap take the out-of-line reader.
-ktime_t ktime_get()
-{
-    if (unlikely(READ_ONCE(timekeeping_suspended)))
-        return ktime_get_slow();
-    const clock_read_base *tkr = &tk_core.timekeeper.read_mono;
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        if (unlikely(!timekeeping_get_ns_inline(tkr, &nsecs)))
-            return ktime_get_slow();
-        base = READ_ONCE(tkr->base);
-    } while (tk_read_retry(seq));
-    return ktime_add_ns(base, nsecs);
-}
+// The usual read without a call (timekeeping_read.h); a suspended timekeeper, another counter
+// or a long gap take the out-of-line reader.
+ktime_t ktime_get() { return ktime_get_inline(); }
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
@@ -740,59 +706,19 @@ void ktime_get_snapshot(system_time_snapshot *systime_snapshot)
     systime_snapshot->raw = ktime_add_ns(base_raw, nsec_raw);
 }
 
-namespace {
-
-// ktime_get_update_offsets_now's body: nsecs_now reads the counter (in line, or false to give
-// up before anything is written) or through the out-of-line reader.
-template <bool in_line>
-__always_inline bool tk_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai,
-                                           ktime_t *now)
-{
-    timekeeper *tk = &tk_core.timekeeper;
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        // First: the out-of-line read's calls keep only the sequence.
-        if (in_line) {
-            if (unlikely(!timekeeping_get_ns_inline(&tk->read_mono, &nsecs)))
-                return false;
-        } else {
-            nsecs = timekeeping_get_ns(&tk->read_mono);
-        }
-        base = ktime_add_ns(READ_ONCE(tk->read_mono.base), nsecs);
-        if (*cwsseq != tk->clock_was_set_seq) {
-            *cwsseq = tk->clock_was_set_seq;
-            *offs_real = tk->offs_real;
-            *offs_boot = tk->offs_boot;
-            *offs_tai = tk->offs_tai;
-        }
-        // The leap second is already in effect for timer expiry.
-        if (unlikely(base >= tk->next_leap_ktime))
-            *offs_real = ktime_sub(tk->offs_real, ktime_set(1, 0));
-    } while (tk_read_retry(seq));
-    *now = base;
-    return true;
-}
-
 noinline ktime_t ktime_get_update_offsets_now_slow(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
                                                    ktime_t *offs_tai)
 {
     ktime_t now;
-    tk_update_offsets_now<false>(cwsseq, offs_real, offs_boot, offs_tai, &now);
+    tk_update_offsets_now<false>(cwsseq, offs_real, offs_boot, offs_tai, &now, timekeeping_get_ns);
     return now;
 }
 
-} // namespace
-
-// The tick's read without a call; another counter or a long gap take the out-of-line reader.
+// The tick's read without a call (timekeeping_read.h); another counter or a long gap take the
+// out-of-line reader.
 ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
 {
-    ktime_t now;
-    if (unlikely(!tk_update_offsets_now<true>(cwsseq, offs_real, offs_boot, offs_tai, &now)))
-        return ktime_get_update_offsets_now_slow(cwsseq, offs_real, offs_boot, offs_tai);
-    return now;
+    return ktime_get_update_offsets_now_inline(cwsseq, offs_real, offs_boot, offs_tai);
 }
 
 // Multigrain file timestamps: a fine-grained time handed out raises the floor, and no later
