@@ -21,6 +21,8 @@
 #include <vorel/time64.h>
 #include <vorel/timer.h>
 
+#include "posix_cpu_tick.h"
+
 namespace vorel {
 
 namespace {
@@ -140,11 +142,6 @@ bool cpu_timer_dequeue(cpu_timer *ctmr)
     timerqueue_del(ctmr->head, &ctmr->node);
     ctmr->head = nullptr;
     return true;
-}
-
-bool expiry_cache_is_inactive(const posix_cputimers *pct)
-{
-    return (pct->bases[0].nextevt & pct->bases[1].nextevt & pct->bases[2].nextevt) == U64_NONE;
 }
 
 // The timer's target under RCU, or null.
@@ -734,8 +731,6 @@ int update_rlimit_cpu(task_struct *task, unsigned long rlim_new)
 void posix_cpu_timers_exit(task_struct *tsk) { cleanup_timers(&tsk->posix_cputimers); }
 void posix_cpu_timers_exit_group(task_struct *tsk) { cleanup_timers(&tsk->signal->posix_cputimers); }
 
-namespace {
-
 noinline void run_posix_cpu_timers_check(task_struct *tsk, bool thread_armed, bool process_armed)
 {
     if (!fastpath_timer_check(tsk, thread_armed, process_armed))
@@ -762,21 +757,7 @@ noinline void run_posix_cpu_timers_check(task_struct *tsk, bool thread_armed, bo
     }
 }
 
-} // namespace
-
-void run_posix_cpu_timers()
-{
-    task_struct *tsk = current;
-    if (tsk->exit_state & (EXIT_ZOMBIE | EXIT_DEAD))
-        return;
-    // No timer of the task's nor of its process's armed (every tick's usual case): nothing to
-    // sample, decided without a stack frame.
-    // The test is made once: the check goes on from its two answers.
-    bool thread_armed = !expiry_cache_is_inactive(&tsk->posix_cputimers);
-    bool process_armed = READ_ONCE(tsk->signal->posix_cputimers.timers_active);
-    if (!thread_armed && !process_armed)
-        return;
-    run_posix_cpu_timers_check(tsk, thread_armed, process_armed);
-}
+// The tick calls it in line (posix_cpu_tick.h).
+void run_posix_cpu_timers() { run_posix_cpu_timers_inline(); }
 
 } // namespace vorel
