@@ -57,7 +57,7 @@ void irq_work_single(irq_work *work)
 }
 
 // The items of a list that holds some, taken off it at once.
-static noinline void irq_work_run_items(llist_head *list)
+noinline void irq_work_run_items(llist_head *list)
 {
     llist_node *node = llist_del_all(list);
     while (node) {
@@ -67,21 +67,11 @@ static noinline void irq_work_run_items(llist_head *list)
     }
 }
 
-void irq_work_run_list(llist_head *list)
-{
-    BUG_ON(!irqs_disabled());
-    if (!READ_ONCE(list->first)) // the tick's usual case: decided without a stack frame
-        return;
-    irq_work_run_items(list);
-}
-
 void irq_work_run()
 {
     irq_work_run_list(&irq_work_raised_list);
     irq_work_run_list(&irq_work_lazy_list);
 }
-
-void irq_work_tick() { irq_work_run_list(&irq_work_lazy_list); }
 
 bool irq_work_needs_cpu() { return READ_ONCE(irq_work_lazy_list.first) != nullptr; }
 

@@ -146,11 +146,8 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
     preempt_check_resched();
 }
 
-static __always_inline void hardirq_enter() { preempt_count_add(HARDIRQ_OFFSET); }
-
-static __always_inline void hardirq_exit()
+void hardirq_exit_work()
 {
-    preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending()) {
         if (force_irqthreads() && ksoftirqd)
             wakeup_softirqd();
@@ -164,12 +161,6 @@ static __always_inline void hardirq_exit()
 void irq_enter_rcu() { hardirq_enter(); }
 
 void irq_exit_rcu() { hardirq_exit(); }
-
-void irq_exit()
-{
-    hardirq_exit();
-    ct_irq_exit();
-}
 
 // ---- tasklets ----
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <vorel/atomic.h>
+#include <vorel/bug.h>
+#include <vorel/compiler.h>
+#include <vorel/irqflags.h>
 #include <vorel/llist.h>
 #include <vorel/types.h>
 
@@ -37,10 +40,22 @@ inline bool irq_work_is_busy(irq_work *work) { return atomic_read(&work->flags) 
 bool irq_work_queue(irq_work *work);
 bool irq_work_queue_on(irq_work *work, int cpu);
 void irq_work_run();
-void irq_work_tick();
 bool irq_work_needs_cpu();
 void irq_work_sync(irq_work *work);
-void irq_work_run_list(llist_head *list);
+// The queue's items, taken off it at once (irq_work.cpp).
+void irq_work_run_items(llist_head *list);
+// Runs a queue's items, interrupts off; in line, as the tick's usual case (nothing queued)
+// needs no call.
+__always_inline void irq_work_run_list(llist_head *list)
+{
+    BUG_ON(!irqs_disabled());
+    if (!READ_ONCE(list->first))
+        return;
+    irq_work_run_items(list);
+}
+// The lazy queue, which the tick runs.
+extern llist_head irq_work_lazy_list;
+inline void irq_work_tick() { irq_work_run_list(&irq_work_lazy_list); }
 void irq_work_single(irq_work *work);
 
 // Raises the interrupt that runs the raised list (the decrementer, made to fire at once).

@@ -119,7 +119,8 @@ void timekeeping_warp_clock();
 int timekeeping_notify(clocksource *cs);
 int do_adjtimex(::__kernel_timex *txc);
 
-// The tick: jiffies_64 (under the jiffies lock and sequence count) and the wall time.
+// The tick: jiffies_64 (the caller holds the jiffies lock and its sequence count open) and the
+// wall time.
 void do_timer(unsigned long ticks);
 void update_wall_time();
 

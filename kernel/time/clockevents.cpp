@@ -16,6 +16,7 @@
 #include <vorel/string.h>
 
 #include "timekeeping_internal.h"
+#include "timekeeping_read.h"
 
 namespace vorel {
 
@@ -156,7 +157,7 @@ int clockevents_program_event(clock_event_device *dev, ktime_t expires, bool for
     WARN_ONCE(!clockevent_state_oneshot(dev), "Current state: %d\n", int(dev->state));
     if (dev->features & CLOCK_EVT_FEAT_KTIME)
         return dev->set_next_ktime(expires, dev);
-    s64 delta = expires - ktime_get();
+    s64 delta = expires - ktime_get_inline();
     if (delta <= 0 && !force)
         return -ETIME;
     if (delta > s64(dev->min_delta_ns)) {

@@ -17,6 +17,8 @@
 #include <vorel/spinlock.h>
 #include <vorel/timekeeping.h>
 
+#include "timekeeping_read.h"
+
 namespace vorel {
 
 constinit hrtimer_cpu_base hrtimer_bases = {};
@@ -95,11 +97,11 @@ void __hrtimer_setup(hrtimer *timer, hrtimer_restart (*fn)(hrtimer *), int clock
     timer->function = fn;
 }
 
-ktime_t hrtimer_update_base(hrtimer_cpu_base *base)
+__always_inline ktime_t hrtimer_update_base(hrtimer_cpu_base *base)
 {
     hrtimer_clock_base *cb = base->clock_base;
     unsigned seq = base->clock_was_set_seq;
-    ktime_t now = ktime_get_update_offsets_now(&base->clock_was_set_seq, &cb[HRTIMER_BASE_REALTIME].offset,
+    ktime_t now = ktime_get_update_offsets_now_inline(&base->clock_was_set_seq, &cb[HRTIMER_BASE_REALTIME].offset,
                                                &cb[HRTIMER_BASE_BOOTTIME].offset, &cb[HRTIMER_BASE_TAI].offset);
     // The real-time offset may change at a leap second without a clock change; the boot and
     // TAI offsets change only with one.
@@ -141,7 +143,8 @@ __always_inline ktime_t __hrtimer_next_event_base(hrtimer_cpu_base *cpu_base, u3
     return hrtimer_next_event_scan(cpu_base, active, next);
 }
 
-noinline ktime_t hrtimer_update_next_event(hrtimer_cpu_base *cpu_base)
+// The next event of the CPU base, hard or soft, from every active base's first timer.
+noinline ktime_t hrtimer_update_next_event_scan(hrtimer_cpu_base *cpu_base)
 {
     ktime_t expires_next = KTIME_MAX, soft = KTIME_MAX;
     hrtimer *next_timer = nullptr, *soft_timer = nullptr;
@@ -160,12 +163,12 @@ noinline ktime_t hrtimer_update_next_event(hrtimer_cpu_base *cpu_base)
     return expires_next < 0 ? 0 : expires_next;
 }
 
-// hrtimer_update_next_event, with the tick's usual case in line: no base active, so nothing is
-// next, hard or soft.
-__always_inline ktime_t hrtimer_update_next_event_tick(hrtimer_cpu_base *cpu_base)
+// In line at its callers, with the idle tick's usual case first: no base active, so nothing is
+// next, hard or soft (what the scan finds then).
+__always_inline ktime_t hrtimer_update_next_event(hrtimer_cpu_base *cpu_base)
 {
     if (cpu_base->active_bases & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1))
-        return hrtimer_update_next_event(cpu_base);
+        return hrtimer_update_next_event_scan(cpu_base);
     if (!cpu_base->softirq_activated) {
         cpu_base->softirq_expires_next = KTIME_MAX;
         cpu_base->softirq_next_timer = nullptr;
@@ -499,7 +502,7 @@ void hrtimer_run_queues()
     cpu_base->in_hrtirq = 0;
     // Timers armed from the callbacks: the next event from the queues as they are now.
     cpu_base->deferred_rearm = 0;
-    cpu_base->expires_next = hrtimer_update_next_event_tick(cpu_base);
+    cpu_base->expires_next = hrtimer_update_next_event(cpu_base);
     raw_spin_unlock_irqrestore(&hrtimer_cpu_base_lock, flags);
 }
 

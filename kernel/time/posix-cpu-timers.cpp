@@ -21,6 +21,8 @@
 #include <vorel/time64.h>
 #include <vorel/timer.h>
 
+#include "posix_cpu_tick.h"
+
 namespace vorel {
 
 namespace {
@@ -140,11 +142,6 @@ bool cpu_timer_dequeue(cpu_timer *ctmr)
     timerqueue_del(ctmr->head, &ctmr->node);
     ctmr->head = nullptr;
     return true;
-}
-
-bool expiry_cache_is_inactive(const posix_cputimers *pct)
-{
-    return (pct->bases[0].nextevt & pct->bases[1].nextevt & pct->bases[2].nextevt) == U64_NONE;
 }
 
 // The timer's target under RCU, or null.
@@ -622,10 +619,12 @@ bool task_cputimers_expired(const u64 *samples, const posix_cputimers *pct)
 }
 
 // The lock-free check: anything of the thread or its process due.
-bool fastpath_timer_check(task_struct *tsk)
+// thread_armed, process_armed: the tick's prefilter found a timer of the task's armed, and its
+// process's timers active.
+bool fastpath_timer_check(task_struct *tsk, bool thread_armed, bool process_armed)
 {
     posix_cputimers *pct = &tsk->posix_cputimers;
-    if (!expiry_cache_is_inactive(pct)) {
+    if (thread_armed) {
         u64 samples[CPUCLOCK_MAX];
         task_sample_cputime(tsk, samples);
         if (task_cputimers_expired(samples, pct))
@@ -633,7 +632,7 @@ bool fastpath_timer_check(task_struct *tsk)
     }
     signal_cache *sig = tsk->signal;
     pct = &sig->posix_cputimers;
-    if (READ_ONCE(pct->timers_active) && !READ_ONCE(pct->expiry_active)) {
+    if (process_armed && !READ_ONCE(pct->expiry_active)) {
         u64 samples[CPUCLOCK_MAX];
         proc_sample_cputime_atomic(&sig->cputimer.cputime_atomic, samples);
         if (task_cputimers_expired(samples, pct))
@@ -732,11 +731,9 @@ int update_rlimit_cpu(task_struct *task, unsigned long rlim_new)
 void posix_cpu_timers_exit(task_struct *tsk) { cleanup_timers(&tsk->posix_cputimers); }
 void posix_cpu_timers_exit_group(task_struct *tsk) { cleanup_timers(&tsk->signal->posix_cputimers); }
 
-namespace {
-
-noinline void run_posix_cpu_timers_check(task_struct *tsk)
+noinline void run_posix_cpu_timers_check(task_struct *tsk, bool thread_armed, bool process_armed)
 {
-    if (!fastpath_timer_check(tsk))
+    if (!fastpath_timer_check(tsk, thread_armed, process_armed))
         return;
     unsigned long flags;
     if (!lock_task_sighand(tsk, &flags))
@@ -760,18 +757,7 @@ noinline void run_posix_cpu_timers_check(task_struct *tsk)
     }
 }
 
-} // namespace
-
-void run_posix_cpu_timers()
-{
-    task_struct *tsk = current;
-    if (tsk->exit_state & (EXIT_ZOMBIE | EXIT_DEAD))
-        return;
-    // No timer of the task's nor of its process's armed (every tick's usual case): nothing to
-    // sample, decided without a stack frame.
-    if (expiry_cache_is_inactive(&tsk->posix_cputimers) && !READ_ONCE(tsk->signal->posix_cputimers.timers_active))
-        return;
-    run_posix_cpu_timers_check(tsk);
-}
+// The tick calls it in line (posix_cpu_tick.h).
+void run_posix_cpu_timers() { run_posix_cpu_timers_inline(); }
 
 } // namespace vorel

@@ -4,6 +4,7 @@
 // count and add the cycles since the last fold.  Two latched copies of each read base serve the
 // fast readers, which never wait for a writer.  The tick folds whole tick intervals into the
 // stored time and feeds the NTP error back into the multiplier.
+#include <asm/clocksource.h>
 #include <uapi/vorel/timex.h>
 #include <vorel/atomic64.h>
 #include <vorel/bitops.h>
@@ -28,6 +29,7 @@
 
 #include "../sched/sched.h"
 #include "timekeeping_internal.h"
+#include "timekeeping_read.h"
 #include "vsyscall_update.h"
 
 namespace vorel {
@@ -83,9 +85,13 @@ constinit bool persistent_clock_is_local = false;
 // The fast readers' frozen base while suspended.
 constinit clock_read_base tkr_dummy = {};
 
-inline u64 tk_clock_read(const clock_read_base *tkr)
+// The time base in line (asm/clocksource.h), any other counter through its read operation.
+__always_inline u64 tk_clock_read(const clock_read_base *tkr)
 {
     clocksource *clock = READ_ONCE(tkr->clock);
+    u64 cycles;
+    if (likely(arch_clocksource_read_inline(clock, &cycles)))
+        return cycles;
     return clock->read(clock);
 }
 
@@ -322,65 +328,93 @@ void timekeeping_update_from_shadow(tk_data *tkd, unsigned action)
     mg_coarse_drop();
 }
 
-// The fields of a read base that an advance changes: the fold's, the multiplier's (the
-// monotonic base's NTP feedback) and the publication's base times.
-template <bool mono> __always_inline void copy_advance_base(clock_read_base *dst, const clock_read_base *src)
+// The fields of a read base that every advance changes: the fold's.  An advance that carried a
+// second or changed the multiplier (rare) also changes the multiplier (the monotonic base's
+// NTP feedback) and the publication's base times.
+template <bool mono, bool rare> __always_inline void copy_advance_base(clock_read_base *dst, const clock_read_base *src)
 {
     dst->cycle_last = src->cycle_last;
-    if (mono)
-        dst->mult = src->mult;
     dst->shifted_nsec = src->shifted_nsec;
-    dst->base = src->base;
-    if (mono)
-        dst->base_real = src->base_real;
+    if (rare) {
+        if (mono)
+            dst->mult = src->mult;
+        dst->base = src->base;
+        if (mono)
+            dst->base_real = src->base_real;
+    }
 }
 
-template <bool mono> __always_inline void update_fast_timekeeper_advance(const clock_read_base *tkr, tk_read_base_fast *tkf)
+template <bool mono, bool rare>
+__always_inline void update_fast_timekeeper_advance(const clock_read_base *tkr, tk_read_base_fast *tkf)
 {
     clock_read_base *base = tkf->base;
     write_seqcount_latch_begin(&tkf->seq);
-    copy_advance_base<mono>(&base[0], tkr);
+    copy_advance_base<mono, rare>(&base[0], tkr);
     write_seqcount_latch(&tkf->seq);
-    copy_advance_base<mono>(&base[1], tkr);
+    copy_advance_base<mono, rare>(&base[1], tkr);
     write_seqcount_latch_end(&tkf->seq);
 }
 
 // Publishes an advance (the tick's or the frequency change's) that applied no leap second; the
-// caller holds the lock.  Such an advance writes only the fields below, and the shadow equals
-// the live record when a writer starts: so copying them leaves the live record, the fast bases
-// and the vDSO page exactly as the full publication would.
-void timekeeping_publish_advance(tk_data *tkd, u32 nsec_now)
+// caller holds the lock and has checked that the last publication was a whole one.  Such an
+// advance writes only the fields below, and the shadow equals the live record when a writer
+// starts: so copying them leaves the live record, the fast bases and the vDSO page exactly as
+// the full publication would.  rare: the advance carried a second or went through the NTP
+// feedback's changes (multiplier, tick length, a borrowed second); without it only the fold's
+// fields, the coarse nanoseconds, the monotonic seconds, the NTP error and the leap time can
+// differ from the live record, and only they are copied.  nsecps: a second in shifted
+// nanoseconds.
+template <bool rare> __always_inline void publish_advance(tk_data *tkd, u32 nsec_now, u64 nsecps)
 {
-    if (unlikely(!tk_published_whole)) {
-        timekeeping_update_from_shadow(tkd, 0);
-        return;
-    }
     timekeeper *tk = &tkd->shadow_timekeeper;
     timekeeper *live = &tkd->timekeeper;
     write_seqcount_begin(&tkd->seq);
     tk_update_leap_state(tk);
     tk_update_ktime_data_advance(tk, live, nsec_now);
-    vsyscall_update<false>(tk);
+    vsyscall_update<false>(tk, rare, nsecps);
     if (READ_ONCE(pvclock_gtod_chain.head)) // an empty chain calls nothing
         raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);
     // The read bases once into locals: the latches' barriers would make each copy read them again.
-    const clock_read_base mono = tk->read_mono, raw = tk->read_raw;
-    update_fast_timekeeper_advance<true>(&mono, &tk_fast_mono);
-    update_fast_timekeeper_advance<false>(&raw, &tk_fast_raw);
-    copy_advance_base<true>(&live->read_mono, &mono);
-    copy_advance_base<false>(&live->read_raw, &raw);
-    live->wall_sec = tk->wall_sec;
+    clock_read_base mono, raw;
+    if (rare) {
+        mono = tk->read_mono;
+        raw = tk->read_raw;
+    } else {
+        mono.cycle_last = tk->read_mono.cycle_last;
+        mono.shifted_nsec = tk->read_mono.shifted_nsec;
+        raw.cycle_last = tk->read_raw.cycle_last;
+        raw.shifted_nsec = tk->read_raw.shifted_nsec;
+    }
+    update_fast_timekeeper_advance<true, rare>(&mono, &tk_fast_mono);
+    update_fast_timekeeper_advance<false, rare>(&raw, &tk_fast_raw);
+    copy_advance_base<true, rare>(&live->read_mono, &mono);
+    copy_advance_base<false, rare>(&live->read_raw, &raw);
     live->mono_sec = tk->mono_sec;
     live->coarse_nsec = tk->coarse_nsec;
-    live->raw_sec = tk->raw_sec;
-    live->xtime_interval = tk->xtime_interval;
     live->next_leap_ktime = tk->next_leap_ktime;
-    live->ntp_tick = tk->ntp_tick;
     live->ntp_error = tk->ntp_error;
-    live->ntp_err_mult = tk->ntp_err_mult;
-    live->skip_second_overflow = tk->skip_second_overflow;
+    if (rare) {
+        live->wall_sec = tk->wall_sec;
+        live->raw_sec = tk->raw_sec;
+        live->xtime_interval = tk->xtime_interval;
+        live->ntp_tick = tk->ntp_tick;
+        live->ntp_err_mult = tk->ntp_err_mult;
+        live->skip_second_overflow = tk->skip_second_overflow;
+    }
     write_seqcount_end(&tkd->seq);
     mg_coarse_drop();
+}
+
+noinline void publish_advance_rare(tk_data *tkd, u32 nsec_now, u64 nsecps) { publish_advance<true>(tkd, nsec_now, nsecps); }
+
+__always_inline void timekeeping_publish_advance(tk_data *tkd, u32 nsec_now, bool rare, u64 nsecps)
+{
+    if (unlikely(!tk_published_whole))
+        timekeeping_update_from_shadow(tkd, 0);
+    else if (unlikely(rare))
+        publish_advance_rare(tkd, nsec_now, nsecps);
+    else
+        publish_advance<false>(tkd, nsec_now, nsecps);
 }
 
 // A writer's change is abandoned: the shadow becomes the live record again.
@@ -479,11 +513,15 @@ void tk_read_ts64(s64 timekeeper::*sec, clock_read_base timekeeper::*rb, timespe
 
 } // namespace
 
-ktime_t ktime_get()
+noinline ktime_t ktime_get_slow()
 {
     timekeeping_check_suspended();
     return tk_read_clock(&timekeeper::read_mono, TK_OFFS_MAX, false);
 }
+
+// The usual read without a call (timekeeping_read.h); a suspended timekeeper, another counter
+// or a long gap take the out-of-line reader.
+ktime_t ktime_get() { return ktime_get_inline(); }
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
@@ -668,27 +706,19 @@ void ktime_get_snapshot(system_time_snapshot *systime_snapshot)
     systime_snapshot->raw = ktime_add_ns(base_raw, nsec_raw);
 }
 
+noinline ktime_t ktime_get_update_offsets_now_slow(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
+                                                   ktime_t *offs_tai)
+{
+    ktime_t now;
+    tk_update_offsets_now<false>(cwsseq, offs_real, offs_boot, offs_tai, &now, timekeeping_get_ns);
+    return now;
+}
+
+// The tick's read without a call (timekeeping_read.h); another counter or a long gap take the
+// out-of-line reader.
 ktime_t ktime_get_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
 {
-    timekeeper *tk = &tk_core.timekeeper;
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = tk_read_begin();
-        nsecs = timekeeping_get_ns(&tk->read_mono); // first: its calls keep only the sequence
-        base = ktime_add_ns(READ_ONCE(tk->read_mono.base), nsecs);
-        if (*cwsseq != tk->clock_was_set_seq) {
-            *cwsseq = tk->clock_was_set_seq;
-            *offs_real = tk->offs_real;
-            *offs_boot = tk->offs_boot;
-            *offs_tai = tk->offs_tai;
-        }
-        // The leap second is already in effect for timer expiry.
-        if (unlikely(base >= tk->next_leap_ktime))
-            *offs_real = ktime_sub(tk->offs_real, ktime_set(1, 0));
-    } while (tk_read_retry(seq));
-    return base;
+    return ktime_get_update_offsets_now_inline(cwsseq, offs_real, offs_boot, offs_tai);
 }
 
 // Multigrain file timestamps: a fine-grained time handed out raises the floor, and no later
@@ -1015,11 +1045,11 @@ int timekeeping_notify(clocksource *cs)
 
 // The tick.
 
+// The tick calls it inside its own write section of the jiffies sequence count (and under the
+// jiffies lock), which covers the change: no section of its own.
 void do_timer(unsigned long ticks)
 {
-    write_seqcount_begin(&jiffies_seq);
     jiffies_64 = jiffies_64 + ticks;
-    write_seqcount_end(&jiffies_seq);
     calc_global_load();
 }
 
@@ -1049,8 +1079,10 @@ noinline unsigned accumulate_nsecs_to_secs_slow(timekeeper *tk, u64 nsecps)
     return action;
 }
 
-// nsecps: a second in shifted nanoseconds (both bases have the clocksource's shift).
-__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set, u64 nsecps)
+// nsecps: a second in shifted nanoseconds (both bases have the clocksource's shift).  *rare is
+// set when a second was carried.
+__always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shift, unsigned *clock_set, u64 nsecps,
+                                             bool *rare)
 {
     u64 interval = tk->cycle_interval << shift;
     if (offset < interval)
@@ -1059,11 +1091,14 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
     tk->read_mono.cycle_last += interval;
     tk->read_raw.cycle_last += interval;
     tk->read_mono.shifted_nsec += tk->xtime_interval << shift;
-    if (unlikely(tk->read_mono.shifted_nsec >= nsecps))
+    if (unlikely(tk->read_mono.shifted_nsec >= nsecps)) {
+        *rare = true;
         *clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
+    }
 
     tk->read_raw.shifted_nsec += tk->raw_interval << shift;
-    while (tk->read_raw.shifted_nsec >= nsecps) {
+    while (unlikely(tk->read_raw.shifted_nsec >= nsecps)) {
+        *rare = true;
         tk->read_raw.shifted_nsec -= nsecps;
         tk->raw_sec++;
     }
@@ -1103,25 +1138,33 @@ noinline void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_
     }
 }
 
-void timekeeping_adjust(timekeeper *tk, s64 offset)
+// Whether it changed more than the NTP error's sign (the tick length, the multiplier, a borrowed
+// second): the publication then copies those fields too.
+__always_inline bool timekeeping_adjust(timekeeper *tk, s64 offset)
 {
     u32 mult;
+    bool rare = false;
     if (likely(tk->ntp_tick == ntp_tick_length())) {
         mult = tk->read_mono.mult - tk->ntp_err_mult;
     } else {
+        rare = true;
         tk->ntp_tick = ntp_tick_length();
         mult = u32(div64_u64((tk->ntp_tick >> tk->ntp_error_shift) - u64(tk->xtime_remainder), tk->cycle_interval));
     }
     tk->ntp_err_mult = tk->ntp_error > 0 ? 1 : 0;
     mult += tk->ntp_err_mult;
-    if (mult != tk->read_mono.mult)
+    if (unlikely(mult != tk->read_mono.mult)) {
+        rare = true;
         timekeeping_apply_adjustment(tk, offset, s32(mult - tk->read_mono.mult));
+    }
     // A negative correction borrowed a second: the next boundary is not a new second.
     if (unlikely(s64(tk->read_mono.shifted_nsec) < 0)) {
+        rare = true;
         tk->read_mono.shifted_nsec += u64(NSEC_PER_SEC) << tk->read_mono.shift;
         tk->wall_sec--;
         tk->skip_second_overflow = 1;
     }
+    return rare;
 }
 
 // The caller holds the lock.  Whether the clock was set (a leap second applied).  In line in
@@ -1140,33 +1183,37 @@ __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
         return false;
     u64 orig_offset = offset;
     unsigned clock_set = 0;
+    bool rare = false;
     u64 interval = tk->cycle_interval;
     u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
     // The usual tick: one to two intervals since the last fold.  The bit lengths of offset and
     // interval then differ by at most one, so the folding below would fold one interval at
     // shift 0 and nothing at shift 1 (while the NTP tick length leaves a shift of 0 at all).
     if (likely(offset >= interval && offset - interval < interval && !(ntp_tick_length() >> 63))) {
-        offset = logarithmic_accumulation(tk, offset, 0, &clock_set, nsecps);
+        offset = logarithmic_accumulation(tk, offset, 0, &clock_set, nsecps, &rare);
     } else {
+        rare = true;
         int shift = fls64(offset) - fls64(interval);
         if (shift < 0)
             shift = 0;
         int maxshift = 63 - fls64(ntp_tick_length());
         shift = min(shift, maxshift);
         while (offset >= tk->cycle_interval && shift >= 0) {
-            offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set, nsecps);
+            offset = logarithmic_accumulation(tk, offset, u32(shift), &clock_set, nsecps, &rare);
             if (offset < tk->cycle_interval << shift)
                 shift--;
         }
     }
-    timekeeping_adjust(tk, s64(offset));
-    if (unlikely(tk->read_mono.shifted_nsec >= nsecps))
+    rare |= timekeeping_adjust(tk, s64(offset));
+    if (unlikely(tk->read_mono.shifted_nsec >= nsecps)) {
+        rare = true;
         clock_set |= accumulate_nsecs_to_secs_slow(tk, nsecps);
+    }
     u32 nsec_now = u32(tk->read_mono.shifted_nsec >> tk->read_mono.shift);
     if (orig_offset != offset)
         tk_update_coarse_nsecs(tk, nsec_now);
     if (likely(!clock_set))
-        timekeeping_publish_advance(&tk_core, nsec_now);
+        timekeeping_publish_advance(&tk_core, nsec_now, rare, nsecps);
     else
         timekeeping_update_from_shadow(&tk_core, clock_set);
     return clock_set != 0;

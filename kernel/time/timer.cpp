@@ -25,6 +25,8 @@
 #include <vorel/spinlock.h>
 #include <vorel/timer.h>
 
+#include "posix_cpu_tick.h"
+
 namespace vorel {
 
 constinit timer_base timer_base_std = {};
@@ -457,7 +459,7 @@ void update_process_times(int user_tick)
     if (in_hardirq())
         irq_work_tick();
     sched_tick();
-    run_posix_cpu_timers();
+    run_posix_cpu_timers_inline();
 }
 
 } // namespace vorel

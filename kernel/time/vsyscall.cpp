@@ -16,7 +16,7 @@ namespace vorel {
 
 constinit vsyscall_shifted vs_shifted = {};
 
-void update_vsyscall(timekeeper *tk) { vsyscall_update<true>(tk); }
+void update_vsyscall(timekeeper *tk) { vsyscall_update<true>(tk, true, u64(NSEC_PER_SEC) << tk->read_mono.shift); }
 
 void update_vsyscall_tz()
 {

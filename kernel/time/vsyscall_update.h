@@ -34,11 +34,11 @@ __always_inline void carry_seconds(u64 &sec, u64 &nsec, u64 per_sec)
     }
 }
 
-// The page's values that only a full update changes: a second in shifted nanoseconds, the
-// shifted nanoseconds of the wall-to-monotonic and the monotonic-to-boot offsets.  An advance
-// keeps the clocksource, its shift and both offsets, so it takes them from here.
+// The shifted nanoseconds of the wall-to-monotonic and the monotonic-to-boot offsets, as the
+// last full update computed them: the page's monotonic and boot-time bases add them to the
+// shifted wall nanoseconds.  Only a full update changes the offsets or the shift, so an advance
+// takes them from here rather than shifting both 64-bit values again at every tick.
 struct vsyscall_shifted {
-    u64 per_sec;
     u64 wtm_nsec;
     u64 boot_nsec;
 };
@@ -48,10 +48,14 @@ extern vsyscall_shifted vs_shifted;
 // update (update_vsyscall); otherwise the update after an advance that set no clock and kept
 // the clocksource, in line in the advance's publication: the clocksource's constant fields
 // (clock mode, mask, shift, raw multiplier) and the resolution are left as the last full update
-// wrote them.  The record is read into locals first, so that the page's stores do not make the
-// compiler read it again.
-template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk)
+// wrote them, and so are the values of the seconds and the multiplier unless rare says that the
+// advance carried a second or changed the multiplier (the page holds the live record's values
+// until then).  per_sec: a second in shifted nanoseconds.  The record is read into locals first,
+// so that the page's stores do not make the compiler read it again.
+template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk, bool rare, u64 per_sec)
 {
+    if (whole)
+        rare = true;
     vdso_time_data *vdata = vdso_k_time_data();
     vdso_clock *vc = vdata->clock_data;
     vdso_clock *hres = &vc[CS_HRES_COARSE], *raw = &vc[CS_RAW];
@@ -69,7 +73,8 @@ template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk)
         raw->clock_mode = clock_mode;
     }
 
-    hres->basetime[CLOCK_REALTIME_COARSE].sec = wall_sec;
+    if (rare)
+        hres->basetime[CLOCK_REALTIME_COARSE].sec = wall_sec;
     hres->basetime[CLOCK_REALTIME_COARSE].nsec = coarse_nsec;
 
     u64 sec = mono_sec;
@@ -79,7 +84,8 @@ template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk)
     hres->basetime[CLOCK_MONOTONIC_COARSE].nsec = nsec;
 
     // The real-time base is current whatever the mode: a direct read needs it.
-    hres->basetime[CLOCK_REALTIME].sec = wall_sec;
+    if (rare)
+        hres->basetime[CLOCK_REALTIME].sec = wall_sec;
     hres->basetime[CLOCK_REALTIME].nsec = wall_nsec;
     if (whole)
         vdata->hrtimer_res = HRTIMER_RESOLUTION_NS; // one tick
@@ -88,19 +94,16 @@ template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk)
     if (clock_mode != VDSO_CLOCKMODE_NONE) {
         u32 shift = tk->read_mono.shift;
         if (whole)
-            vs_shifted = {u64(NSEC_PER_SEC) << shift, wtm_nsec << shift, u64(tk->mono_to_boot.tv_nsec) << shift};
-        u64 per_sec = vs_shifted.per_sec;
+            vs_shifted = {wtm_nsec << shift, u64(tk->mono_to_boot.tv_nsec) << shift};
         u64 boot_sec = u64(tk->mono_to_boot.tv_sec);
         u64 boot_nsec = vs_shifted.boot_nsec;
-        u64 tai_sec = u64(tk->wall_sec + tk->tai_offset);
         u64 mono_cycle_last = tk->read_mono.cycle_last;
-        u32 mono_mult = tk->read_mono.mult;
         u64 raw_cycle_last = tk->read_raw.cycle_last;
-        u64 raw_sec = u64(tk->raw_sec);
         u64 raw_nsec = tk->read_raw.shifted_nsec;
 
         hres->cycle_last = mono_cycle_last;
-        hres->mult = mono_mult;
+        if (rare)
+            hres->mult = tk->read_mono.mult;
         raw->cycle_last = raw_cycle_last;
         if (whole) {
             hres->mask = tk->read_mono.mask;
@@ -123,10 +126,11 @@ template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk)
         hres->basetime[CLOCK_BOOTTIME].sec = sec;
         hres->basetime[CLOCK_BOOTTIME].nsec = nsec;
 
-        hres->basetime[CLOCK_TAI].sec = tai_sec;
+        if (rare) {
+            hres->basetime[CLOCK_TAI].sec = u64(tk->wall_sec + tk->tai_offset);
+            raw->basetime[CLOCK_MONOTONIC_RAW].sec = u64(tk->raw_sec);
+        }
         hres->basetime[CLOCK_TAI].nsec = wall_nsec;
-
-        raw->basetime[CLOCK_MONOTONIC_RAW].sec = raw_sec;
         raw->basetime[CLOCK_MONOTONIC_RAW].nsec = raw_nsec;
     }
     vdso_write_end(vdata);
