@@ -24,6 +24,8 @@ struct exi_channel {
     bool clock_only[EXI_DEVICES]; // selected with the clock running and no chip-select line
     bool sd_slot[EXI_DEVICES];    // the device found there is an SD card
     u8 clock[EXI_DEVICES];        // the clock code of the last selection
+    u8 code_of_hz;                // the clock code of the rate code_hz (0 Hz: code 0)
+    u32 code_hz;
 };
 
 struct exi_host {

@@ -354,6 +354,7 @@ struct spi_sync_run {
     u32 runs;            // messages run and not yet counted
     bool single;         // the message has one transfer (counted with the message)
     bool locked;
+    bool plain;          // that transfer needs no delay and no chip-select change of its own
 };
 void spi_sync_run_begin(spi_sync_run *run, spi_device *spi, spi_message *msg);
 int spi_sync_run_message(spi_sync_run *run);
