@@ -369,6 +369,38 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
     return 0;
 }
 
+// A device's command whole: the selection, one immediate cycle of up to four bytes and the
+// deselection, as exi_spi_set_cs, exi_spi_transfer_one and exi_spi_set_cs again make them for
+// a device that is not an SD card, when the cycle runs at the selection's clock and the channel
+// is idle.  Anything else is left to those steps (nothing done, 1).
+int exi_spi_transfer_one_selected(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
+{
+    exi_channel *ch = exi_channel_of(ctlr);
+    unsigned cs = spi_get_chipselect(spi, 0);
+    unsigned len = xfer->len;
+    auto *tx = static_cast<const u8 *>(xfer->tx_buf);
+    auto *rx = static_cast<u8 *>(xfer->rx_buf);
+    if (cs > 2 || ch->sd_slot[cs] || len - 1 >= 4 || (!tx && !rx))
+        return 1;
+    unsigned clk = exi_channel_clock_code(ch, spi->max_speed_hz);
+    u32 hz = xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz;
+    if (clk > 5 || (hz != spi->max_speed_hz && exi_clock_code(hz) != clk) || (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
+        return 1;
+    exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+    ch->clock[cs] = u8(clk);
+    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
+    exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
+    exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+        cpu_relax();
+    if (rx)
+        exi_unpack(rx, exi_read(ch, EXI_DATA), len);
+    exi_deselect(ch);
+    ch->selected[cs] = false;
+    ch->clock_only[cs] = false;
+    return 0;
+}
+
 // A one-way transfer of 32 bytes or more: the 32-byte-aligned middle by DMA, the head and the
 // tail by immediate cycles.  Kept apart from the short exchanges most transfers are.
 static noinline int exi_transfer_long(exi_channel *ch, const u8 *tx, u8 *rx, unsigned len)
@@ -575,6 +607,7 @@ int exi_spi_probe(platform_device *pdev)
         ctlr->max_speed_hz = EXI_MAX_SPEED;
         ctlr->set_cs = exi_spi_set_cs;
         ctlr->transfer_one = exi_spi_transfer_one;
+        ctlr->transfer_one_selected = exi_spi_transfer_one_selected;
         ctlr->dev.of_node = dev->of_node;
         spi_controller_set_devdata(ctlr, ch);
         // Acknowledge EXI and insertion interrupts, enable the insertion interrupt.

@@ -49,6 +49,7 @@ unsigned exi_clock_code(u32 hz);
 
 void exi_spi_set_cs(spi_device *spi, bool level);
 int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
+int exi_spi_transfer_one_selected(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
 void exi_probe(exi_host *host, unsigned channel, unsigned dev);
 void exi_remove_device(exi_host *host, unsigned channel, unsigned dev);
 int exi_spi_probe(platform_device *pdev);

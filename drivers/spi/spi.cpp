@@ -1690,11 +1690,16 @@ static __always_inline bool spi_sync_run_plain(spi_sync_run *run)
     spi_transfer *xfer = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
     bool cs_high = spi->mode & SPI_CS_HIGH;
     run->runs++;
+    reinit_completion(&ctlr->xfer_completion);
+    xfer->error = 0;
+    if (ctlr->transfer_one_selected && !ctlr->transfer_one_selected(ctlr, spi, xfer)) {
+        msg->actual_length = xfer->len;
+        msg->status = 0;
+        return true;
+    }
     msg->actual_length = 0;
     msg->status = -EINPROGRESS;
     ctlr->set_cs(spi, cs_high);
-    reinit_completion(&ctlr->xfer_completion);
-    xfer->error = 0;
     int ret = ctlr->transfer_one(ctlr, spi, xfer);
     if (unlikely(ret)) {
         spi_sync_run_plain_failed(run, xfer, ret);

@@ -109,6 +109,10 @@ struct spi_controller {
     // Moves one transfer with the I/O lock held: 0 when done, a negative error, or a positive
     // value when the controller completes it later through spi_finalize_current_transfer.
     int (*transfer_one)(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
+    // Optional: set_cs asserting the device, transfer_one and set_cs releasing it, in one call,
+    // for a transfer needing no delay around its chip select.  0 when all three are done; a
+    // nonzero value when the controller did nothing and wants the steps one by one.
+    int (*transfer_one_selected)(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
     void (*cleanup)(spi_device *spi);
     // The largest transfer and message a device may send (unlimited without them).
     size_t (*max_transfer_size)(spi_device *spi);
