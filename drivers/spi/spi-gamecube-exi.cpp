@@ -387,17 +387,21 @@ int exi_spi_transfer_one_selected(spi_controller *ctlr, spi_device *spi, spi_tra
     if (clk > 5 || (hz != spi->max_speed_hz && exi_clock_code(hz) != clk) || (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
         return 1;
     exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
-    ch->clock[cs] = u8(clk);
     unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
     exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
     exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+    // While the cycle is on the wire: the channel's record as the deselection leaves it, and
+    // the deselection's value (the enable bits, which only the processor writes, and it holds
+    // the channel with interrupts off).
+    ch->clock[cs] = u8(clk);
+    ch->selected[cs] = false;
+    ch->clock_only[cs] = false;
+    u32 idle = exi_read(ch, EXI_CSR) & EXI_CSR_KEEP;
     while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
         cpu_relax();
     if (rx)
         exi_unpack(rx, exi_read(ch, EXI_DATA), len);
-    exi_deselect(ch);
-    ch->selected[cs] = false;
-    ch->clock_only[cs] = false;
+    exi_write(ch, EXI_CSR, idle);
     return 0;
 }
 

@@ -1677,9 +1677,31 @@ static __always_inline bool spi_cs_record_idle(const spi_controller *ctlr, const
            ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH);
 }
 
-// A plain one-transfer message from an idle chip-select record: what spi_run_transfers does for
-// it, with the record's round trip (selected, then idle again as before) left out.  A transfer
-// the controller refuses or finishes later goes the general way from there.
+// A plain message's steps one by one, for a controller without transfer_one_selected or one that
+// declined it: what spi_run_transfers does, the chip-select record's round trip (selected, then
+// idle again as before) left out.  A transfer the controller refuses or finishes later goes the
+// general way from there.
+static noinline void spi_sync_run_plain_steps(spi_sync_run *run, spi_transfer *xfer)
+{
+    spi_device *spi = run->spi;
+    spi_controller *ctlr = spi->controller;
+    spi_message *msg = run->msg;
+    bool cs_high = spi->mode & SPI_CS_HIGH;
+    msg->actual_length = 0;
+    msg->status = -EINPROGRESS;
+    ctlr->set_cs(spi, cs_high);
+    int ret = ctlr->transfer_one(ctlr, spi, xfer);
+    if (unlikely(ret)) {
+        spi_sync_run_plain_failed(run, xfer, ret);
+        return;
+    }
+    msg->actual_length = xfer->len;
+    ctlr->set_cs(spi, !cs_high);
+    msg->status = 0;
+}
+
+// A plain one-transfer message from an idle chip-select record: the controller's own call for
+// the whole command when it has one.
 static __always_inline bool spi_sync_run_plain(spi_sync_run *run)
 {
     spi_device *spi = run->spi;
@@ -1688,26 +1710,15 @@ static __always_inline bool spi_sync_run_plain(spi_sync_run *run)
         return false;
     spi_message *msg = run->msg;
     spi_transfer *xfer = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
-    bool cs_high = spi->mode & SPI_CS_HIGH;
     run->runs++;
     reinit_completion(&ctlr->xfer_completion);
     xfer->error = 0;
     if (ctlr->transfer_one_selected && !ctlr->transfer_one_selected(ctlr, spi, xfer)) {
         msg->actual_length = xfer->len;
         msg->status = 0;
-        return true;
+    } else {
+        spi_sync_run_plain_steps(run, xfer);
     }
-    msg->actual_length = 0;
-    msg->status = -EINPROGRESS;
-    ctlr->set_cs(spi, cs_high);
-    int ret = ctlr->transfer_one(ctlr, spi, xfer);
-    if (unlikely(ret)) {
-        spi_sync_run_plain_failed(run, xfer, ret);
-        return true;
-    }
-    msg->actual_length = xfer->len;
-    ctlr->set_cs(spi, !cs_high);
-    msg->status = 0;
     return true;
 }
 
