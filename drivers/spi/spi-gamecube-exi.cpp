@@ -80,6 +80,17 @@ unsigned exi_clock_code(u32 hz)
     return code;
 }
 
+// The clock code of a rate, the last rate's code kept: a device's commands all ask for the same
+// rate.  The channel starts zeroed, and 0 Hz is code 0.
+static __always_inline unsigned exi_channel_clock_code(exi_channel *ch, u32 hz)
+{
+    if (hz != ch->code_hz) {
+        ch->code_of_hz = u8(exi_clock_code(hz));
+        ch->code_hz = hz;
+    }
+    return ch->code_of_hz;
+}
+
 // Both accessors begin with a full barrier (sync).
 static u32 exi_read(exi_channel *ch, unsigned reg) { return in_be32(reinterpret_cast<volatile u32 *>(ch->regs + reg)); }
 
@@ -249,7 +260,7 @@ static exi_channel *exi_channel_of(spi_controller *ctlr) { return static_cast<ex
 // after the select goes inactive.
 static noinline void exi_spi_set_cs_sd(exi_channel *ch, spi_device *spi, unsigned cs, bool asserted)
 {
-    unsigned clk = exi_clock_code(spi->max_speed_hz);
+    unsigned clk = exi_channel_clock_code(ch, spi->max_speed_hz);
     bool clock_only = false;
     if (asserted && (spi->mode & SPI_CS_HIGH)) {
         // The SD host flips the polarity to clock the card with its chip select inactive.
@@ -288,7 +299,7 @@ void exi_spi_set_cs(spi_device *spi, bool level)
     if (ch->sd_slot[cs])
         return exi_spi_set_cs_sd(ch, spi, cs, asserted);
     if (asserted) {
-        unsigned clk = exi_clock_code(spi->max_speed_hz);
+        unsigned clk = exi_channel_clock_code(ch, spi->max_speed_hz);
         if (clk > 5 || cs > 2)
             return exi_spi_set_cs_refused(ch, cs, clk);
         exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
@@ -307,7 +318,7 @@ static __always_inline void exi_reclock(exi_channel *ch, spi_device *spi, spi_tr
 {
     if (!ch->selected[cs])
         return;
-    unsigned clk = exi_clock_code(xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz);
+    unsigned clk = exi_channel_clock_code(ch, xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz);
     if (ch->clock[cs] == clk)
         return;
     if (ch->clock_only[cs]) {
@@ -345,7 +356,7 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
     auto *rx = static_cast<u8 *>(xfer->rx_buf);
     unsigned cs = spi_get_chipselect(spi, 0);
     if (len - 1 >= 4 || (!tx && !rx) ||
-        (ch->selected[cs] && ch->clock[cs] != exi_clock_code(xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz)) ||
+        (ch->selected[cs] && ch->clock[cs] != exi_channel_clock_code(ch, xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz)) ||
         (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
         return exi_transfer_many(ch, spi, xfer);
     unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
@@ -355,6 +366,42 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
         cpu_relax();
     if (rx)
         exi_unpack(rx, exi_read(ch, EXI_DATA), len);
+    return 0;
+}
+
+// A device's command whole: the selection, one immediate cycle of up to four bytes and the
+// deselection, as exi_spi_set_cs, exi_spi_transfer_one and exi_spi_set_cs again make them for
+// a device that is not an SD card, when the cycle runs at the selection's clock and the channel
+// is idle.  Anything else is left to those steps (nothing done, 1).
+int exi_spi_transfer_one_selected(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer)
+{
+    exi_channel *ch = exi_channel_of(ctlr);
+    unsigned cs = spi_get_chipselect(spi, 0);
+    unsigned len = xfer->len;
+    auto *tx = static_cast<const u8 *>(xfer->tx_buf);
+    auto *rx = static_cast<u8 *>(xfer->rx_buf);
+    if (cs > 2 || ch->sd_slot[cs] || len - 1 >= 4 || (!tx && !rx))
+        return 1;
+    unsigned clk = exi_channel_clock_code(ch, spi->max_speed_hz);
+    u32 hz = xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz;
+    if (clk > 5 || (hz != spi->max_speed_hz && exi_clock_code(hz) != clk) || (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
+        return 1;
+    exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
+    exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
+    exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+    // While the cycle is on the wire: the channel's record as the deselection leaves it, and
+    // the deselection's value (the enable bits, which only the processor writes, and it holds
+    // the channel with interrupts off).
+    ch->clock[cs] = u8(clk);
+    ch->selected[cs] = false;
+    ch->clock_only[cs] = false;
+    u32 idle = exi_read(ch, EXI_CSR) & EXI_CSR_KEEP;
+    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
+        cpu_relax();
+    if (rx)
+        exi_unpack(rx, exi_read(ch, EXI_DATA), len);
+    exi_write(ch, EXI_CSR, idle);
     return 0;
 }
 
@@ -564,6 +611,7 @@ int exi_spi_probe(platform_device *pdev)
         ctlr->max_speed_hz = EXI_MAX_SPEED;
         ctlr->set_cs = exi_spi_set_cs;
         ctlr->transfer_one = exi_spi_transfer_one;
+        ctlr->transfer_one_selected = exi_spi_transfer_one_selected;
         ctlr->dev.of_node = dev->of_node;
         spi_controller_set_devdata(ctlr, ch);
         // Acknowledge EXI and insertion interrupts, enable the insertion interrupt.

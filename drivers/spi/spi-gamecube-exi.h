@@ -24,6 +24,8 @@ struct exi_channel {
     bool clock_only[EXI_DEVICES]; // selected with the clock running and no chip-select line
     bool sd_slot[EXI_DEVICES];    // the device found there is an SD card
     u8 clock[EXI_DEVICES];        // the clock code of the last selection
+    u8 code_of_hz;                // the clock code of the rate code_hz (0 Hz: code 0)
+    u32 code_hz;
 };
 
 struct exi_host {
@@ -47,6 +49,7 @@ unsigned exi_clock_code(u32 hz);
 
 void exi_spi_set_cs(spi_device *spi, bool level);
 int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
+int exi_spi_transfer_one_selected(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
 void exi_probe(exi_host *host, unsigned channel, unsigned dev);
 void exi_remove_device(exi_host *host, unsigned channel, unsigned dev);
 int exi_spi_probe(platform_device *pdev);

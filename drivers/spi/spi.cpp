@@ -649,6 +649,19 @@ static __always_inline bool spi_is_last_cs(const spi_device *spi)
     return false;
 }
 
+// The chip-select record of a change to enable (before the polarity).
+static __always_inline void spi_cs_record(spi_controller *ctlr, const spi_device *spi, bool enable)
+{
+    ctlr->last_cs_index_mask = spi->cs_index_mask;
+    // The selected lines, the rest invalid: every entry written once, in a fixed number of
+    // stores (the table is SPI_CS_CNT_MAX bytes).
+    unsigned n = enable ? min(unsigned(spi->num_chipselect), SPI_CS_CNT_MAX) : 0;
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
+        ctlr->last_cs[i] = i < n ? spi_get_chipselect(spi, i) : SPI_INVALID_CS;
+    ctlr->last_cs_mode_high = spi->mode & SPI_CS_HIGH;
+}
+
 // The chip-select change itself; spi_set_cs is its public form, and a short message's run has
 // it in line.
 static __always_inline void spi_set_cs_inline(spi_device *spi, bool enable, bool force)
@@ -658,14 +671,7 @@ static __always_inline void spi_set_cs_inline(spi_device *spi, bool enable, bool
     if (!force && ctlr->last_cs_index_mask == spi->cs_index_mask &&
         ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH) && (enable == spi_is_last_cs(spi)))
         return;
-    ctlr->last_cs_index_mask = spi->cs_index_mask;
-    // The selected lines, the rest invalid: every entry written once, in a fixed number of
-    // stores (the table is SPI_CS_CNT_MAX bytes).
-    unsigned n = enable ? min(unsigned(spi->num_chipselect), SPI_CS_CNT_MAX) : 0;
-#pragma GCC unroll 4
-    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
-        ctlr->last_cs[i] = i < n ? spi_get_chipselect(spi, i) : SPI_INVALID_CS;
-    ctlr->last_cs_mode_high = spi->mode & SPI_CS_HIGH;
+    spi_cs_record(ctlr, spi, enable);
     if (spi->mode & SPI_CS_HIGH)
         enable = !enable;
     bool own_timing = !ctlr->set_cs_timing;
@@ -1583,6 +1589,7 @@ void spi_sync_run_begin(spi_sync_run *run, spi_device *spi, spi_message *msg)
     run->msg = msg;
     run->runs = 0;
     run->single = false;
+    run->plain = false;
     run->locked = false;
     // Interrupts off: spi_sync takes the atomic path, and neither the suspension, the message's
     // optimisation nor a message waiting for its transfer changes while the run holds the lock.
@@ -1593,6 +1600,13 @@ void spi_sync_run_begin(spi_sync_run *run, spi_device *spi, spi_message *msg)
     else if (!msg->pre_optimized || msg->spi != spi)
         return;
     run->single = list_is_singular(&msg->transfers);
+    if (run->single && ctlr->set_cs) {
+        const spi_transfer *xfer = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
+        run->plain = xfer->len && (xfer->tx_buf || xfer->rx_buf) && !xfer->cs_off && !xfer->cs_change &&
+                     !xfer->delay.value && !spi->cs_setup.value && !spi->cs_hold.value && !spi->cs_inactive.value &&
+                     spi->cs_index_mask == 1 && spi->num_chipselect >= 1 &&
+                     spi_get_chipselect(spi, 0) != SPI_INVALID_CS;
+    }
     run->locked = spi_sync_run_lock(run);
 }
 
@@ -1624,15 +1638,107 @@ static __always_inline int spi_sync_run_one(spi_sync_run *run, bool single)
     return msg->status;
 }
 
+// A plain message's transfer that the controller refused (ret < 0) or finishes later (ret > 0):
+// the rest of what spi_run_transfers does for it, the select being in the record first.
+static noinline void spi_sync_run_plain_failed(spi_sync_run *run, spi_transfer *xfer, int ret)
+{
+    spi_device *spi = run->spi;
+    spi_controller *ctlr = spi->controller;
+    spi_message *msg = run->msg;
+    spi_cs_record(ctlr, spi, true);
+    spi_run_report report = {};
+    if (ret < 0) {
+        spi_count_locked(ctlr, spi, &spi_statistics::errors);
+        report.failed = ret;
+        msg->status = ret;
+    } else {
+        ret = spi_transfer_wait(ctlr, msg, xfer, &run->flags, false);
+        report.timed_out = ret == -ETIMEDOUT;
+        if (ret < 0)
+            msg->status = ret;
+        else
+            msg->actual_length += xfer->len;
+    }
+    spi_set_cs_inline(spi, false, false);
+    if (msg->status == -EINPROGRESS)
+        msg->status = ret;
+    if (report.timed_out || report.failed || (msg->status && ctlr->handle_err))
+        spi_sync_run_report(run, report);
+}
+
+// The chip-select record says that no line is selected, as the device's last message left it:
+// a plain message then selects and deselects the device and leaves the record as it found it.
+static __always_inline bool spi_cs_record_idle(const spi_controller *ctlr, const spi_device *spi)
+{
+    static_assert(SPI_CS_CNT_MAX == 4);
+    u32 lines;
+    __builtin_memcpy(&lines, ctlr->last_cs, sizeof lines);
+    return lines == 0x01010101u * SPI_INVALID_CS && ctlr->last_cs_index_mask == spi->cs_index_mask &&
+           ctlr->last_cs_mode_high == bool(spi->mode & SPI_CS_HIGH);
+}
+
+// A plain message's steps one by one, for a controller without transfer_one_selected or one that
+// declined it: what spi_run_transfers does, the chip-select record's round trip (selected, then
+// idle again as before) left out.  A transfer the controller refuses or finishes later goes the
+// general way from there.
+static noinline void spi_sync_run_plain_steps(spi_sync_run *run, spi_transfer *xfer)
+{
+    spi_device *spi = run->spi;
+    spi_controller *ctlr = spi->controller;
+    spi_message *msg = run->msg;
+    bool cs_high = spi->mode & SPI_CS_HIGH;
+    msg->actual_length = 0;
+    msg->status = -EINPROGRESS;
+    ctlr->set_cs(spi, cs_high);
+    int ret = ctlr->transfer_one(ctlr, spi, xfer);
+    if (unlikely(ret)) {
+        spi_sync_run_plain_failed(run, xfer, ret);
+        return;
+    }
+    msg->actual_length = xfer->len;
+    ctlr->set_cs(spi, !cs_high);
+    msg->status = 0;
+}
+
+// A plain one-transfer message from an idle chip-select record: the controller's own call for
+// the whole command when it has one.
+static __always_inline bool spi_sync_run_plain(spi_sync_run *run)
+{
+    spi_device *spi = run->spi;
+    spi_controller *ctlr = spi->controller;
+    if (!spi_cs_record_idle(ctlr, spi))
+        return false;
+    spi_message *msg = run->msg;
+    spi_transfer *xfer = list_first_entry(&msg->transfers, &spi_transfer::transfer_list);
+    run->runs++;
+    reinit_completion(&ctlr->xfer_completion);
+    xfer->error = 0;
+    if (ctlr->transfer_one_selected && !ctlr->transfer_one_selected(ctlr, spi, xfer)) {
+        msg->actual_length = xfer->len;
+        msg->status = 0;
+    } else {
+        spi_sync_run_plain_steps(run, xfer);
+    }
+    return true;
+}
+
 static noinline int spi_sync_run_many(spi_sync_run *run) { return spi_sync_run_one(run, false); }
 
-int spi_sync_run_message(spi_sync_run *run)
+// Any message of a run but a plain one from an idle record.
+static noinline int spi_sync_run_general(spi_sync_run *run)
 {
     if (!run->locked)
         return spi_sync(run->spi, run->msg);
     if (!run->single)
         return spi_sync_run_many(run);
     return spi_sync_run_one(run, true);
+}
+
+int spi_sync_run_message(spi_sync_run *run)
+{
+    if (run->plain && run->locked && spi_sync_run_plain(run))
+        return run->msg->status;
+    return spi_sync_run_general(run);
 }
 
 void spi_sync_run_end(spi_sync_run *run)

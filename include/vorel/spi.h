@@ -109,6 +109,10 @@ struct spi_controller {
     // Moves one transfer with the I/O lock held: 0 when done, a negative error, or a positive
     // value when the controller completes it later through spi_finalize_current_transfer.
     int (*transfer_one)(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
+    // Optional: set_cs asserting the device, transfer_one and set_cs releasing it, in one call,
+    // for a transfer needing no delay around its chip select.  0 when all three are done; a
+    // nonzero value when the controller did nothing and wants the steps one by one.
+    int (*transfer_one_selected)(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
     void (*cleanup)(spi_device *spi);
     // The largest transfer and message a device may send (unlimited without them).
     size_t (*max_transfer_size)(spi_device *spi);
@@ -354,6 +358,7 @@ struct spi_sync_run {
     u32 runs;            // messages run and not yet counted
     bool single;         // the message has one transfer (counted with the message)
     bool locked;
+    bool plain;          // that transfer needs no delay and no chip-select change of its own
 };
 void spi_sync_run_begin(spi_sync_run *run, spi_device *spi, spi_message *msg);
 int spi_sync_run_message(spi_sync_run *run);

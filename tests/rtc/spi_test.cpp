@@ -51,6 +51,17 @@ int th_transfer_one(spi_controller *ctlr, spi_device *, spi_transfer *xfer)
 
 size_t th_max_transfer_size(spi_device *) { return 4096; }
 
+// A whole command in one call ("whole" in the chip-select record), or declined (nonzero).
+int th_decline = 0;
+int th_transfer_one_selected(spi_controller *, spi_device *, spi_transfer *xfer)
+{
+    if (th_decline)
+        return th_decline;
+    host.cs.push_back("whole");
+    host.xfers.push_back({xfer->len, xfer->cs_change, xfer->speed_hz});
+    return 0;
+}
+
 struct spi_world {
     platform_device *pdev = nullptr;
     spi_controller *ctlr = nullptr;
@@ -482,6 +493,93 @@ TEST_F(spi_core, a_run_of_sends_counts_what_the_sends_one_by_one_count)
         EXPECT_EQ(host.xfers.size(), 1u);
         EXPECT_EQ(w.spi->stats.spi_sync, 7u);
         EXPECT_EQ(w.spi->stats.messages, 7u);
+        EXPECT_EQ(w.spi->stats.transfers, 8u);
+        w.down();
+    });
+}
+
+// A run of a one-transfer message on a controller that moves a whole command in one call: a
+// send begun with the device still selected (a forced select before the run) goes the general
+// way and keeps the select; the sends after it use the whole call, one the controller declines
+// goes step by step, one it finishes later is waited for, a refused one is counted as an error,
+// and a transfer with a delay after it never takes the whole call.  The counters, the message's
+// result and the chip-select record end as the sends one by one leave them.
+TEST_F(spi_core, a_run_takes_the_controllers_whole_command_call_and_counts_it_the_same)
+{
+    spi_world w;
+    fs_test::run([&] {
+        w.up();
+        w.ctlr->transfer_one_selected = th_transfer_one_selected;
+        th_decline = 0;
+        u8 tx[2] = {0xc0, 0x00}, rx[2] = {};
+        spi_transfer x;
+        spi_transfer_init(&x, tx, rx, 2);
+        spi_message m;
+        spi_message_init(&m);
+        spi_message_add_tail(&x, &m);
+        ASSERT_EQ(spi_optimize_message(w.spi, &m), 0);
+        unsigned long flags;
+        local_irq_save(flags);
+        spi_set_cs(w.spi, true, true);
+        spi_sync_run run;
+        spi_sync_run_begin(&run, w.spi, &m);
+        EXPECT_TRUE(run.locked);
+        int r[6];
+        r[0] = spi_sync_run_message(&run); // selected already: general, no new select
+        r[1] = spi_sync_run_message(&run); // whole
+        th_decline = 1;
+        r[2] = spi_sync_run_message(&run); // declined: step by step
+        host.answer = 1;
+        host.finish = true;
+        r[3] = spi_sync_run_message(&run); // finished later
+        host.answer = -EIO;
+        r[4] = spi_sync_run_message(&run); // refused
+        host.answer = 0;
+        host.finish = false;
+        th_decline = 0;
+        r[5] = spi_sync_run_message(&run); // whole again
+        spi_sync_run_end(&run);
+        local_irq_restore(flags);
+        EXPECT_EQ(r[0], 0);
+        EXPECT_EQ(r[1], 0);
+        EXPECT_EQ(r[2], 0);
+        EXPECT_EQ(r[3], 0);
+        EXPECT_EQ(r[4], -EIO);
+        EXPECT_EQ(r[5], 0);
+        EXPECT_EQ(m.status, 0);
+        EXPECT_EQ(m.actual_length, 2u);
+        EXPECT_EQ(host.xfers.size(), 6u);
+        EXPECT_EQ(host.cs, (std::vector<std::string>{"on", "off", "whole", "on", "off", "on", "off", "on", "off",
+                                                     "whole"}));
+        for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
+            EXPECT_EQ(w.ctlr->last_cs[i], SPI_INVALID_CS);
+        EXPECT_EQ(w.ctlr->last_cs_index_mask, w.spi->cs_index_mask);
+        EXPECT_FALSE(w.ctlr->last_cs_mode_high);
+        for (const spi_statistics *st : {&w.spi->stats, &w.ctlr->stats}) {
+            EXPECT_EQ(st->spi_sync, 6u);
+            EXPECT_EQ(st->spi_sync_immediate, 6u);
+            EXPECT_EQ(st->messages, 6u);
+            EXPECT_EQ(st->transfers, 6u);
+            EXPECT_EQ(st->errors, 1u);
+            EXPECT_EQ(st->bytes, 12u);
+            EXPECT_EQ(st->bytes_tx, 12u);
+            EXPECT_EQ(st->bytes_rx, 12u);
+            EXPECT_EQ(st->transfer_bytes_histo[1], 6u);
+        }
+
+        // A delay after the transfer: every send selects, moves and deselects step by step.
+        x.delay.value = 1;
+        x.delay.unit = SPI_DELAY_UNIT_USECS;
+        host.cs.clear();
+        local_irq_save(flags);
+        spi_sync_run_begin(&run, w.spi, &m);
+        EXPECT_EQ(spi_sync_run_message(&run), 0);
+        EXPECT_EQ(spi_sync_run_message(&run), 0);
+        spi_sync_run_end(&run);
+        local_irq_restore(flags);
+        spi_unoptimize_message(&m);
+        EXPECT_EQ(host.cs, (std::vector<std::string>{"on", "off", "on", "off"}));
+        EXPECT_EQ(w.spi->stats.messages, 8u);
         EXPECT_EQ(w.spi->stats.transfers, 8u);
         w.down();
     });
