@@ -147,19 +147,29 @@ void expect_e2fsck_clean(const std::string &img)
 }
 
 // fsck.fat -n on a copy of the image whose dirty bit (of a volume pulled out while mounted,
-// bit 0 of byte 37 of a FAT16 boot sector) is cleared: clean.
+// bit 0 of byte 37 of a FAT16 boot sector) is cleared and whose first FAT is copied over the
+// others (a pull between the writes of one table's copies leaves the later copies behind; the
+// volume is read by the first): clean.
 void expect_fat_clean_but_dirty_bit(const std::string &img)
 {
     std::string copy = img + ".clean";
     shell_output("cp " + img + " " + copy);
     {
         std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(37);
-        char b = 0;
-        f.read(&b, 1);
-        b = char(b & ~1);
+        uint8_t boot[64] = {};
+        f.read(reinterpret_cast<char *>(boot), sizeof boot);
+        boot[37] &= ~1;
         f.seekp(37);
-        f.write(&b, 1);
+        f.write(reinterpret_cast<const char *>(&boot[37]), 1);
+        unsigned sector = boot[11] | boot[12] << 8, reserved = boot[14] | boot[15] << 8, fats = boot[16];
+        unsigned fat_len = (boot[22] | boot[23] << 8) * sector;
+        std::vector<char> first(fat_len);
+        f.seekg(std::streamoff(reserved) * sector);
+        f.read(first.data(), std::streamsize(fat_len));
+        for (unsigned k = 1; k < fats; k++) {
+            f.seekp(std::streamoff(reserved) * sector + std::streamoff(k) * fat_len);
+            f.write(first.data(), std::streamsize(fat_len));
+        }
     }
     EXPECT_TRUE(fat_clean(copy)) << shell_output("fsck.fat -n " + copy + " 2>&1");
     unlink(copy.c_str());
