@@ -183,7 +183,8 @@ int snmp6_unregister_dev(inet6_dev *idev)
         return -ENOENT;
     if (!idev->stats.proc_entry)
         return -EINVAL;
-    remove_proc_entry(idev->dev->name, n->ipv6.proc_net_devsnmp6);
+    // By the entry itself, not by the device's name: on a rename the name is already the new one.
+    proc_remove(idev->stats.proc_entry);
     idev->stats.proc_entry = nullptr;
     return 0;
 }

@@ -391,21 +391,32 @@ TEST_F(dev_ioctl_env, multicast_and_broadcast_requests)
             std::memcpy(r.ifr_hwaddr.sa_data, group, 6);
             return r;
         };
+        // A protocol started earlier in the program may have joined its own groups on the
+        // device: the counts below are over those.
+        const int joined = dev->mc.count;
+        auto find_group = [&]() -> netdev_hw_addr * {
+            for (netdev_hw_addr *ha : list_entries(&dev->mc.list, &netdev_hw_addr::list))
+                if (std::memcmp(ha->addr, group, 6) == 0)
+                    return ha;
+            return nullptr;
+        };
         ifreq r = mreq("b0", 0);
         EXPECT_EQ(dev_ioctl(n, SIOCADDMULTI, &r, nullptr, nullptr), -EINVAL) << "no receive-filter operation";
         r = mreq("b1", 1);
         EXPECT_EQ(dev_ioctl(n, SIOCADDMULTI, &r, nullptr, nullptr), -EINVAL) << "family not 0";
-        EXPECT_EQ(dev->mc.count, 0);
+        EXPECT_EQ(dev->mc.count, joined);
+        EXPECT_EQ(find_group(), nullptr);
         r = mreq("b1", 0);
         EXPECT_EQ(dev_ioctl(n, SIOCADDMULTI, &r, nullptr, nullptr), 0);
-        ASSERT_EQ(dev->mc.count, 1);
-        auto *ha = container_of(dev->mc.list.next, netdev_hw_addr, list);
-        EXPECT_EQ(std::memcmp(ha->addr, group, 6), 0);
-        EXPECT_TRUE(ha->global_use);
+        EXPECT_EQ(dev->mc.count, joined + 1);
+        netdev_hw_addr *ha = find_group();
+        EXPECT_NE(ha, nullptr);
+        EXPECT_TRUE(ha && ha->global_use);
         EXPECT_EQ(dev_ioctl(n, SIOCADDMULTI, &r, nullptr, nullptr), 0) << "a global address is kept once";
-        EXPECT_EQ(ha->refcount, 1);
+        EXPECT_TRUE(ha && ha->refcount == 1);
         EXPECT_EQ(dev_ioctl(n, SIOCDELMULTI, &r, nullptr, nullptr), 0);
-        EXPECT_EQ(dev->mc.count, 0);
+        EXPECT_EQ(dev->mc.count, joined);
+        EXPECT_EQ(find_group(), nullptr);
         EXPECT_EQ(dev_ioctl(n, SIOCDELMULTI, &r, nullptr, nullptr), -ENOENT);
 
         dev_events ev(n);

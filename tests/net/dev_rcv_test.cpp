@@ -88,10 +88,21 @@ u32 rx_nohandler(net_device *dev) { return dev->core_stats ? dev->core_stats->rx
 struct dev_rcv : netdev_env {
     net_device *dev = nullptr, *dev2 = nullptr;
     testdev::config cfg;
+    // The protocol families' handlers (IPv4's, ARP's, IPv6's), when a test earlier in the
+    // program started them: off the lists while a test runs, so that its handlers are the only
+    // ones of their ethertypes, and put back after it.
+    std::vector<packet_type *> families;
     void SetUp() override
     {
         netdev_env::SetUp();
         skb_test::ensure_skb_caches();
+        for (list_head &head : ptype_base)
+            for (packet_type *pt : list_entries(&head, &packet_type::link))
+                families.push_back(pt);
+        for (packet_type *pt : families)
+            __dev_remove_pack(pt);
+        if (!families.empty())
+            synchronize_net();
         got.clear();
         dev = add_dev(&init_net, cfg, "rcv%d");
         dev2 = add_dev(&init_net, cfg, "rcv%d");
@@ -103,6 +114,8 @@ struct dev_rcv : netdev_env {
     {
         remove_dev(dev);
         remove_dev(dev2);
+        for (packet_type *pt : families)
+            dev_add_pack(pt);
         netdev_env::TearDown();
     }
     std::vector<std::string> names() const

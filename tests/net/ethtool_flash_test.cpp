@@ -208,15 +208,23 @@ struct ethtool_flash : net_test::netdev_env {
         dev = net_test::add_dev(&init_net, cfg, "etfw0");
         ASSERT_NE(dev, nullptr);
     }
+    // The device goes with the test: its operations live in this fixture.
+    void TearDown() override
+    {
+        if (dev)
+            net_test::remove_dev(dev);
+        netdev_env::TearDown();
+    }
+    // The firmware loader, started once per program (not once per body type of with_images).
+    static inline bool loader_started = false;
     // Runs body as process 1 with the loader started and the images in place.
     template <typename F> void with_images(F body)
     {
         dcore_test::give_fs_contexts();
         cred_test::as_process1([&] {
-            static bool loader;
-            if (!loader) {
+            if (!loader_started) {
                 ASSERT_EQ(firmware_class_init(), 0);
-                loader = true;
+                loader_started = true;
             }
             int err = init_mkdir("/lib", 0755);
             ASSERT_TRUE(err == 0 || err == -EEXIST);

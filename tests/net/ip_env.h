@@ -22,6 +22,13 @@ using namespace vorel;
 
 // The inet family's start-up, once: it allocates the namespaces' statistics blocks, which is
 // how a second caller knows it already ran.
+inline void inet_start()
+{
+    if (!init_net.ipv4.ipv4_hdr)
+        ASSERT_EQ(sysctl_ipv4_init(), 0);
+    ASSERT_EQ(inet_init(), 0);
+}
+
 inline void ensure_inet()
 {
     sock_test::ensure_socket_layer();
@@ -30,9 +37,8 @@ inline void ensure_inet()
     // (once, whoever asks first).
     ASSERT_EQ(blackhole_netdev_init(), 0);
     if (!init_net.ipv4.mib.ip_statistics) {
-        if (!init_net.ipv4.ipv4_hdr)
-            ASSERT_EQ(sysctl_ipv4_init(), 0);
-        ASSERT_EQ(inet_init(), 0);
+        net_test::start_up(inet_start);
+        EXPECT_NE(init_net.ipv4.mib.ip_statistics, nullptr);
     }
 }
 

@@ -29,6 +29,8 @@ namespace ipv6_test {
 
 using namespace vorel;
 
+inline void inet6_start() { ASSERT_EQ(inet6_init(), 0); }
+
 // The IPv6 family's start-up, once (after IPv4's); devices registered afterwards get IPv6 state.
 inline void ensure_inet6()
 {
@@ -37,7 +39,7 @@ inline void ensure_inet6()
     static bool started;
     if (!started) {
         started = true;
-        ASSERT_EQ(inet6_init(), 0);
+        net_test::start_up(inet6_start);
     }
 }
 

@@ -886,6 +886,16 @@ TEST_F(ipv6_env, a_device_state_gets_its_statistics_file_and_a_live_one_is_not_f
     EXPECT_NE(test_log::text().find("with addresses"), std::string::npos) << test_log::text();
     EXPECT_EQ(test_log::text().find("Freeing alive"), std::string::npos);
     rcu_barrier(); // freed after the grace period
+
+    // A rename moves the file to the new name and leaves none under the old one.
+    test_log::clear();
+    rtnl_lock();
+    EXPECT_EQ(dev_change_name(dev, "v6st1"), 0);
+    rtnl_unlock();
+    EXPECT_EQ(test_log::text().find("cut here"), std::string::npos) << test_log::text();
+    EXPECT_EQ(proc_net_text(n, "dev_snmp6/v6st0", 4096), "<error " + std::to_string(-ENOENT) + ">");
+    text = proc_net_text(n, "dev_snmp6/v6st1", 65536);
+    EXPECT_EQ(lines_of(text).at(0), "ifIndex                         \t" + std::to_string(dev->ifindex)) << text;
     remove_dev(dev);
     });
 }

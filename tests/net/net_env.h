@@ -49,6 +49,18 @@ inline void ensure_net_sysctls()
     }
 }
 
+// Runs a start-up call fn where start-up runs it, in a task that may sleep: the test's own
+// task (the idle task) while the workqueues are still offline, as process 1 once they are
+// online (a workqueue made then starts its rescuer thread and waits for it, and the idle task
+// may not sleep).
+inline void start_up(void (*fn)())
+{
+    if (wq_test::workqueues_online && current == idle_task(0))
+        wq_test::run(fn);
+    else
+        fn();
+}
+
 struct netns_env : cred_test::cred_env {
     void SetUp() override
     {

@@ -10,6 +10,8 @@
 #include <tests/shared/printk_capture.h>
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
+#include <vorel/inetdevice.h>
+#include <vorel/ip6_fib.h>
 #include <vorel/net_namespace.h>
 #include <vorel/netdevice.h>
 #include <vorel/rtnetlink.h>
@@ -346,8 +348,11 @@ TEST_F(netdev_env, unregistration_finishes_on_the_rtnl_release_and_frees_a_devic
         testdev::config cfg;
         net_device *a = add_dev(n, cfg, "a"), *b = add_dev(n, cfg, "b");
         ASSERT_TRUE(a && b);
-        // The allocation's, the registration's and one of each of its two queue objects.
-        EXPECT_EQ(netdev_refcnt_read(a), 4);
+        // The allocation's, the registration's and one of each of its two queue objects; a
+        // protocol started earlier in the program also attached its state to the device: its
+        // per-device record and its neighbour parameters hold one each.
+        int protocol_refs = (__in_dev_get_rtnl(a) ? 2 : 0) + (__in6_dev_get(a) ? 2 : 0);
+        EXPECT_EQ(netdev_refcnt_read(a), 4 + protocol_refs);
         EXPECT_EQ(a->reg_state, NETREG_REGISTERED);
         cfg.log.clear();
         rtnl_lock();
@@ -357,6 +362,9 @@ TEST_F(netdev_env, unregistration_finishes_on_the_rtnl_release_and_frees_a_devic
         EXPECT_TRUE(unregister_netdevice_queued(a));
         unregister_netdevice_many(&batch);
         EXPECT_EQ(a->reg_state, NETREG_UNREGISTERING);
+        // Protocol state is freed after a grace period, and its references with it.
+        if (protocol_refs)
+            rcu_barrier();
         EXPECT_EQ(netdev_refcnt_read(a), 1);
         EXPECT_EQ(__dev_get_by_name(n, "a"), nullptr);
         EXPECT_EQ(atomic_read(&dev_unreg_count), 2);

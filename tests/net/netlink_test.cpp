@@ -4,6 +4,7 @@
 // (capped, echoed, with extended attributes), the dump engine read with small buffers, socket
 // diagnostics with its cookie, and random message streams under the sanitizers.
 #include "cred/cred_env.h"
+#include "net/net_env.h"
 #include "net/nl_env.h"
 #include "net/sock_env.h"
 #include "../../lib/kobject_uevent.h"
@@ -94,6 +95,8 @@ void test_input(skbuff *skb)
     netlink_rcv_skb(skb, test_rcv_msg);
 }
 
+void sock_diag_start() { ASSERT_EQ(sock_diag_init(), 0); }
+
 void ensure_netlink()
 {
     static bool done;
@@ -107,7 +110,7 @@ void ensure_netlink()
         cfg.flags = NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND;
         ksk = netlink_kernel_create(&init_net, TEST_PROTO, &cfg);
         ASSERT_NE(ksk, nullptr);
-        ASSERT_EQ(sock_diag_init(), 0);
+        net_test::start_up(sock_diag_start);
         ASSERT_EQ(kobject_uevent_init(), 0);
     }
 }
