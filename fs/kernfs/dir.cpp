@@ -201,12 +201,15 @@ static int kernfs_sd_compare(const kernfs_node *left, const kernfs_node *right)
 // the attribute lock (a parent without an attribute record has no times to keep).
 static int kernfs_link_sibling(kernfs_node *kn, bool touch_parent)
 {
-    rbtree_node **node = &kn->parent->dir.children.node;
+    kernfs_node *dir = kn->parent;
+    const unsigned int hash = kn->hash;
+    rbtree_node **node = &dir->dir.children.node;
     rbtree_node *parent = nullptr;
     while (*node) {
         kernfs_node *pos = rb_entry(*node, &kernfs_node::rb);
         parent = *node;
-        int result = kernfs_sd_compare(kn, pos);
+        // Siblings mostly differ in their hash: the full comparison only where it is equal.
+        int result = hash < pos->hash ? -1 : hash > pos->hash ? 1 : kernfs_sd_compare(kn, pos);
         if (result < 0)
             node = &pos->rb.left;
         else if (result > 0)
@@ -215,19 +218,20 @@ static int kernfs_link_sibling(kernfs_node *kn, bool touch_parent)
             return -EEXIST;
     }
     rb_link_node(&kn->rb, parent, node);
-    rb_insert_color(&kn->rb, &kn->parent->dir.children);
+    rb_insert_color(&kn->rb, &dir->dir.children);
 
-    down_write_inline(kernfs_iattr_rwsem_of(kn));
+    rwsem *lock = kernfs_iattr_rwsem_of(kn);
+    down_write_inline(lock);
     if (kernfs_type(kn) == KERNFS_DIR)
-        kn->parent->dir.subdirs++;
-    kn->parent->dir.rev++;
+        dir->dir.subdirs++;
+    dir->dir.rev++;
     if (touch_parent) {
-        if (kernfs_iattrs *attrs = kn->parent->iattr) {
+        if (kernfs_iattrs *attrs = dir->iattr) {
             ktime_get_real_ts64(&attrs->ia_ctime);
             attrs->ia_mtime = attrs->ia_ctime;
         }
     }
-    up_write_inline(kernfs_iattr_rwsem_of(kn));
+    up_write_inline(lock);
     return 0;
 }
 
