@@ -403,9 +403,13 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[])
     if (!subsystem)
         return 0;
 
-    env = static_cast<uevent_env *>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+    // The text buffer is read only up to buflen, so only the rest of the record starts zeroed:
+    // clearing the 2 KiB text of every event costs more than the event's own variables.
+    env = static_cast<uevent_env *>(kmalloc(sizeof(uevent_env), GFP_KERNEL));
     if (!env)
         return -ENOMEM;
+    memset(env, 0, offsetof(uevent_env, buf));
+    env->buflen = 0;
 
     devpath = kobject_get_path(kobj, GFP_KERNEL);
     if (!devpath) {

@@ -423,6 +423,81 @@ char *string(char *buf, char *end, const char *s, format_spec fspec)
     return string_nocheck(buf, end, s, fspec);
 }
 
+// The plain formats most callers give (literal text, %%, and %s, %d, %i and %u without flag,
+// width or precision, with no qualifier or l, ll or z) formatted in one pass, for what the
+// general decoder below would give; false (with the buffer's contents undefined) at the first
+// other directive, for the general path to format the whole again.  *lenp gets the length
+// the whole output has.
+static bool vsnprintf_plain(char *buf, size_t size, const char *p, va_list args, size_t *lenp)
+{
+    size_t n = 0;
+    for (;;) {
+        char c = *p++;
+        if (!c)
+            break;
+        if (c != '%') {
+            if (n < size)
+                buf[n] = c;
+            n++;
+            continue;
+        }
+        unsigned arg_size = 4;
+        c = *p;
+        if (c == 'l') {
+            if (p[1] == 'l') {
+                arg_size = 8;
+                p++;
+            }
+            c = *++p;
+        } else if (c == 'z') {
+            c = *++p;
+        }
+        p++;
+        if (c == 's') {
+            const char *str = va_arg(args, const char *);
+            if (const char *msg = check_pointer_msg(str))
+                str = msg;
+            for (; *str; str++) {
+                if (n < size)
+                    buf[n] = *str;
+                n++;
+            }
+            continue;
+        }
+        if (c == '%' && arg_size == 4 && p[-2] == '%') {
+            if (n < size)
+                buf[n] = '%';
+            n++;
+            continue;
+        }
+        if (c != 'd' && c != 'i' && c != 'u')
+            return false;
+        unsigned long long num;
+        if (arg_size == 8)
+            num = va_arg(args, unsigned long long);
+        else
+            num = c == 'u' ? (unsigned long long)va_arg(args, unsigned int)
+                           : (unsigned long long)(s64)va_arg(args, int);
+        if (c != 'u' && s64(num) < 0) {
+            if (n < size)
+                buf[n] = '-';
+            n++;
+            num = 0 - num;
+        }
+        char tmp[3 * sizeof(num)];
+        int i = int(put_dec(tmp, num) - tmp);
+        while (i-- > 0) {
+            if (n < size)
+                buf[n] = tmp[i];
+            n++;
+        }
+    }
+    if (size > 0)
+        buf[n < size ? n : size - 1] = '\0';
+    *lenp = n;
+    return true;
+}
+
 int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
 {
     if (WARN_ON_ONCE(size > size_t(FORMAT_SIZE_MAX)))
@@ -434,6 +509,16 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
         size = end_addr - reinterpret_cast<uintptr_t>(buf);
     }
     char *end = reinterpret_cast<char *>(end_addr);
+
+    {
+        va_list plain_args;
+        va_copy(plain_args, args);
+        size_t plain_len;
+        bool plain = vsnprintf_plain(buf, size, fmt_str, plain_args, &plain_len);
+        va_end(plain_args);
+        if (plain)
+            return plain_len > unsigned(FORMAT_SIZE_MAX) ? FORMAT_SIZE_MAX : int(plain_len);
+    }
 
     // str is the output position while the buffer has room.  Once it is full, the rest is only
     // measured: each directive runs from end and its length is added to beyond, so that no

@@ -196,15 +196,20 @@ static int kernfs_sd_compare(const kernfs_node *left, const kernfs_node *right)
     return kernfs_name_compare(left->hash, left->name, left->ns, right);
 }
 
-// Links kn into its parent's children tree: -EEXIST when an equal sibling exists.
-static int kernfs_link_sibling(kernfs_node *kn)
+// Links kn into its parent's children tree: -EEXIST when an equal sibling exists.  With
+// touch_parent the parent's change and modification times become now, under the same hold of
+// the attribute lock (a parent without an attribute record has no times to keep).
+static int kernfs_link_sibling(kernfs_node *kn, bool touch_parent)
 {
-    rbtree_node **node = &kn->parent->dir.children.node;
+    kernfs_node *dir = kn->parent;
+    const unsigned int hash = kn->hash;
+    rbtree_node **node = &dir->dir.children.node;
     rbtree_node *parent = nullptr;
     while (*node) {
         kernfs_node *pos = rb_entry(*node, &kernfs_node::rb);
         parent = *node;
-        int result = kernfs_sd_compare(kn, pos);
+        // Siblings mostly differ in their hash: the full comparison only where it is equal.
+        int result = hash < pos->hash ? -1 : hash > pos->hash ? 1 : kernfs_sd_compare(kn, pos);
         if (result < 0)
             node = &pos->rb.left;
         else if (result > 0)
@@ -213,13 +218,20 @@ static int kernfs_link_sibling(kernfs_node *kn)
             return -EEXIST;
     }
     rb_link_node(&kn->rb, parent, node);
-    rb_insert_color(&kn->rb, &kn->parent->dir.children);
+    rb_insert_color(&kn->rb, &dir->dir.children);
 
-    down_write_inline(kernfs_iattr_rwsem_of(kn));
+    rwsem *lock = kernfs_iattr_rwsem_of(kn);
+    down_write_inline(lock);
     if (kernfs_type(kn) == KERNFS_DIR)
-        kn->parent->dir.subdirs++;
-    kn->parent->dir.rev++;
-    up_write_inline(kernfs_iattr_rwsem_of(kn));
+        dir->dir.subdirs++;
+    dir->dir.rev++;
+    if (touch_parent) {
+        if (kernfs_iattrs *attrs = dir->iattr) {
+            ktime_get_real_ts64(&attrs->ia_ctime);
+            attrs->ia_mtime = attrs->ia_ctime;
+        }
+    }
+    up_write_inline(lock);
     return 0;
 }
 
@@ -425,6 +437,9 @@ kernfs_root *kernfs_root_of(const kernfs_node *kn) { return kernfs_root_of_node(
 kernfs_node *kernfs_root_to_node(kernfs_root *root) { return root->kn; }
 unsigned int kernfs_root_flags(const kernfs_node *kn) { return kernfs_root_of_node(kn)->flags; }
 
+static void kernfs_activate_one(kernfs_node *kn);
+static void kernfs_activate_locked(kernfs_node *kn);
+
 int kernfs_add_one(kernfs_node *kn)
 {
     kernfs_node *parent = kn->parent;
@@ -445,16 +460,19 @@ int kernfs_add_one(kernfs_node *kn)
         goto out_unlock;
 
     kn->hash = kernfs_name_hash(kn->name, kn->ns);
-    ret = kernfs_link_sibling(kn);
+    ret = kernfs_link_sibling(kn, true);
     if (ret)
         goto out_unlock;
 
-    kernfs_update_parent_times(parent);
+    // Activate unless the owner activates the tree itself, under this same hold of the tree
+    // lock.  A new node is mostly childless: then the subtree's walk is the node alone.
+    if (!(root->flags & KERNFS_ROOT_CREATE_DEACTIVATED)) {
+        if (kernfs_type(kn) == KERNFS_DIR && kn->dir.children.node)
+            kernfs_activate_locked(kn);
+        else
+            kernfs_activate_one(kn);
+    }
     up_write_inline(&root->kernfs_rwsem);
-
-    // Activate unless the owner activates the tree itself.
-    if (!(root->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
-        kernfs_activate(kn);
     return 0;
 
 out_unlock:
@@ -671,13 +689,19 @@ static void kernfs_activate_one(kernfs_node *kn)
     atomic_sub(KN_DEACTIVATED_BIAS, &kn->active);
 }
 
+// Activates every node of kn's subtree (tree lock held for writing).
+static void kernfs_activate_locked(kernfs_node *kn)
+{
+    kernfs_node *pos = nullptr;
+    while ((pos = kernfs_next_descendant_post(pos, kn)))
+        kernfs_activate_one(pos);
+}
+
 void kernfs_activate(kernfs_node *kn)
 {
     kernfs_root *root = kernfs_root_of_node(kn);
     down_write_inline(&root->kernfs_rwsem);
-    kernfs_node *pos = nullptr;
-    while ((pos = kernfs_next_descendant_post(pos, kn)))
-        kernfs_activate_one(pos);
+    kernfs_activate_locked(kn);
     up_write_inline(&root->kernfs_rwsem);
 }
 
@@ -905,7 +929,7 @@ int kernfs_rename_ns(kernfs_node *kn, kernfs_node *new_parent, const char *new_n
     }
 
     kn->hash = kernfs_name_hash(kn->name, kn->ns);
-    kernfs_link_sibling(kn);
+    kernfs_link_sibling(kn, false);
 
     if (old) {
         old->name = old_name;

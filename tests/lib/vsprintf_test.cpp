@@ -275,6 +275,45 @@ TEST(vsprintf, truncation_returns_the_full_length)
     EXPECT_STREQ(big, "kworker-7");
 }
 
+// Formats of only literal text, %%, %s, %d, %i and %u (with l, ll or z) give the same bytes
+// and lengths at every buffer size as the same formats with a directive the plain formats do
+// not have (an empty "%.0s"), and the texts written out here.
+TEST(vsprintf, plain_formats_match_the_general_decoder_at_every_size)
+{
+    struct pcase {
+        const char *want;
+        const char *fmt;
+        const char *general;
+        std::function<int(char *, size_t, const char *)> run;
+    };
+    const pcase cases[] = {
+        {"ACTION=add", "ACTION=%s", "ACTION=%s%.0s",
+         [](char *b, size_t n, const char *f) { return S(b, n, f, "add", ""); }},
+        {"(null)/(efault)", "%s/%s", "%s/%s%.0s",
+         [](char *b, size_t n, const char *f) { return S(b, n, f, (char *)nullptr, (char *)16, ""); }},
+        {"SEQNUM=18446744073709551615", "SEQNUM=%llu", "SEQNUM=%llu%.0s",
+         [](char *b, size_t n, const char *f) { return S(b, n, f, ~0ull, ""); }},
+        {"-9223372036854775808 -2147483648 4294967295", "%lld %d %u", "%lld %d %u%.0s",
+         [](char *b, size_t n, const char *f) { return S(b, n, f, LLONG_MIN, INT_MIN, UINT_MAX, ""); }},
+        {"tty0 0 -7 100% 12 34", "tty%i %u %ld 100%% %zu %lu", "tty%i %u %ld 100%% %zu %lu%.0s",
+         [](char *b, size_t n, const char *f) { return S(b, n, f, 0, 0u, -7l, size_t(12), 34ul, ""); }},
+        {"", "", "%.0s", [](char *b, size_t n, const char *f) { return S(b, n, f, ""); }},
+    };
+    for (const pcase &c : cases) {
+        int len = int(::strlen(c.want));
+        for (size_t size = 0; size <= size_t(len) + 1; size++) {
+            char plain[64], general[64];
+            ::memset(plain, 'Z', sizeof(plain));
+            ::memset(general, 'Z', sizeof(general));
+            EXPECT_EQ(c.run(plain, size, c.fmt), len) << c.fmt << " size " << size;
+            EXPECT_EQ(c.run(general, size, c.general), len) << c.general << " size " << size;
+            EXPECT_EQ(::memcmp(plain, general, sizeof(plain)), 0) << c.fmt << " size " << size;
+            if (size > size_t(len))
+                EXPECT_STREQ(plain, c.want);
+        }
+    }
+}
+
 TEST(vsprintf, oversized_buffer_size_returns_zero)
 {
     warning_counter w;
