@@ -190,13 +190,16 @@ function(vorel_add_kernel_library)
     set_source_files_properties(${console_out_srcs} PROPERTIES COMPILE_OPTIONS -O2)
     # So are the boot's start-up structures: the sysfs tree (kernfs nodes, their ids and names),
     # the device core and its events, the random pool's hashing, the string and formatting
-    # helpers, the slab allocator and the device tree.
+    # helpers, the slab allocator, the device tree, the virtual terminal, the log's formatting and
+    # ring, the built-in module parameters and the sysctl tables.
     set(startup_srcs fs/kernfs/dir.cpp fs/kernfs/file.cpp fs/kernfs/inode.cpp fs/kernfs/symlink.cpp
         fs/sysfs/dir.cpp fs/sysfs/file.cpp fs/sysfs/group.cpp fs/sysfs/symlink.cpp
         lib/radix-tree.cpp lib/idr.cpp lib/kobject.cpp lib/kobject_uevent.cpp lib/vsprintf.cpp
         lib/string.cpp lib/find_bit.cpp lib/crypto/blake2s.cpp lib/crypto/chacha.cpp drivers/char/random.cpp
         drivers/base/core.cpp drivers/base/bus.cpp drivers/base/dd.cpp mm/slub.cpp mm/page_alloc.cpp
-        drivers/of/base.cpp drivers/of/fdt.cpp drivers/of/fdt_flat.cpp drivers/of/property.cpp)
+        drivers/of/base.cpp drivers/of/fdt.cpp drivers/of/fdt_flat.cpp drivers/of/property.cpp
+        drivers/tty/vt/vt.cpp kernel/printk/printk.cpp kernel/printk/printk_ringbuffer.cpp kernel/params.cpp
+        fs/proc/proc_sysctl.cpp)
     list(TRANSFORM startup_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${startup_srcs} PROPERTIES COMPILE_OPTIONS -O2)
   endif()
