@@ -162,24 +162,7 @@ _GLOBAL(vi_xfb_rgbp_blocks)
 _GLOBAL(vi_xfb_fill)
     cmpwi   r4, 0
     beqlr
-    stwu    r1, -80(r1)
-    stmw    r16, 16(r1)
-    mr      r16, r5
-    mr      r17, r5
-    mr      r18, r5
-    mr      r19, r5
-    mr      r20, r5
-    mr      r21, r5
-    mr      r22, r5
-    mr      r23, r5
-    mr      r24, r5
-    mr      r25, r5
-    mr      r26, r5
-    mr      r27, r5
-    mr      r28, r5
-    mr      r29, r5
-    mr      r30, r5
-    mr      r31, r5
+    SPLAT_R16_R31(r5, 80)
     srwi.   r0, r4, 1
     beq     2f
     mtctr   r0
