@@ -110,18 +110,18 @@ static noinline int atomic_notifier_walk(atomic_notifier_head *nh, unsigned long
     return ret;
 }
 
+bool atomic_notifier_call_chain_is_empty(atomic_notifier_head *nh)
+{
+    return READ_ONCE(nh->head) == nullptr;
+}
+
 int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
 {
     // An empty chain has nothing to protect: the walk's result without the read-side section
     // and without a frame (the console calls its chain for every character written).
-    if (!READ_ONCE(nh->head))
+    if (atomic_notifier_call_chain_is_empty(nh))
         return notifier_done;
     return atomic_notifier_walk(nh, val, v);
-}
-
-bool atomic_notifier_call_chain_is_empty(atomic_notifier_head *nh)
-{
-    return READ_ONCE(nh->head) == nullptr;
 }
 
 // Blocking chains.

@@ -1170,8 +1170,8 @@ namespace {
 // covers them.  A replay reads the area from its first block on until a block holds no record,
 // so a log of the next transaction must never be followed by whole records of an older one: the
 // repair tool takes such a log for a corrupt journal.  The blocks are written together and
-// waited for before a new fast commit can begin.
-void jbd2_fc_clear_head(jbd2_journal *journal)
+// waited for before a new fast commit can begin.  True when every block was cleared.
+bool jbd2_fc_clear_head(jbd2_journal *journal)
 {
     unsigned long n = journal->j_fc_used;
     if (n > unsigned(journal->j_fc_wbufsize))
@@ -1207,6 +1207,7 @@ void jbd2_fc_clear_head(jbd2_journal *journal)
     // A block that could not be cleared is tried again after the next full commit.
     if (ok)
         journal->j_fc_used = 0;
+    return ok;
 }
 
 } // namespace
@@ -1223,11 +1224,8 @@ int jbd2_fc_retire_area(jbd2_journal *journal, tid_t tid, unsigned long log_star
     journal->j_flags |= JBD2_FC_SB_CLEARED;
     write_unlock(&journal->j_state_lock);
     int err = __jbd2_update_log_tail(journal, tid, log_start, flags | REQ_FUA);
-    if (!err) {
-        jbd2_fc_clear_head(journal);
-        if (journal->j_fc_used)
-            err = -EIO;
-    }
+    if (!err && !jbd2_fc_clear_head(journal))
+        err = -EIO;
     if (!err) {
         write_lock(&journal->j_state_lock);
         journal->j_flags &= ~JBD2_FC_SB_CLEARED;

@@ -225,12 +225,8 @@ static int kernfs_link_sibling(kernfs_node *kn, bool touch_parent)
     if (kernfs_type(kn) == KERNFS_DIR)
         dir->dir.subdirs++;
     dir->dir.rev++;
-    if (touch_parent) {
-        if (kernfs_iattrs *attrs = dir->iattr) {
-            ktime_get_real_ts64(&attrs->ia_ctime);
-            attrs->ia_mtime = attrs->ia_ctime;
-        }
-    }
+    if (touch_parent)
+        kernfs_touch_parent_times_locked(dir);
     up_write_inline(lock);
     return 0;
 }

@@ -48,11 +48,7 @@ void kernfs_update_parent_times(kernfs_node *parent)
 {
     rwsem *lock = kernfs_iattr_rwsem_of(parent);
     down_write_inline(lock);
-    kernfs_iattrs *attrs = parent->iattr;
-    if (attrs) {
-        ktime_get_real_ts64(&attrs->ia_ctime);
-        attrs->ia_mtime = attrs->ia_ctime;
-    }
+    kernfs_touch_parent_times_locked(parent);
     up_write_inline(lock);
 }
 

@@ -5,6 +5,7 @@
 #include <vorel/kernfs.h>
 #include <vorel/dcache.h>
 #include <vorel/slab.h>
+#include <vorel/timekeeping.h>
 
 namespace vorel {
 
@@ -49,6 +50,14 @@ int kernfs_iop_getattr(mnt_idmap *idmap, const path *path, stat_attrs *stat, u32
 ssize_t kernfs_iop_listxattr(dentry *dentry, char *buf, size_t size);
 void kernfs_evict_inode(inode *inode);
 // Timestamps of a parent whose children changed.
+// The same with the attribute lock held.
+inline void kernfs_touch_parent_times_locked(kernfs_node *parent)
+{
+    if (kernfs_iattrs *attrs = parent->iattr) {
+        ktime_get_real_ts64(&attrs->ia_ctime);
+        attrs->ia_mtime = attrs->ia_ctime;
+    }
+}
 void kernfs_update_parent_times(kernfs_node *parent);
 
 kernfs_node *kernfs_new_node_in(kernfs_root *root, kernfs_node *parent, const char *name, umode_t mode, kuid_t uid,

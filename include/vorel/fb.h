@@ -232,6 +232,10 @@ void fb_pad_unaligned_buffer(u8 *dst, u32 d_pitch, const u8 *src, u32 idx, u32 h
 int fb_register_client(notifier_block *nb);
 int fb_unregister_client(notifier_block *nb);
 int fb_notifier_call_chain(unsigned long val, void *v);
+// Stores pat into words words from d (word aligned): sixteen a store-multiple on the console,
+// groups of four in the host build.
+extern "C" void cfb_fill_words(u32 *d, unsigned long words, u32 pat);
+
 extern fb_info *registered_fb[FB_MAX];
 extern int num_registered_fb;
 extern mutex registration_lock;

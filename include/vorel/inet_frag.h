@@ -132,11 +132,9 @@ void fqdir_exit(fqdir *fqdir);
 // A namespace's reassembly settings under path (sysctl): tmpl's entries are the high threshold,
 // the low threshold (each bounded by the other) and the timeout, and a fourth, when count is 4,
 // the largest fragment distance; they point at fq's fields.  Namespaces other than the first
-// register a private copy of the table.  0 with *hdrp set, or -ENOMEM.  The unregister form
-// removes *hdrp (when set), frees a private copy and clears *hdrp.
+// register a private copy of the table.  0 with *hdrp set, or -ENOMEM.
 int inet_frags_ns_ctl_register(net *n, const char *path, ctl_table *tmpl, size_t count, fqdir *fq,
                                ctl_table_header **hdrp);
-void inet_frags_ns_ctl_unregister(ctl_table_header **hdrp, const ctl_table *tmpl);
 // A namespace's end of reassembly (also the undo of a failed start): its settings as above, then
 // its directory (when there is one), clearing *fqdirp.
 void inet_frags_ns_exit(fqdir **fqdirp, ctl_table_header **hdrp, const ctl_table *tmpl);

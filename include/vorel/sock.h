@@ -534,24 +534,24 @@ inline bool sk_has_account(const sock *sk) { return sk->sk_prot->memory_allocate
 // kept reserve.
 inline bool sk_wmem_schedule(sock *sk, int size)
 {
-    if (!sk->sk_prot->memory_allocated)
+    if (!sk_has_account(sk))
         return true;
     return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }
 inline bool sk_rmem_schedule(sock *sk, int size)
 {
-    if (!sk->sk_prot->memory_allocated)
+    if (!sk_has_account(sk))
         return true;
     return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV);
 }
 inline void sk_mem_charge(sock *sk, int size)
 {
-    if (sk->sk_prot->memory_allocated)
+    if (sk_has_account(sk))
         sk->sk_forward_alloc -= size;
 }
 inline void sk_mem_uncharge(sock *sk, int size)
 {
-    if (!sk->sk_prot->memory_allocated)
+    if (!sk_has_account(sk))
         return;
     sk->sk_forward_alloc += size;
     sk_mem_reclaim(sk);

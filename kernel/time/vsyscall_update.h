@@ -54,8 +54,6 @@ extern vsyscall_shifted vs_shifted;
 // so that the page's stores do not make the compiler read it again.
 template <bool whole> __always_inline void vsyscall_update(const timekeeper *tk, bool rare, u64 per_sec)
 {
-    if (whole)
-        rare = true;
     vdso_time_data *vdata = vdso_k_time_data();
     vdso_clock *vc = vdata->clock_data;
     vdso_clock *hres = &vc[CS_HRES_COARSE], *raw = &vc[CS_RAW];

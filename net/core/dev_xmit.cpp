@@ -443,7 +443,8 @@ static int dev_direct_road(skbuff *skb, net_device *dev, netdev_queue *txq)
     int rc = -ENETDOWN;
     drop_reason reason = SKB_DROP_REASON_DEV_READY;
     if (dev->flags & IFF_UP) {
-        if (sd->xmit_depth > XMIT_RECURSION_LIMIT) {
+        // A packet sent back from inside this queue's own driver would call it inside itself.
+        if (dev_xmit_in_own_driver(txq) || sd->xmit_depth > XMIT_RECURSION_LIMIT) {
             dev_xmit_dead_loop_msg(dev);
             rc = -ENETDOWN;
             reason = SKB_DROP_REASON_RECURSION_LIMIT;
@@ -493,18 +494,17 @@ int __dev_queue_xmit(skbuff *skb, net_device *sb_dev)
 
     netdev_queue *txq = netdev_core_pick_tx(dev, skb, sb_dev);
     qdisc *q = READ_ONCE(txq->cur_qdisc);
-    // A packet that comes back to the queue it is being sent from is dropped: a queue would take
-    // it and hand it to the same driver again once that returns, and the driver would send it
-    // back once more, without end; the direct road would call the driver inside itself.  A
-    // device without a queue that is down reports that instead (the direct road's drop).
-    if (unlikely(dev_xmit_in_own_driver(txq)) && (q->enqueue || (dev->flags & IFF_UP))) {
+    // A packet that comes back to the queue it is being sent from is dropped: the queue would
+    // take it and hand it to the same driver again once that returns, and the driver would send
+    // it back once more, without end.
+    if (!q->enqueue) {
+        rc = dev_direct_road(skb, dev, txq);
+    } else if (unlikely(dev_xmit_in_own_driver(txq))) {
         dev_xmit_dead_loop_msg(dev);
         dev_xmit_drop_list(dev, skb, SKB_DROP_REASON_RECURSION_LIMIT);
         rc = -ENETDOWN;
-    } else if (q->enqueue) {
-        rc = __dev_xmit_skb(skb, q, dev, txq);
     } else {
-        rc = dev_direct_road(skb, dev, txq);
+        rc = __dev_xmit_skb(skb, q, dev, txq);
     }
     local_bh_enable();
     return rc;

@@ -6,6 +6,7 @@
 // is ever sent about an error, a non-first fragment, a broadcast or multicast packet, or a
 // packet not addressed to this host.
 #include <vorel/addrconf.h>
+#include <vorel/byteorder.h>
 #include <vorel/checksum.h>
 #include <vorel/errno.h>
 #include <vorel/icmp.h>
@@ -305,32 +306,20 @@ u8 *icmp_ext_put(skbuff *skb, unsigned int len)
     return skb_put(skb, len);
 }
 
-void icmp_ext_put_be16(u8 *p, u16 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-
-void icmp_ext_put_be32(u8 *p, u32 v)
-{
-    icmp_ext_put_be16(p, u16(v >> 16));
-    icmp_ext_put_be16(p + 2, u16(v));
-}
-
 } // namespace
 
 unsigned int icmp_ext_iio_fill(u8 *obj, u32 ifindex, const net_device *dev, u16 afi, const void *addr)
 {
     unsigned int len = sizeof(icmp_extobj_hdr);
     u8 ctype = ICMP_EXT_CTYPE_IIO_ROLE_IN;
-    icmp_ext_put_be32(obj + len, ifindex);
+    put_unaligned_be32(ifindex, obj + len);
     len += 4;
     ctype |= ICMP_EXT_IIO_IFINDEX;
     if (dev) {
         if (addr) {
             unsigned int alen = afi == ICMP_AFI_IP ? 4 : 16;
-            icmp_ext_put_be16(obj + len, afi);
-            icmp_ext_put_be16(obj + len + 2, 0);
+            put_unaligned_be16(afi, obj + len);
+            put_unaligned_be16(0, obj + len + 2);
             memcpy(obj + len + 4, addr, alen);
             len += 4 + alen;
             ctype |= ICMP_EXT_IIO_IPADDR;
@@ -342,11 +331,11 @@ unsigned int icmp_ext_iio_fill(u8 *obj, u32 ifindex, const net_device *dev, u16 
         memcpy(obj + len + 1, dev->name, n < 19 ? n : 19);
         len += 20;
         ctype |= ICMP_EXT_IIO_NAME;
-        icmp_ext_put_be32(obj + len, dev->mtu);
+        put_unaligned_be32(dev->mtu, obj + len);
         len += 4;
         ctype |= ICMP_EXT_IIO_MTU;
     }
-    icmp_ext_put_be16(obj, u16(len));
+    put_unaligned_be16(u16(len), obj);
     obj[2] = ICMP_EXT_OBJ_CLASS_IIO;
     obj[3] = ctype;
     return len;
@@ -357,7 +346,7 @@ void icmp_ext_hdr_fill(u8 *ext, unsigned int obj_len)
     ext[0] = u8(ICMP_EXT_VERSION_2 << 4);
     ext[1] = 0;
     ext[2] = ext[3] = 0;
-    icmp_ext_put_be16(ext + 2, u16(csum_fold(csum_partial(ext, int(ICMP_EXT_HDR_LEN + obj_len), 0))));
+    put_unaligned_be16(u16(csum_fold(csum_partial(ext, int(ICMP_EXT_HDR_LEN + obj_len), 0))), ext + 2);
 }
 
 // The first primary universe-scope, non-multicast address of the device (0: none).

@@ -567,7 +567,8 @@ int inet_frags_ns_ctl_register(net *n, const char *path, ctl_table *tmpl, size_t
     return 0;
 }
 
-void inet_frags_ns_ctl_unregister(ctl_table_header **hdrp, const ctl_table *tmpl)
+// Removes *hdrp (when set), frees a private copy of the table and clears *hdrp.
+static void inet_frags_ns_ctl_unregister(ctl_table_header **hdrp, const ctl_table *tmpl)
 {
     ctl_table_header *hdr = *hdrp;
     if (!hdr)

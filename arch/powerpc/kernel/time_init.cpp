@@ -40,14 +40,6 @@ int cpu_node_freq(unsigned long node, const char *name, int cells, unsigned long
 
 } // namespace
 
-int get_freq(const char *name, int cells, unsigned long *value)
-{
-    unsigned long node = 0;
-    if (!of_scan_flat_dt(find_cpu_node, &node))
-        return 0;
-    return cpu_node_freq(node, name, cells, value);
-}
-
 // The four frequency properties are read from one search for the "cpu" node.
 void generic_calibrate_decr()
 {

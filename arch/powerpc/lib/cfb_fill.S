@@ -13,7 +13,24 @@
 _GLOBAL(cfb_fill_words)
     srwi.   r0, r4, 4
     beq     .Lfours
-    SPLAT_R16_R31(r5, FRAME)
+    stwu    r1, -FRAME(r1)
+    stmw    r16, 16(r1)
+    mr      r16, r5
+    mr      r17, r5
+    mr      r18, r5
+    mr      r19, r5
+    mr      r20, r5
+    mr      r21, r5
+    mr      r22, r5
+    mr      r23, r5
+    mr      r24, r5
+    mr      r25, r5
+    mr      r26, r5
+    mr      r27, r5
+    mr      r28, r5
+    mr      r29, r5
+    mr      r30, r5
+    mr      r31, r5
     mtctr   r0
 1:  stmw    r16, 0(r3)
     addi    r3, r3, 64

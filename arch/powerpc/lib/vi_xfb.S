@@ -152,27 +152,3 @@ _GLOBAL(vi_xfb_rgbp_blocks)
     WORD_OUT(r29, 13)
     WORD_OUT(r30, 14)
     WORD_OUT(r31, 15)
-
-/* Fills the external framebuffer with one word value, two blocks of eight words a
-   store-multiple of r16-r31 (an odd last block from r24).
-
-   void vi_xfb_fill(u32 *xfb, unsigned long blocks, u32 value)
-
-   Stores value into the 8 x blocks words from xfb (word aligned); nothing when blocks is 0. */
-_GLOBAL(vi_xfb_fill)
-    cmpwi   r4, 0
-    beqlr
-    SPLAT_R16_R31(r5, 80)
-    srwi.   r0, r4, 1
-    beq     2f
-    mtctr   r0
-1:  stmw    r16, 0(r3)
-    addi    r3, r3, 64
-    bdnz    1b
-2:  andi.   r0, r4, 1
-    beq     3f
-    stmw    r24, 0(r3)
-3:  lmw     r16, 16(r1)
-    addi    r1, r1, 80
-    blr
-    .size vi_xfb_fill, . - vi_xfb_fill

@@ -445,23 +445,11 @@ void vi_dettach_ave(vi_ctl *ctl)
         dev_info(ctl->dev, "AVE-RVL support unloaded\n");
 }
 
-#if !defined(__powerpc__)
-// The console's assembly routine (arch/powerpc/lib/vi_xfb.S) in C: 8 x blocks words of value.
-void vi_xfb_fill(u32 __iomem *xfb, unsigned long blocks, u32 value)
-{
-    for (; blocks; blocks--, xfb += 8)
-        xfb[0] = xfb[1] = xfb[2] = xfb[3] = xfb[4] = xfb[5] = xfb[6] = xfb[7] = value;
-}
-#endif
-
 void vifb_clear(fb_info *info)
 {
     memset(vifb_shadow, 0, vifb_shadow_size);
-    // Eight words a step: the XFB is large and uncached, and this runs at every mode set-up.
-    unsigned long n = vifb_xfb_size / 4, k = n / 8 * 8;
-    vi_xfb_fill(vifb_xfb, n / 8, VI_XFB_BLACK);
-    for (; k < n; k++)
-        vifb_xfb[k] = VI_XFB_BLACK;
+    // Sixteen words a store: the XFB is large and uncached, and this runs at every mode set-up.
+    cfb_fill_words(vifb_xfb, vifb_xfb_size / 4, VI_XFB_BLACK);
     (void)info;
 }
 

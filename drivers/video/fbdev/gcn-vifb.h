@@ -116,8 +116,6 @@ void vi_convert_rgbp_lines(const u8 *src, u32 __iomem *xfb, u32 line_length, u32
 // words left from the first word the cache lacks, 0 when all blocks are done.
 extern "C" unsigned long vi_xfb_rgbp_blocks(const u32 *src, u32 __iomem *xfb, unsigned long blocks, void *cache);
 #endif
-// Fills 8 x blocks words of the XFB with value (a store-multiple a block on the console).
-extern "C" void vi_xfb_fill(u32 __iomem *xfb, unsigned long blocks, u32 value);
 // Converts the whole visible shadow buffer of info into the XFB by vifb_colorspace (nothing
 // for YUYV): the retrace's work, in hard-interrupt context or with interrupts off.
 void vi_convert(const fb_info *info);

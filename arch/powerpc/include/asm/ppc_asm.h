@@ -125,14 +125,5 @@
     bdnz    84b;                                                                                   \
 85:
 
-/* Opens a frame of FRAME bytes saving r16-r31 at 16 in it and copies src into each of them:
-   one value ready for 16-word store-multiples. */
-#define SPLAT_R16_R31(src, frame)                                                                  \
-    stwu    r1, -(frame)(r1);                                                                     \
-    stmw    r16, 16(r1);                                                                          \
-    mr r16, src; mr r17, src; mr r18, src; mr r19, src; mr r20, src; mr r21, src;                 \
-    mr r22, src; mr r23, src; mr r24, src; mr r25, src; mr r26, src; mr r27, src;                 \
-    mr r28, src; mr r29, src; mr r30, src; mr r31, src
-
 /* Warning flags with the warning taint, as __WARN() uses them. */
 #define BUGFLAGS_WARNING 0x0901

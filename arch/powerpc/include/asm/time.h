@@ -35,9 +35,6 @@ constexpr unsigned long TB_FREQUENCY_DEFAULT = 125000000;
 
 // Reads the frequencies from the first "cpu" node of the device tree.
 void generic_calibrate_decr();
-// Stores the least significant 32 bits of the cells-cell property of the first "cpu" node in
-// *value and returns 1, or returns 0 when there is no such node or property.
-int get_freq(const char *name, int cells, unsigned long *value);
 void time_init();
 // A delay loop is one time-base tick: loops_per_tick becomes the ticks of one timer tick.
 void calibrate_delay();

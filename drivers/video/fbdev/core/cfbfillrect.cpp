@@ -7,10 +7,6 @@
 
 namespace vorel {
 
-// The whole words of a line's copy fill: sixteen a store-multiple on the console (assembly),
-// groups of four in the host build's C.
-extern "C" void cfb_fill_words(u32 *d, unsigned long words, u32 pat);
-
 void cfb_warn_virtfb(const fb_info *info, bool *warned, const char *routine)
 {
     *warned = true;

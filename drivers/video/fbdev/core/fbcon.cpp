@@ -444,20 +444,6 @@ void fbcon_deinit(vc_data *vc)
         logo_shown = FBCON_LOGO_CANSHOW;
 }
 
-void fbcon_putcs(vc_data *vc, const u16 *s, unsigned count, unsigned ypos, unsigned xpos)
-{
-    fb_info *info = fbcon_info_from_console(vc->num);
-    if (!info || !count || !fbcon_is_active(vc, info))
-        return;
-    fbcon_par *par = fbcon_info_par(info);
-    fbcon_display *p = &fb_display[vc->num];
-    // Both colours from one look at the depth and the blanking.
-    int depth = fb_get_color_depth(&info->var, &info->fix);
-    bool blanked = fbcon_blanked(info);
-    par->bitops->putcs(vc, info, s, int(count), real_y(p, int(ypos)), int(xpos),
-                       cell_color(vc, info, *s, true, depth, blanked), cell_color(vc, info, *s, false, depth, blanked));
-}
-
 void __fbcon_clear(vc_data *vc, unsigned sy, unsigned sx, unsigned height, unsigned width)
 {
     fb_info *info = fbcon_info_from_console(vc->num);
@@ -541,6 +527,13 @@ inline void fbcon_runs_putcs(fbcon_runs *r, const u16 *s, unsigned count, unsign
         r->bg = cell_color(r->vc, r->info, *s, false, r->depth, r->blanked);
     }
     r->putcs(r->vc, r->info, s, int(count), real_y(r->p, int(ypos)), int(xpos), r->fg, r->bg);
+}
+
+void fbcon_putcs(vc_data *vc, const u16 *s, unsigned count, unsigned ypos, unsigned xpos)
+{
+    fbcon_runs r;
+    if (count && fbcon_runs_begin(&r, vc))
+        fbcon_runs_putcs(&r, s, count, ypos, xpos);
 }
 
 // The first index from i on (below n) where s and d differ, n when none: two cells at a time
