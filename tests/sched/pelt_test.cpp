@@ -193,6 +193,60 @@ TEST(pelt, the_update_follows_its_steps_over_random_histories)
     }
 }
 
+// The edges of the update's short form (a span within the period, taken in 32-bit steps)
+// against the model: spans that end one unit short of the period's end, on it and one past it,
+// for periods accounted from nothing to all but one unit; spans of just under and over 2^20 ns
+// and 2^32 ns; both forms of the update, every signal on and off, a load weight whose product
+// with the units carries into the upper word, and last-update times whose lower word wraps.
+TEST(pelt, the_short_form_edges_follow_the_steps)
+{
+    const u32 contribs[] = {0, 1, 511, 1000, 1022, 1023};
+    const u64 lasts[] = {0, 1023, u64(1) << 20, 0xfffffc00, 0xffffffff, 0x12345678fffff800, ~u64(0) - 3000};
+    const u64 loads[] = {0, 1, 1024, 0xffffffff};
+    std::mt19937_64 rng(288);
+    for (u32 pc : contribs) {
+        const u64 spans[] = {
+            u64(1023 - pc) << 10,        u64(1023 - pc) << 10 | 1023, // one unit short of the end
+            u64(1024 - pc) << 10,        u64(1024 - pc) << 10 | 1,    // on it
+            u64(1025 - pc) << 10,                                     // one past it
+            1023,                        1024,
+            (u64(1) << 20) - 1,          u64(1) << 20,
+            (u64(1) << 20) + 1024,       (u64(1) << 32) - 1,
+            u64(1) << 32,                (u64(1) << 32) + 1024,
+            (u64(1) << 32) + (u64(1) << 20),
+        };
+        for (u64 last : lasts) {
+            for (u64 span : spans) {
+                for (u64 load : loads) {
+                    for (int form = 0; form < 2; form++) {
+                        sched_avg got{};
+                        got.last_update_time = last;
+                        got.period_contrib = pc;
+                        got.load_sum = rng() >> 24;
+                        got.runnable_sum = rng() >> 16;
+                        got.util_sum = u32(rng() >> 40);
+                        sched_avg want = got;
+                        u64 now = last + span;
+                        u64 runnable = rng() % 3, running = rng() % 2;
+                        bool changed = !pelt_unchanged(now, &got);
+                        ASSERT_EQ(changed, (span >> 10) != 0) << span;
+                        int w = model_update(now, &want, load, runnable, running);
+                        auto ul = static_cast<unsigned long>(load), ur = static_cast<unsigned long>(runnable);
+                        int g = form && changed ? ___update_load_sum<true>(now, &got, ul, ur, int(running))
+                                                : ___update_load_sum(now, &got, ul, ur, int(running));
+                        ASSERT_EQ(g, w) << pc << " " << last << " " << span << " " << load;
+                        ASSERT_EQ(got.last_update_time, want.last_update_time) << pc << " " << span;
+                        ASSERT_EQ(got.period_contrib, want.period_contrib) << pc << " " << span;
+                        ASSERT_EQ(got.load_sum, want.load_sum) << pc << " " << span << " " << load;
+                        ASSERT_EQ(got.runnable_sum, want.runnable_sum) << pc << " " << span;
+                        ASSERT_EQ(got.util_sum, want.util_sum) << pc << " " << span;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(pelt, two_seconds_of_running_approach_full_utilisation_and_the_weight)
 {
     sched_avg sa{};
