@@ -247,6 +247,50 @@ TEST(pelt, the_short_form_edges_follow_the_steps)
     }
 }
 
+// An entity's update takes its signals from its state: loaded when queued, runnable when queued
+// and not delayed, running when it is the queue's current entity; against the model's steps for
+// every combination, with spans within the period and across its end (where the averages are
+// recomputed from the entity's weight and the estimate's flag is cleared).
+TEST(pelt, an_entity_update_takes_its_signals_from_its_state)
+{
+    std::mt19937_64 rng(5104);
+    for (int i = 0; i < 64 * 8; i++) {
+        bool queued = i & 1, delayed = i & 2, running = i & 4;
+        cfs_rq q{};
+        sched_entity se{};
+        se.on_rq = queued;
+        se.sched_delayed = delayed;
+        se.load.weight = 1024 + u32(rng() % 4096);
+        se.avg.last_update_time = (rng() >> 8) | 1;
+        se.avg.period_contrib = u32(rng() % 1024);
+        se.avg.load_sum = rng() % 47742;
+        se.avg.runnable_sum = rng() % (u64(47742) << 10);
+        se.avg.util_sum = u32(rng() % (u64(47742) << 10));
+        se.avg.util_est = 0x80000000u | u32(rng() % 1024);
+        q.curr = running ? &se : nullptr;
+        sched_avg want = se.avg;
+        u64 span = i & 8 ? rng() % (u64(3) << 20) : (u64(1) << 10) + rng() % (u64(40) << 10);
+        u64 now = se.avg.last_update_time + span;
+        ASSERT_FALSE(pelt_unchanged(now, &se.avg));
+        int w = model_update(now, &want, queued, queued && !delayed, running);
+        ASSERT_EQ(__update_load_avg_se(now, &q, &se), w) << i;
+        ASSERT_EQ(se.avg.last_update_time, want.last_update_time) << i;
+        ASSERT_EQ(se.avg.period_contrib, want.period_contrib) << i;
+        ASSERT_EQ(se.avg.load_sum, want.load_sum) << i;
+        ASSERT_EQ(se.avg.runnable_sum, want.runnable_sum) << i;
+        ASSERT_EQ(se.avg.util_sum, want.util_sum) << i;
+        if (w) {
+            u32 divider = 47742 - 1024 + want.period_contrib;
+            EXPECT_EQ(se.avg.load_avg, se.load.weight * want.load_sum / divider) << i;
+            EXPECT_EQ(se.avg.runnable_avg, want.runnable_sum / divider) << i;
+            EXPECT_EQ(se.avg.util_avg, want.util_sum / divider) << i;
+            EXPECT_EQ(se.avg.util_est & 0x80000000u, 0u) << i;
+        } else {
+            EXPECT_NE(se.avg.util_est & 0x80000000u, 0u) << i;
+        }
+    }
+}
+
 TEST(pelt, two_seconds_of_running_approach_full_utilisation_and_the_weight)
 {
     sched_avg sa{};
