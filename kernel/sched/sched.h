@@ -761,7 +761,8 @@ __always_inline void add_pelt_contrib(sched_avg *sa, u32 contrib, unsigned long 
 // The clock's advance since sa's last update, now - last_update_time, in its two 32-bit halves.
 // They pass through an empty asm statement so that the tests on them stay 32-bit ones (the
 // compiler would otherwise fold them back into 64-bit masks and shifts); the statement has no
-// side effects, so the skip test below and the update after it share one split (and one shift).
+// side effects, so the skip test (pelt_unchanged) and the update after it share one split (and
+// one shift).
 struct pelt_delta {
     u32 lo, hi;
 };
