@@ -758,6 +758,22 @@ __always_inline void add_pelt_contrib(sched_avg *sa, u32 contrib, unsigned long 
         sa->util_sum += contrib << 10;
 }
 
+// The clock's advance since sa's last update, now - last_update_time, in its two 32-bit halves.
+// They pass through an empty asm statement so that the tests on them stay 32-bit ones (the
+// compiler would otherwise fold them back into 64-bit masks and shifts); the statement has no
+// side effects, so the skip test (pelt_unchanged) and the update after it share one split (and
+// one shift).
+struct pelt_delta {
+    u32 lo, hi;
+};
+__always_inline pelt_delta pelt_delta_of(u64 now, u64 last)
+{
+    u64 d64 = now - last;
+    u32 d_lo = u32(d64), d_hi = u32(d64 >> 32);
+    asm("" : "+r"(d_lo), "+r"(d_hi));
+    return {d_lo, d_hi};
+}
+
 // changed: the caller has found the update to change sa (!pelt_unchanged(now, sa)), so at
 // least one unit has passed.
 template <bool changed = false>
@@ -765,24 +781,28 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
 {
     u64 last = sa->last_update_time;
     // The usual update, less than a period after the last one and within the current period,
-    // in 32-bit steps: the same sums and times as the general form below.
-    u64 d64 = now - last;
-    // The halves pass through empty asm statements so that the steps on them stay 32-bit ones
-    // (the compiler would otherwise fold them back into 64-bit masks and shifts); the general
-    // form takes the difference from the same halves.
-    u32 d_lo = u32(d64), d_hi = u32(d64 >> 32);
-    asm("" : "+r"(d_lo), "+r"(d_hi));
-    d64 = u64(d_hi) << 32 | d_lo;
-    if (likely(!d_hi && d_lo < (u32(1) << 20))) {
-        u32 units = d_lo >> 10;
+    // in 32-bit steps: the same sums and times as the general form below.  A span of 2^20 ns
+    // or more has 1024 units or more and so fails the period test too.
+    pelt_delta d = pelt_delta_of(now, last);
+    u64 d64 = u64(d.hi) << 32 | d.lo;
+    if (likely(!d.hi)) {
+        u32 units = d.lo >> 10;
         if (!changed && !units)
             return 0;
-        u32 pc = sa->period_contrib;
-        if (likely(units < 1024 - pc)) {
-            sa->last_update_time = last + (d_lo & ~u32(1023));
-            sa->period_contrib = pc + units;
-            if (load)
-                add_pelt_contrib(sa, units, load, runnable, running);
+        u32 pc = sa->period_contrib + units;
+        if (likely(pc < 1024)) {
+            // The units in nanoseconds, the step of the update time and of the sums kept
+            // times 1024 (add_pelt_contrib's shifts of units, taken once).
+            u32 span = d.lo & ~u32(1023);
+            sa->last_update_time = last + span;
+            sa->period_contrib = pc;
+            if (load) {
+                sa->load_sum += u64(load) * units;
+                if (runnable)
+                    sa->runnable_sum += u64(runnable) * span;
+                if (running)
+                    sa->util_sum += span;
+            }
             return 0;
         }
     }
@@ -797,21 +817,17 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
     sa->last_update_time += delta << 10;
     if (!load)
         runnable = running = 0;
-    // Within the current period only the new units are added (the part of the period
-    // accounted before is already in the sums); nothing decays and the averages stay.
-    if (likely(delta < 1024 - sa->period_contrib)) {
-        u32 contrib = u32(delta);
-        sa->period_contrib += contrib;
-        add_pelt_contrib(sa, contrib, load, runnable, running);
-        return 0;
-    }
+    // A span that failed the test above crosses at least one period boundary (one of 2^32 ns
+    // or more has over 2^22 units).
     return accumulate_periods(delta, sa, load, runnable, running);
 }
 
-// The two updates below are made only where pelt_unchanged(now, ...) is false.
+// The two updates below are made only where pelt_unchanged(now, ...) is false.  An entity is
+// runnable when it is queued and not delayed; the update counts runnable (and running) only
+// where load (queued) is set, so the flag passed leaves the queued test to load.
 __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
-    if (___update_load_sum<true>(now, &se->avg, !!se->on_rq, se->on_rq && !se->sched_delayed, cfs_rq->curr == se)) {
+    if (___update_load_sum<true>(now, &se->avg, !!se->on_rq, !se->sched_delayed, cfs_rq->curr == se)) {
         ___update_load_avg(&se->avg, se->load.weight);
         se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
         return 1;
@@ -831,7 +847,18 @@ int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 bool update_other_load_avgs(rq *rq);
 // The PELT clock without the update check, for a caller that has just made it.
-inline u64 __rq_clock_pelt(const rq *rq) { return rq->clock_pelt - rq->lost_idle_time; }
+inline u64 __rq_clock_pelt(const rq *rq)
+{
+#ifdef __powerpc__
+    // The 32-bit lost time taken from the two words of the clock in two steps: the compiler
+    // makes three, extending the lost time to 64 bits first.
+    u32 lo = u32(rq->clock_pelt), hi = u32(rq->clock_pelt >> 32);
+    asm("subfc %0,%2,%0\n\taddme %1,%1" : "+r"(lo), "+r"(hi) : "r"(u32(rq->lost_idle_time)) : "xer");
+    return u64(hi) << 32 | lo;
+#else
+    return rq->clock_pelt - rq->lost_idle_time;
+#endif
+}
 inline u64 rq_clock_pelt(rq *rq)
 {
     assert_clock_updated(rq);
@@ -841,7 +868,11 @@ void update_idle_rq_clock_pelt(rq *rq);
 inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
 // An update at now changes nothing in sa: less than one 1024 ns unit has passed since its last
 // update (a clock behind it is not covered: that update resets the last-update time).
-inline bool pelt_unchanged(u64 now, const sched_avg *sa) { return now - sa->last_update_time < 1024; }
+inline bool pelt_unchanged(u64 now, const sched_avg *sa)
+{
+    pelt_delta d = pelt_delta_of(now, sa->last_update_time);
+    return !(d.hi | (d.lo >> 10));
+}
 
 // Real-time and deadline classes (rt.cpp, deadline.cpp).
 extern int sched_rr_timeslice;

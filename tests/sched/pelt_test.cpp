@@ -193,6 +193,104 @@ TEST(pelt, the_update_follows_its_steps_over_random_histories)
     }
 }
 
+// The edges of the update's short form (a span within the period, taken in 32-bit steps)
+// against the model: spans that end one unit short of the period's end, on it and one past it,
+// for periods accounted from nothing to all but one unit; spans of just under and over 2^20 ns
+// and 2^32 ns; both forms of the update, every signal on and off, a load weight whose product
+// with the units carries into the upper word, and last-update times whose lower word wraps.
+TEST(pelt, the_short_form_edges_follow_the_steps)
+{
+    const u32 contribs[] = {0, 1, 511, 1000, 1022, 1023};
+    const u64 lasts[] = {0, 1023, u64(1) << 20, 0xfffffc00, 0xffffffff, 0x12345678fffff800, ~u64(0) - 3000};
+    const u64 loads[] = {0, 1, 1024, 0xffffffff};
+    std::mt19937_64 rng(288);
+    for (u32 pc : contribs) {
+        const u64 spans[] = {
+            u64(1023 - pc) << 10,        u64(1023 - pc) << 10 | 1023, // one unit short of the end
+            u64(1024 - pc) << 10,        u64(1024 - pc) << 10 | 1,    // on it
+            u64(1025 - pc) << 10,                                     // one past it
+            1023,                        1024,
+            (u64(1) << 20) - 1,          u64(1) << 20,
+            (u64(1) << 20) + 1024,       (u64(1) << 32) - 1,
+            u64(1) << 32,                (u64(1) << 32) + 1024,
+            (u64(1) << 32) + (u64(1) << 20),
+        };
+        for (u64 last : lasts) {
+            for (u64 span : spans) {
+                for (u64 load : loads) {
+                    for (int form = 0; form < 2; form++) {
+                        sched_avg got{};
+                        got.last_update_time = last;
+                        got.period_contrib = pc;
+                        got.load_sum = rng() >> 24;
+                        got.runnable_sum = rng() >> 16;
+                        got.util_sum = u32(rng() >> 40);
+                        sched_avg want = got;
+                        u64 now = last + span;
+                        u64 runnable = rng() % 3, running = rng() % 2;
+                        bool changed = !pelt_unchanged(now, &got);
+                        ASSERT_EQ(changed, (span >> 10) != 0) << span;
+                        int w = model_update(now, &want, load, runnable, running);
+                        auto ul = static_cast<unsigned long>(load), ur = static_cast<unsigned long>(runnable);
+                        int g = form && changed ? ___update_load_sum<true>(now, &got, ul, ur, int(running))
+                                                : ___update_load_sum(now, &got, ul, ur, int(running));
+                        ASSERT_EQ(g, w) << pc << " " << last << " " << span << " " << load;
+                        ASSERT_EQ(got.last_update_time, want.last_update_time) << pc << " " << span;
+                        ASSERT_EQ(got.period_contrib, want.period_contrib) << pc << " " << span;
+                        ASSERT_EQ(got.load_sum, want.load_sum) << pc << " " << span << " " << load;
+                        ASSERT_EQ(got.runnable_sum, want.runnable_sum) << pc << " " << span;
+                        ASSERT_EQ(got.util_sum, want.util_sum) << pc << " " << span;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// An entity's update takes its signals from its state: loaded when queued, runnable when queued
+// and not delayed, running when it is the queue's current entity; against the model's steps for
+// every combination, with spans within the period and across its end (where the averages are
+// recomputed from the entity's weight and the estimate's flag is cleared).
+TEST(pelt, an_entity_update_takes_its_signals_from_its_state)
+{
+    std::mt19937_64 rng(5104);
+    for (int i = 0; i < 64 * 8; i++) {
+        bool queued = i & 1, delayed = i & 2, running = i & 4;
+        cfs_rq q{};
+        sched_entity se{};
+        se.on_rq = queued;
+        se.sched_delayed = delayed;
+        se.load.weight = 1024 + u32(rng() % 4096);
+        se.avg.last_update_time = (rng() >> 8) | 1;
+        se.avg.period_contrib = u32(rng() % 1024);
+        se.avg.load_sum = rng() % 47742;
+        se.avg.runnable_sum = rng() % (u64(47742) << 10);
+        se.avg.util_sum = u32(rng() % (u64(47742) << 10));
+        se.avg.util_est = 0x80000000u | u32(rng() % 1024);
+        q.curr = running ? &se : nullptr;
+        sched_avg want = se.avg;
+        u64 span = i & 8 ? rng() % (u64(3) << 20) : (u64(1) << 10) + rng() % (u64(40) << 10);
+        u64 now = se.avg.last_update_time + span;
+        ASSERT_FALSE(pelt_unchanged(now, &se.avg));
+        int w = model_update(now, &want, queued, queued && !delayed, running);
+        ASSERT_EQ(__update_load_avg_se(now, &q, &se), w) << i;
+        ASSERT_EQ(se.avg.last_update_time, want.last_update_time) << i;
+        ASSERT_EQ(se.avg.period_contrib, want.period_contrib) << i;
+        ASSERT_EQ(se.avg.load_sum, want.load_sum) << i;
+        ASSERT_EQ(se.avg.runnable_sum, want.runnable_sum) << i;
+        ASSERT_EQ(se.avg.util_sum, want.util_sum) << i;
+        if (w) {
+            u32 divider = 47742 - 1024 + want.period_contrib;
+            EXPECT_EQ(se.avg.load_avg, se.load.weight * want.load_sum / divider) << i;
+            EXPECT_EQ(se.avg.runnable_avg, want.runnable_sum / divider) << i;
+            EXPECT_EQ(se.avg.util_avg, want.util_sum / divider) << i;
+            EXPECT_EQ(se.avg.util_est & 0x80000000u, 0u) << i;
+        } else {
+            EXPECT_NE(se.avg.util_est & 0x80000000u, 0u) << i;
+        }
+    }
+}
+
 TEST(pelt, two_seconds_of_running_approach_full_utilisation_and_the_weight)
 {
     sched_avg sa{};
