@@ -10,6 +10,7 @@
 // Kernel headers before the host's: theirs define the error numbers as macros.
 #include <vorel/bottom_half.h>
 #include <uapi/vorel/socket.h>
+#include <vorel/byteorder.h>
 #include <vorel/etherdevice.h>
 #include <vorel/fcntl.h>
 #include <vorel/gro.h>
@@ -153,17 +154,25 @@ skbuff *segment(unsigned int i)
     return skb;
 }
 
+// A burst as a driver's poll hands it over: each segment made by Make and given to take, with
+// bottom halves off; a burst through receive offload (gro) is flushed before they are enabled again.
+template <skbuff *(*Make)(unsigned int), typename Take> void poll_burst(Take take, gro_hold_table *gro = nullptr)
+{
+    local_bh_disable();
+    for (unsigned int i = 0; i < SEGMENTS; i++)
+        take(Make(i));
+    if (gro)
+        gro_flush_normal(gro, false);
+    local_bh_enable();
+}
+
 } // namespace
 
 void gro_burst(uint64_t n)
 {
     for (uint64_t b = 0; b < n; b++) {
         uint64_t before = received, before_bytes = received_bytes;
-        local_bh_disable();
-        for (unsigned int i = 0; i < SEGMENTS; i++)
-            napi_gro_receive(&bench_napi, segment(i));
-        gro_flush_normal(&bench_napi.gro, false);
-        local_bh_enable();
+        poll_burst<segment>([](skbuff *skb) { napi_gro_receive(&bench_napi, skb); }, &bench_napi.gro);
         // Merged packets stay below 64 KiB: the burst arrives as two.
         uint64_t packets = received - before;
         if (packets != 2 || received_bytes - before_bytes != SEGMENTS * SEG + packets * HDR)
@@ -175,10 +184,7 @@ void plain_burst(uint64_t n)
 {
     for (uint64_t b = 0; b < n; b++) {
         uint64_t before = received;
-        local_bh_disable();
-        for (unsigned int i = 0; i < SEGMENTS; i++)
-            netif_receive_skb(segment(i));
-        local_bh_enable();
+        poll_burst<segment>([](skbuff *skb) { netif_receive_skb(skb); });
         if (received - before != SEGMENTS)
             fail("a segment did not reach the handler");
     }
@@ -187,12 +193,8 @@ void plain_burst(uint64_t n)
 // What both share: the driver's building of the segments and their freeing.
 void build_burst(uint64_t n)
 {
-    for (uint64_t b = 0; b < n; b++) {
-        local_bh_disable();
-        for (unsigned int i = 0; i < SEGMENTS; i++)
-            consume_skb(segment(i));
-        local_bh_enable();
-    }
+    for (uint64_t b = 0; b < n; b++)
+        poll_burst<segment>([](skbuff *skb) { consume_skb(skb); });
 }
 
 BENCH(gro_64_segments_of_one_flow)
@@ -243,9 +245,15 @@ struct tcp_bench_state {
     u8 *expect = nullptr, *got = nullptr; // a burst's bytes as sent and as read
 } tb;
 
-void put16(u8 *p, u16 v) { p[0] = u8(v >> 8), p[1] = u8(v); }
-void put32(u8 *p, u32 v) { p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v); }
-u32 get32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+// The link header of an IPv4 frame from the peer to the device, put in the buffer's head as a
+// driver copies it there.
+void put_peer_eth_header(skbuff *skb)
+{
+    u8 *eth = skb_put(skb, ETH_HLEN);
+    __builtin_memcpy(eth, tb.dev->dev_addr, ETH_ALEN);
+    __builtin_memset(eth + 6, 0x02, ETH_ALEN);
+    eth[12] = 0x08, eth[13] = 0x00;
+}
 
 // An IPv4 header from the peer to this host and a TCP header after it; options of optlen bytes
 // (a multiple of 4) follow the TCP header.  The TCP checksum stays 0: the device marks it verified.
@@ -254,22 +262,22 @@ void write_headers(u8 *ip, unsigned int payload, u8 flags, u32 seq, u32 ack, con
     unsigned int thlen = 20 + optlen;
     __builtin_memset(ip, 0, IP_HLEN + thlen);
     ip[0] = 0x45;
-    put16(ip + 2, u16(IP_HLEN + thlen + payload));
-    put16(ip + 4, tb.ip_id++);
-    put16(ip + 6, 0x4000); // don't fragment
+    put_unaligned_be16(u16(IP_HLEN + thlen + payload), ip + 2);
+    put_unaligned_be16(tb.ip_id++, ip + 4);
+    put_unaligned_be16(0x4000, ip + 6); // don't fragment
     ip[8] = 64;
     ip[9] = 6;
     __builtin_memcpy(ip + 12, &PEER_ADDR, 4);
     __builtin_memcpy(ip + 16, &LOCAL_ADDR, 4);
-    put16(ip + 10, ip_fast_csum(ip, 5)); // the sum in host order, stored big-endian
+    put_unaligned_be16(ip_fast_csum(ip, 5), ip + 10); // the sum in host order, stored big-endian
     u8 *th = ip + IP_HLEN;
-    put16(th, PEER_PORT);
-    put16(th + 2, LOCAL_PORT);
-    put32(th + 4, seq);
-    put32(th + 8, ack);
+    put_unaligned_be16(PEER_PORT, th);
+    put_unaligned_be16(LOCAL_PORT, th + 2);
+    put_unaligned_be32(seq, th + 4);
+    put_unaligned_be32(ack, th + 8);
     th[12] = u8((thlen / 4) << 4);
     th[13] = flags;
-    put16(th + 14, PEER_WINDOW);
+    put_unaligned_be16(PEER_WINDOW, th + 14);
     __builtin_memcpy(th + 20, opts, optlen);
 }
 
@@ -277,8 +285,8 @@ void write_headers(u8 *ip, unsigned int payload, u8 flags, u32 seq, u32 ack, con
 void ts_option(u8 *o, u32 tsval, u32 tsecr)
 {
     o[0] = 1, o[1] = 1, o[2] = 8, o[3] = 10;
-    put32(o + 4, tsval);
-    put32(o + 8, tsecr);
+    put_unaligned_be32(tsval, o + 4);
+    put_unaligned_be32(tsecr, o + 8);
 }
 
 // A handshake segment from the peer, delivered through the device's receive path.
@@ -287,10 +295,7 @@ void peer_control(u8 flags, u32 seq, u32 ack, const u8 *opts, unsigned int optle
     skbuff *skb = netdev_alloc_skb(tb.dev, ETH_HLEN + IP_HLEN + 20 + optlen + 16);
     if (!skb)
         fail("no buffer");
-    u8 *eth = skb_put(skb, ETH_HLEN);
-    __builtin_memcpy(eth, tb.dev->dev_addr, ETH_ALEN);
-    __builtin_memset(eth + 6, 0x02, ETH_ALEN);
-    eth[12] = 0x08, eth[13] = 0x00;
+    put_peer_eth_header(skb);
     write_headers(skb_put(skb, IP_HLEN + 20 + optlen), 0, flags, seq, ack, opts, optlen);
     skb->protocol = eth_type_trans(skb, tb.dev);
     skb->ip_summed = CHECKSUM_UNNECESSARY;
@@ -311,7 +316,7 @@ netdev_tx_t tcp_dev_xmit(skbuff *skb, net_device *)
         unsigned int ihl = f && n > ETH_HLEN ? (f[ETH_HLEN] & 15u) * 4 : 0;
         const u8 *th = f ? f + ETH_HLEN + ihl : nullptr;
         if (th && n >= ETH_HLEN + ihl + 20 && f[ETH_HLEN + 9] == 6 && (th[13] & 0x12) == 0x12) {
-            tb.local_isn = get32(th + 4);
+            tb.local_isn = get_unaligned_be32(th + 4);
             unsigned int thlen = (th[12] >> 4) * 4u;
             for (unsigned int i = 20; i + 1 < thlen && ETH_HLEN + ihl + i + 1 < n;) {
                 u8 kind = th[i];
@@ -325,7 +330,7 @@ netdev_tx_t tcp_dev_xmit(skbuff *skb, net_device *)
                 if (len < 2)
                     break;
                 if (kind == 8 && len == 10 && ETH_HLEN + ihl + i + 10 <= n)
-                    tb.local_tsval = get32(th + i + 2);
+                    tb.local_tsval = get_unaligned_be32(th + i + 2);
                 i += len;
             }
             tb.synack_seen = true;
@@ -381,7 +386,7 @@ void tcp_setup()
 
     // SYN with MSS 1460, SACK permitted, time stamps and window scale 7.
     u8 syn_opts[20] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10};
-    put32(syn_opts + 8, tb.tsval);
+    put_unaligned_be32(tb.tsval, syn_opts + 8);
     syn_opts[16] = 1, syn_opts[17] = 3, syn_opts[18] = 3, syn_opts[19] = 7;
     peer_control(0x02, tb.peer_isn, 0, syn_opts, sizeof(syn_opts));
     if (!tb.synack_seen)
@@ -412,10 +417,7 @@ skbuff *tcp_segment(unsigned int i)
     skbuff *skb = napi_alloc_skb(&tb.napi, 64);
     if (!skb)
         fail("no buffer");
-    u8 *eth = skb_put(skb, ETH_HLEN);
-    __builtin_memcpy(eth, tb.dev->dev_addr, ETH_ALEN);
-    __builtin_memset(eth + 6, 0x02, ETH_ALEN);
-    eth[12] = 0x08, eth[13] = 0x00;
+    put_peer_eth_header(skb);
     get_page(tb.pages[i]);
     skb_add_rx_frag(skb, 0, tb.pages[i], 0, FRAME, 2048);
     skb->protocol = eth_type_trans(skb, tb.dev);
@@ -453,11 +455,8 @@ void tcp_gro_burst(uint64_t n)
     for (uint64_t b = 0; b < n; b++) {
         unsigned int merged = 0;
         tcp_fill_ring();
-        local_bh_disable();
-        for (unsigned int i = 0; i < SEGMENTS; i++)
-            merged += napi_gro_receive(&tb.napi, tcp_segment(i)) <= GRO_MERGED_FREE;
-        gro_flush_normal(&tb.napi.gro, false);
-        local_bh_enable();
+        poll_burst<tcp_segment>(
+            [&merged](skbuff *skb) { merged += napi_gro_receive(&tb.napi, skb) <= GRO_MERGED_FREE; }, &tb.napi.gro);
         // Merged packets stay below 64 KiB: the burst arrives as two.
         if (merged != SEGMENTS - 2)
             fail("the TCP burst was not merged into two packets");
@@ -470,10 +469,7 @@ void tcp_plain_burst(uint64_t n)
 {
     for (uint64_t b = 0; b < n; b++) {
         tcp_fill_ring();
-        local_bh_disable();
-        for (unsigned int i = 0; i < SEGMENTS; i++)
-            netif_receive_skb(tcp_segment(i));
-        local_bh_enable();
+        poll_burst<tcp_segment>([](skbuff *skb) { netif_receive_skb(skb); });
         tcp_burst_sent();
         tcp_read_burst();
     }
@@ -485,10 +481,7 @@ void tcp_build_burst(uint64_t n)
 {
     for (uint64_t b = 0; b < n; b++) {
         tcp_fill_ring();
-        local_bh_disable();
-        for (unsigned int i = 0; i < SEGMENTS; i++)
-            consume_skb(tcp_segment(i));
-        local_bh_enable();
+        poll_burst<tcp_segment>([](skbuff *skb) { consume_skb(skb); });
         bench::keep(__builtin_memcmp(tb.got, tb.expect, BURST));
     }
 }

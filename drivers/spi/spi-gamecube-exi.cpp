@@ -105,14 +105,27 @@ static noinline void exi_bad_selection(unsigned cs, unsigned clk)
     pr_warn("exi-spi: bad selection cs %u clock %u\n", cs, clk);
 }
 
+// The CSR word that selects chip select cs at clock code clk.
+static __always_inline u32 exi_select_word(exi_channel *ch, unsigned cs, unsigned clk)
+{
+    return (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP);
+}
+
+// The selection, recorded; false (nothing done) for a chip select or clock code the channel
+// does not have.
+static __always_inline bool exi_select_valid(exi_channel *ch, unsigned cs, unsigned clk)
+{
+    if (clk > 5 || cs > 2)
+        return false;
+    exi_write(ch, EXI_CSR, exi_select_word(ch, cs, clk));
+    ch->clock[cs] = u8(clk);
+    return true;
+}
+
 static void exi_select(exi_channel *ch, unsigned cs, unsigned clk)
 {
-    if (clk > 5 || cs > 2) {
+    if (!exi_select_valid(ch, cs, clk))
         exi_bad_selection(cs, clk);
-        return;
-    }
-    exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
-    ch->clock[cs] = u8(clk);
 }
 
 // The clock runs with no chip-select line asserted.
@@ -171,19 +184,22 @@ static __always_inline void exi_wait_idle(exi_channel *ch)
         exi_wait_busy(ch);
 }
 
-// One immediate cycle of 1 to 4 bytes, most significant byte first on the wire.
-static __always_inline int exi_imm(exi_channel *ch, const u8 *out, u8 *in, unsigned len, unsigned dir)
+// An immediate cycle of 1 to 4 bytes started on the idle channel: the bytes of tx (most
+// significant byte first on the wire) sent, the answer kept for rx, or both.
+static __always_inline void exi_imm_start(exi_channel *ch, const u8 *tx, const u8 *rx, unsigned len)
 {
-    if (!ch)
-        return -EINVAL;
-    exi_wait_idle(ch);
-    exi_write(ch, EXI_DATA, dir != EXI_DIR_READ ? exi_pack(out, len) : 0);
+    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
+    exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
     exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+}
+
+// The cycle's end waited for, and the bytes it received stored at rx (when there is one).
+static __always_inline void exi_imm_finish(exi_channel *ch, u8 *rx, unsigned len)
+{
     while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
         cpu_relax();
-    if (dir != EXI_DIR_WRITE)
-        exi_unpack(in, exi_read(ch, EXI_DATA), len);
-    return 0;
+    if (rx)
+        exi_unpack(rx, exi_read(ch, EXI_DATA), len);
 }
 
 // Cycles of up to 4 bytes; the direction is the same for all.  While a cycle is on the wire
@@ -194,21 +210,16 @@ static __always_inline int exi_imm_buf(exi_channel *ch, const u8 *tx, u8 *rx, un
         return -EINVAL;
     if (len && !ch)
         return -EINVAL;
-    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
     while (len) {
         unsigned n = min(len, 4u);
         exi_wait_idle(ch);
-        exi_write(ch, EXI_DATA, tx ? exi_pack(tx, n) : 0);
-        exi_write(ch, EXI_CR, ((n - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
+        exi_imm_start(ch, tx, rx, n);
         len -= n;
         if (tx)
             tx += n;
-        while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
-            cpu_relax();
-        if (rx) {
-            exi_unpack(rx, exi_read(ch, EXI_DATA), n);
+        exi_imm_finish(ch, rx, n);
+        if (rx)
             rx += n;
-        }
     }
     return 0;
 }
@@ -275,7 +286,7 @@ static noinline void exi_spi_set_cs_sd(exi_channel *ch, spi_device *spi, unsigne
         static constexpr u8 ones = 0xff;
         u8 in;
         exi_select_clock(ch, clk);
-        exi_imm(ch, &ones, &in, 1, EXI_DIR_RW);
+        exi_imm_buf(ch, &ones, &in, 1);
         exi_deselect(ch);
     }
     ch->selected[cs] = asserted;
@@ -300,10 +311,8 @@ void exi_spi_set_cs(spi_device *spi, bool level)
         return exi_spi_set_cs_sd(ch, spi, cs, asserted);
     if (asserted) {
         unsigned clk = exi_channel_clock_code(ch, spi->max_speed_hz);
-        if (clk > 5 || cs > 2)
+        if (!exi_select_valid(ch, cs, clk))
             return exi_spi_set_cs_refused(ch, cs, clk);
-        exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
-        ch->clock[cs] = u8(clk);
     } else {
         exi_deselect(ch);
     }
@@ -359,13 +368,8 @@ int exi_spi_transfer_one(spi_controller *ctlr, spi_device *spi, spi_transfer *xf
         (ch->selected[cs] && ch->clock[cs] != exi_channel_clock_code(ch, xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz)) ||
         (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
         return exi_transfer_many(ch, spi, xfer);
-    unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
-    exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
-    exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
-    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
-        cpu_relax();
-    if (rx)
-        exi_unpack(rx, exi_read(ch, EXI_DATA), len);
+    exi_imm_start(ch, tx, rx, len);
+    exi_imm_finish(ch, rx, len);
     return 0;
 }
 
@@ -386,7 +390,9 @@ int exi_spi_transfer_one_selected(spi_controller *ctlr, spi_device *spi, spi_tra
     u32 hz = xfer->speed_hz ? xfer->speed_hz : spi->max_speed_hz;
     if (clk > 5 || (hz != spi->max_speed_hz && exi_clock_code(hz) != clk) || (exi_read(ch, EXI_CR) & EXI_CR_TSTART))
         return 1;
-    exi_write(ch, EXI_CSR, (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP));
+    exi_write(ch, EXI_CSR, exi_select_word(ch, cs, clk));
+    // exi_imm_start written out: through the helper the compiler chooses the direction after
+    // packing the bytes, a few instructions more on this path, which every console line takes.
     unsigned dir = tx && rx ? EXI_DIR_RW : tx ? EXI_DIR_WRITE : EXI_DIR_READ;
     exi_write(ch, EXI_DATA, tx ? exi_pack(tx, len) : 0);
     exi_write(ch, EXI_CR, ((len - 1) << 4) | (dir << 2) | EXI_CR_TSTART);
@@ -397,10 +403,7 @@ int exi_spi_transfer_one_selected(spi_controller *ctlr, spi_device *spi, spi_tra
     ch->selected[cs] = false;
     ch->clock_only[cs] = false;
     u32 idle = exi_read(ch, EXI_CSR) & EXI_CSR_KEEP;
-    while (exi_read(ch, EXI_CR) & EXI_CR_TSTART)
-        cpu_relax();
-    if (rx)
-        exi_unpack(rx, exi_read(ch, EXI_DATA), len);
+    exi_imm_finish(ch, rx, len);
     exi_write(ch, EXI_CSR, idle);
     return 0;
 }
@@ -471,10 +474,10 @@ static int exi_probe_sd(exi_channel *ch, unsigned dev, unsigned clk)
     if (!err) {
         exi_select(ch, dev, clk);
         for (unsigned i = 0; i < sizeof cmd0 && !err; i++)
-            err = exi_imm(ch, &cmd0[i], nullptr, 1, EXI_DIR_WRITE);
+            err = exi_imm_buf(ch, &cmd0[i], nullptr, 1);
         u8 r = 0xff;
         for (unsigned i = 0; !err && i < 16; i++) {
-            err = exi_imm(ch, &ones[0], &r, 1, EXI_DIR_RW);
+            err = exi_imm_buf(ch, &ones[0], &r, 1);
             if (!(r & 0x80))
                 break;
         }

@@ -511,27 +511,27 @@ static void spi_stat_inc(spi_statistics *s, u64 spi_statistics::*field)
     local_irq_restore(flags);
 }
 
-static __always_inline void spi_stats_add_one(spi_statistics *s, const spi_transfer *xfer, unsigned bucket, bool tx, bool rx)
+static __always_inline void spi_stats_add_one(spi_statistics *s, u32 n, u64 bytes, unsigned bucket, bool tx, bool rx)
 {
-    s->transfers++;
-    s->transfer_bytes_histo[bucket]++;
-    s->bytes += xfer->len;
+    s->transfers += n;
+    s->transfer_bytes_histo[bucket] += n;
+    s->bytes += bytes;
     if (tx)
-        s->bytes_tx += xfer->len;
+        s->bytes_tx += bytes;
     if (rx)
-        s->bytes_rx += xfer->len;
+        s->bytes_rx += bytes;
 }
 
-// A transfer in the controller's and the device's counters, both under one interrupt-off
-// section.
-// A transfer in the controller's and the device's counters; the caller holds the I/O lock
-// (interrupts off), as the hardware part of a message does.
-static __always_inline void spi_stats_add_transfer_locked(spi_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
+// n runs of a transfer in the controller's and the device's counters; the caller holds the I/O
+// lock (interrupts off), as the hardware part of a message does.
+static __always_inline void spi_stats_add_transfers_locked(spi_controller *ctlr, spi_device *spi,
+                                                           const spi_transfer *xfer, u32 n)
 {
     unsigned bucket = spi_transfer_histo_bucket(xfer->len);
+    u64 bytes = u64(n) * xfer->len;
     bool tx = xfer->tx_buf && !xfer->tx_is_dummy, rx = xfer->rx_buf && !xfer->rx_is_dummy;
-    spi_stats_add_one(&ctlr->stats, xfer, bucket, tx, rx);
-    spi_stats_add_one(&spi->stats, xfer, bucket, tx, rx);
+    spi_stats_add_one(&ctlr->stats, n, bytes, bucket, tx, rx);
+    spi_stats_add_one(&spi->stats, n, bytes, bucket, tx, rx);
 }
 
 // One event in both records, with interrupts already off (under the I/O lock).
@@ -1040,16 +1040,20 @@ struct spi_run_report {
     bool timed_out;
 };
 
-static __always_inline void spi_log_report(spi_message *msg, const spi_run_report &r)
+// What a message's run found, once the I/O lock is released: the log's lines, and a failed
+// message handed to the controller's error handler.
+static __always_inline void spi_report_message(spi_controller *ctlr, spi_message *msg, const spi_run_report &r)
 {
-    if (!r.bufferless && !r.timed_out && !r.failed)
-        return;
-    if (r.bufferless)
-        dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", r.bufferless_len);
-    if (r.timed_out)
-        dev_err(&msg->spi->dev, "SPI transfer timed out\n");
-    else if (r.failed)
-        dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", r.failed);
+    if (r.bufferless || r.timed_out || r.failed) {
+        if (r.bufferless)
+            dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", r.bufferless_len);
+        if (r.timed_out)
+            dev_err(&msg->spi->dev, "SPI transfer timed out\n");
+        else if (r.failed)
+            dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", r.failed);
+    }
+    if (msg->status && ctlr->handle_err)
+        ctlr->handle_err(ctlr, msg);
 }
 
 // The hardware part of a message, with the I/O lock held: the chip select, every transfer
@@ -1072,7 +1076,7 @@ static __always_inline void spi_run_transfers(spi_controller *ctlr, spi_message 
 
     for (;;) {
         if (count_transfers)
-            spi_stats_add_transfer_locked(ctlr, spi, xfer);
+            spi_stats_add_transfers_locked(ctlr, spi, xfer, 1);
         if (!xfer->tx_buf && !xfer->rx_buf && xfer->len) {
             report->bufferless = true;
             report->bufferless_len = xfer->len;
@@ -1130,9 +1134,7 @@ static int spi_transfer_one_message(spi_controller *ctlr, spi_message *msg)
     raw_spin_lock_irqsave(&ctlr->io_lock, flags);
     spi_run_transfers(ctlr, msg, &flags, true, &report, true, true, false);
     raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
-    spi_log_report(msg, report);
-    if (msg->status && ctlr->handle_err)
-        ctlr->handle_err(ctlr, msg);
+    spi_report_message(ctlr, msg, report);
     spi_finalize_current_message(ctlr);
     return 0;
 }
@@ -1525,9 +1527,7 @@ static int spi_sync_atomic(spi_device *spi, spi_message *msg)
     else
         spi_run_transfers(ctlr, msg, &flags, false, &report, true, true, false);
     raw_spin_unlock_irqrestore(&ctlr->io_lock, flags);
-    spi_log_report(msg, report);
-    if (msg->status && ctlr->handle_err)
-        ctlr->handle_err(ctlr, msg);
+    spi_report_message(ctlr, msg, report);
     spi_maybe_unoptimize_message(msg);
     return msg->status;
 }
@@ -1545,26 +1545,15 @@ static void spi_sync_run_flush(spi_sync_run *run)
     run->runs = 0;
     spi_device *spi = run->spi;
     spi_controller *ctlr = spi->controller;
-    const spi_transfer *xfer =
-        run->single ? list_first_entry(&run->msg->transfers, &spi_transfer::transfer_list) : nullptr;
-    unsigned bucket = xfer ? spi_transfer_histo_bucket(xfer->len) : 0;
-    u64 bytes = xfer ? u64(n) * xfer->len : 0;
-    bool tx = xfer && xfer->tx_buf && !xfer->tx_is_dummy, rx = xfer && xfer->rx_buf && !xfer->rx_is_dummy;
     spi_statistics *records[] = {&ctlr->stats, &spi->stats};
     for (spi_statistics *s : records) {
         s->spi_sync += n;
         s->spi_sync_immediate += n;
         s->messages += n;
-        if (!xfer)
-            continue;
-        s->transfers += n;
-        s->transfer_bytes_histo[bucket] += n;
-        s->bytes += bytes;
-        if (tx)
-            s->bytes_tx += bytes;
-        if (rx)
-            s->bytes_rx += bytes;
     }
+    if (run->single)
+        spi_stats_add_transfers_locked(ctlr, spi,
+                                       list_first_entry(&run->msg->transfers, &spi_transfer::transfer_list), n);
 }
 
 // Whether the run may hold the I/O lock: what spi_sync would find for each message is then
@@ -1618,9 +1607,7 @@ static noinline void spi_sync_run_report(spi_sync_run *run, const spi_run_report
     spi_controller *ctlr = run->spi->controller;
     spi_sync_run_flush(run);
     raw_spin_unlock_irqrestore(&ctlr->io_lock, run->flags);
-    spi_log_report(msg, report);
-    if (msg->status && ctlr->handle_err)
-        ctlr->handle_err(ctlr, msg);
+    spi_report_message(ctlr, msg, report);
     run->locked = spi_sync_run_lock(run);
 }
 

@@ -287,12 +287,12 @@ void jbd2_fc_place_log(jbd2_journal *journal, jbd2_transaction *commit_transacti
     write_unlock(&journal->j_state_lock);
     if (fits)
         return;
+    // The tail as any move of it goes (the superblock, then the journal's record), then the head
+    // and the free count of the empty log.  Nothing reads the count in between: handles wait for
+    // the switching transaction, fast commits for the full one, and checkpoints for the mutex.
     mutex_lock(&journal->j_checkpoint_mutex);
-    if (!jbd2_journal_update_sb_log_tail(journal, commit_transaction->t_tid, journal->j_first,
-                                         REQ_PREFLUSH | REQ_FUA)) {
+    if (!__jbd2_update_log_tail(journal, commit_transaction->t_tid, journal->j_first, REQ_PREFLUSH | REQ_FUA)) {
         write_lock(&journal->j_state_lock);
-        journal->j_tail_sequence = commit_transaction->t_tid;
-        journal->j_tail = journal->j_first;
         journal->j_head = journal->j_first + 1;
         journal->j_free = journal->j_last - journal->j_first - 1;
         write_unlock(&journal->j_state_lock);

@@ -780,13 +780,13 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
         // part is tagged already and is not walked again, so that its retransmissions are
         // counted off the undo count once.  It ends at the block's end, or at the end of a
         // buffer across it that was tagged as D-SACKed whole (dup_tagged_end, the furthest end
-        // of a buffer tagged so).
-        bool dup_walked = false;
+        // of a buffer tagged so).  The block before the D-SACK one always takes it as its pending
+        // range (nothing skips that step), so a D-SACK block after another (i > 0) was walked so.
         u32 dup_walked_end = 0, dup_tagged_end = 0;
         for (int i = 0; i < used; i++) {
             u32 start_seq = sp[i].start_seq, end_seq = sp[i].end_seq;
             bool dup_sack = i == dsack_pos;
-            if (dup_sack && dup_walked) {
+            if (dup_sack && i > 0) {
                 u32 walked = after(dup_tagged_end, dup_walked_end) ? dup_tagged_end : dup_walked_end;
                 if (!before(walked, end_seq))
                     continue;
@@ -796,7 +796,6 @@ int tcp_sacktag_write_queue(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, 
             const tcp_sack_block *next_dup = nullptr;
             if (i + 1 < used && i + 1 == dsack_pos) {
                 next_dup = &sp[i + 1];
-                dup_walked = true;
                 dup_walked_end = end_seq;
                 dup_tagged_end = start_seq;
             }

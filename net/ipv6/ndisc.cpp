@@ -517,19 +517,17 @@ void ndisc_send_unsol_na(net_device *dev)
         read_lock(&idev->lock);
         local_bh_disable();
         n = 0;
-        bool full = false;
         for (inet6_ifaddr *ifa : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
             if ((ifa->flags & IFA_F_TENTATIVE) && !(ifa->flags & IFA_F_OPTIMISTIC))
                 continue;
             if (n < room)
                 targets[n] = ifa->address;
-            else
-                full = true;
             n++;
         }
         local_bh_enable();
         read_unlock(&idev->lock);
-        if (!full)
+        // Counted beyond the room: the list did not fit.
+        if (n <= room)
             break;
         if (targets != stack_targets)
             kfree(targets);

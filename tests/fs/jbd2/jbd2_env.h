@@ -150,6 +150,17 @@ struct env {
             return false;
         return jbd2_journal_load(j) == 0;
     }
+    // Creates and loads, then turns fast commits on with an area of the blocks; false (the test
+    // fails) when any of it fails.
+    bool load_fast_commit(u32 area_blocks)
+    {
+        if (!load())
+            return false;
+        j->j_superblock->s_num_fc_blks = cpu_to_be32(area_blocks);
+        int set = jbd2_journal_set_features(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+        EXPECT_EQ(set, 1);
+        return set == 1;
+    }
     ~env()
     {
         if (j && !IS_ERR(j))

@@ -233,9 +233,7 @@ TEST(jbd2_fast_commit, a_full_commit_frees_its_in_place_copy_only_when_the_write
 {
     run([] {
         env e;
-        ASSERT_TRUE(e.load());
-        e.j->j_superblock->s_num_fc_blks = cpu_to_be32(1);
-        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+        ASSERT_TRUE(e.load_fast_commit(1));
         ASSERT_EQ(e.journal_blocks({100}, 0x5A), 0);
         ASSERT_NE(e.j->j_task, nullptr);
         sched_set_fifo(e.j->j_task);
@@ -722,9 +720,7 @@ TEST(jbd2_fast_commit, a_cut_at_any_write_of_a_full_commit_over_fast_commits_lea
         unsigned long gap = 0;
         {
             env e(journal_dev_image("4200K"));
-            ASSERT_TRUE(e.load());
-            e.j->j_superblock->s_num_fc_blks = cpu_to_be32(16);
-            ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+            ASSERT_TRUE(e.load_fast_commit(16));
             // The first full commit: no fast commit may precede it.
             ASSERT_EQ(e.journal_blocks({100}, 0x11), 0);
             EXPECT_EQ(jbd2_fc_begin_commit(e.j, e.j->j_running_transaction->t_tid), -EINVAL);
@@ -769,9 +765,7 @@ TEST(jbd2_fast_commit, reserved_credits_do_not_count_against_the_room_before_the
         unsigned long head = 0, room = 0;
         {
             env e(journal_dev_image("4200K"));
-            ASSERT_TRUE(e.load());
-            e.j->j_superblock->s_num_fc_blks = cpu_to_be32(16);
-            ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+            ASSERT_TRUE(e.load_fast_commit(16));
             ASSERT_EQ(e.journal_blocks({100}, 0x11), 0);
             ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
             while (e.j->j_head + 40 < e.j->j_last) {
@@ -812,9 +806,7 @@ TEST(jbd2_fast_commit, a_superblock_without_the_feature_is_loaded_and_gets_it_ba
         cut_run cut;
         {
             env e(journal_dev_image("4200K"));
-            ASSERT_TRUE(e.load());
-            e.j->j_superblock->s_num_fc_blks = cpu_to_be32(16);
-            ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+            ASSERT_TRUE(e.load_fast_commit(16));
             ASSERT_EQ(e.journal_blocks({100}, 0x11), 0);
             ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
             cut = cut_through_full_commit(e, {101}, 0x22);

@@ -626,9 +626,7 @@ TEST(jbd2_thread, fast_commits_begin_after_a_full_commit_and_hand_out_the_area)
 {
     run([] {
         env e;
-        ASSERT_TRUE(e.load());
-        e.j->j_superblock->s_num_fc_blks = cpu_to_be32(1);
-        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+        ASSERT_TRUE(e.load_fast_commit(1));
         handle_t *h = jbd2_journal_start(e.j, 1);
         tid_t tid = h->h_transaction->t_tid;
         EXPECT_EQ(jbd2_journal_stop(h), 0);
@@ -649,9 +647,7 @@ TEST(jbd2_thread, fast_commits_begin_after_a_full_commit_and_hand_out_the_area)
     run([] {
         // A larger area on a longer journal: blocks fc_first .. fc_last − 1, then -EINVAL.
         env e(journal_dev_image("4200K"));
-        ASSERT_TRUE(e.load());
-        e.j->j_superblock->s_num_fc_blks = cpu_to_be32(4);
-        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+        ASSERT_TRUE(e.load_fast_commit(4));
         EXPECT_EQ(e.j->j_fc_last, 1050u);
         EXPECT_EQ(e.j->j_fc_first, 1047u);
         ASSERT_EQ(jbd2_journal_force_commit(e.j), 0);
@@ -691,9 +687,7 @@ TEST(jbd2_thread, a_full_commit_after_fast_commits_clears_their_blocks_and_write
     const std::vector<uint8_t> zero(4096, 0);
     run([&] {
         env e(journal_dev_image("4200K"));
-        ASSERT_TRUE(e.load());
-        e.j->j_superblock->s_num_fc_blks = cpu_to_be32(4);
-        ASSERT_EQ(jbd2_journal_set_features(e.j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+        ASSERT_TRUE(e.load_fast_commit(4));
         ASSERT_EQ(e.j->j_fc_first, 1047u);
         // Records an earlier mount left in the area.
         std::vector<uint8_t> old(3 * 4096, 0x77);
