@@ -224,8 +224,20 @@ ssize_t process_output_block(tty_struct *tty, const u8 *buf, size_t nr)
     if (nr > space)
         nr = space;
 
+    const bool olcuc = O_FLAG(tty, OLCUC);
     size_t i;
     for (i = 0; i < nr; i++) {
+        // A run of printable ASCII, the bulk of output, only moves the column: counted in a
+        // register, added once.
+        if (!olcuc) {
+            size_t end = i;
+            while (end < nr && u8(buf[end] - 0x20) < 0x5f)
+                end++;
+            ldata->column += unsigned(end - i);
+            i = end;
+            if (i == nr)
+                break;
+        }
         u8 c = buf[i];
         switch (c) {
         case '\n':
@@ -250,7 +262,7 @@ ssize_t process_output_block(tty_struct *tty, const u8 *buf, size_t nr)
             break;
         default:
             if (!iscntrl(c)) {
-                if (O_FLAG(tty, OLCUC))
+                if (olcuc)
                     goto break_out;
                 if (!is_continuation(c, tty))
                     ldata->column++;

@@ -344,6 +344,33 @@ TEST_F(vt, replies_are_dropped_without_a_tty)
 
 // ---- Character maps ---------------------------------------------------------------------------
 
+// Printable ASCII through maps that lack some of it: a code point below 0x80 with no font
+// position is drawn as its own glyph, a mapped one as its position, runs of both alike.
+TEST_F(vt, printable_ascii_through_partial_maps)
+{
+    run([] {
+        vc_data *vc = fresh(15), *bare = fresh(16);
+        ASSERT_TRUE(vc && bare);
+        console_lock();
+        ASSERT_EQ(con_clear_unimap(vc), 0);
+        unipair p[] = {{'A', 0x41}, {'C', 0x10}, {'a', 0x05}};
+        ASSERT_EQ(con_set_unimap(vc, 3, p), 0);
+        ASSERT_EQ(con_clear_unimap(bare), 0);
+        console_unlock();
+        put(vc, "ABCab~");
+        const u8 want[] = {0x41, 'B', 0x10, 0x05, 'b', '~'};
+        for (unsigned x = 0; x < sizeof(want); x++) {
+            EXPECT_EQ(glyph_at(vc, 0, x), want[x]) << x;
+            EXPECT_EQ(cp_at(vc, 0, x), u32("ABCab~"[x])) << x;
+        }
+        EXPECT_EQ(vc->state.x, 6u);
+        put(bare, "xy");
+        EXPECT_EQ(glyph_at(bare, 0, 0), 'x');
+        EXPECT_EQ(glyph_at(bare, 0, 1), 'y');
+        EXPECT_EQ(bare->state.x, 2u);
+    });
+}
+
 TEST_F(vt, unicode_maps_conversions_and_sharing)
 {
     run([] {

@@ -38,7 +38,7 @@ _GLOBAL(fb_glyphs_8x16)
     srwi.   r0, r4, 2
     beq     .Lsingle
     stwu    r1, -FRAME(r1)
-    stmw    r14, FRAME - 72(r1)
+    stmw    r16, FRAME - 64(r1)
     mtctr   r0
     andi.   r4, r4, 3
 .Lgroup:
@@ -132,9 +132,9 @@ _GLOBAL(fb_glyphs_8x16)
     stwux   r0, r11, r6
     addi    r5, r5, 4
     bdnz    .Lgroup
-    lmw     r14, FRAME - 72(r1)
+    lmw     r16, FRAME - 64(r1)
     addi    r1, r1, FRAME
-    cmpwi   r4, 0
+    /* cr0 is still andi.'s test of the cells left. */
     beqlr
 
 .Lsingle:

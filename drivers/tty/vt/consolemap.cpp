@@ -11,6 +11,7 @@
 #include <vorel/vt.h>
 
 #include "ucs_tables.h"
+#include "vt_internal.h"
 
 namespace vorel {
 
@@ -89,16 +90,6 @@ static constexpr struct {
 };
 static_assert(256 + sizeof(default_extra) / sizeof(default_extra[0]) == 303);
 
-constexpr unsigned UNI_DIRS = 32, UNI_DIR_ROWS = 32, UNI_ROW_GLYPHS = 64;
-constexpr unsigned MAX_GLYPH = 512;
-
-struct unicode_map {
-    u16 **dir[UNI_DIRS];
-    unsigned refcount;
-    unsigned long sum;
-    u8 *inverse_translations[4];
-    u16 *inverse_trans_unicode;
-};
 
 static constinit unicode_map *dflt = nullptr;
 static constinit u8 inv_map_choice[MAX_CONSOLES] = {};
@@ -476,28 +467,7 @@ int con_get_unimap(vc_data *vc, u16 ct, u16 *uct, unipair *list)
     return found <= ct ? 0 : -ENOMEM;
 }
 
-int conv_uni_to_pc(const vc_data *conp, long ucs)
-{
-    if (ucs > 0xffff)
-        return -4;
-    if (ucs < 0x20)
-        return -1;
-    if ((ucs & ~0x1ff) == DIRECT_FONT_BASE)
-        return int(ucs & 0x1ff);
-    unicode_map *p = conp->unimap_loc ? *conp->unimap_loc : nullptr;
-    if (!p)
-        return -3;
-    u16 **dir = p->dir[ucs >> 11];
-    if (!dir)
-        return -4;
-    u16 *row = dir[(ucs >> 6) & 0x1f];
-    if (!row)
-        return -4;
-    u16 g = row[ucs & 0x3f];
-    if (g >= MAX_GLYPH)
-        return -4;
-    return g;
-}
+int conv_uni_to_pc(const vc_data *conp, long ucs) { return uni_to_pc(conp, ucs); }
 
 u32 conv_8bit_to_uni(u8 c)
 {

@@ -74,10 +74,10 @@ static inline void warn_console_unlocked()
 int register_vt_notifier(notifier_block *nb) { return atomic_notifier_chain_register(&vt_notifier_chain, nb); }
 int unregister_vt_notifier(notifier_block *nb) { return atomic_notifier_chain_unregister(&vt_notifier_chain, nb); }
 
-void notify_write(vc_data *vc, unsigned unicode)
+int vt_notifier_call(unsigned long event, vc_data *vc, unsigned unicode)
 {
     vt_notifier_param param = {vc, unicode};
-    atomic_notifier_call_chain(&vt_notifier_chain, VTN_WRITE, &param);
+    return atomic_notifier_call_chain(&vt_notifier_chain, event, &param);
 }
 
 void notify_update(vc_data *vc)
@@ -88,7 +88,7 @@ void notify_update(vc_data *vc)
 
 bool con_is_visible(const vc_data *vc) { return *vc->display_owner_ref == vc->num; }
 // A console is drawn while it is shown and the screen is not blanked.
-bool con_should_update(const vc_data *vc) { return con_is_visible(vc) && !blanked_console; }
+bool con_should_update(const vc_data *vc) { return vc_is_drawn(vc); }
 
 bool vc_cons_allocated(unsigned n) { return n < MAX_CONSOLES && vc_cons[n].d; }
 
@@ -114,12 +114,6 @@ void vc_uniscr_set(vc_data *vc, u32 **n)
 {
     kfree(vc->uni_lines);
     vc->uni_lines = n;
-}
-
-void vc_uniscr_putc(vc_data *vc, u32 uc)
-{
-    if (vc->uni_lines)
-        vc->uni_lines[vc->state.y][vc->state.x] = uc;
 }
 
 static void vc_uniscr_insert(vc_data *vc, unsigned nr)

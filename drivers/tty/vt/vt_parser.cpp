@@ -15,6 +15,7 @@
 #include <vorel/string.h>
 #include <vorel/vt.h>
 
+#include "ucs_tables.h"
 #include "vt_internal.h"
 
 namespace vorel {
@@ -917,7 +918,7 @@ static void step_back(vc_data *vc)
     vc->wrap_pending = false;
 }
 
-static void put_cell(vc_data *vc, u16 glyph, u8 attr, u32 uc)
+[[gnu::always_inline]] static inline void put_cell(vc_data *vc, u16 glyph, u8 attr, u32 uc)
 {
     if (vc->wrap_pending || vc->insert_mode)
         con_flush(vc);
@@ -932,7 +933,7 @@ static void put_cell(vc_data *vc, u16 glyph, u8 attr, u32 uc)
     if (vc->glyph9_mask && (glyph & 0x100))
         cell |= vc->glyph9_mask;
     *vc->pos = cell;
-    if (con_should_update(vc) && vc->draw_x < 0) {
+    if (vc->draw_x < 0 && vc_is_drawn(vc)) {
         vc->draw_x = int(vc->state.x);
         vc->draw_from = vc->pos;
     }
@@ -946,14 +947,21 @@ static void put_cell(vc_data *vc, u16 glyph, u8 attr, u32 uc)
     }
 }
 
-// Draws one glyph; returns false when the character is dropped.
-static void vc_con_write_normal(vc_data *vc, int tc, int c)
+// Whether a code point may be double or zero width: none below the first entries of the two
+// tables is, so printable ASCII skips both searches.
+[[gnu::always_inline]] static inline bool ucs_may_be_wide_or_zero(u32 cp)
+{
+    return cp >= ucs_zero_width_bmp[0].first || cp >= ucs_double_width_bmp[0].first;
+}
+
+// Draws one glyph (or drops the character).
+[[gnu::always_inline]] static inline void vc_con_write_normal(vc_data *vc, int tc, int c)
 {
     unsigned width = 1;
     u16 charmask = vc->glyph9_mask ? 0x1ff : 0xff;
     u32 record = u32(c);
     bool legacy = !vc->utf8 || vc->display_ctrl;
-    if (!legacy) {
+    if (!legacy && ucs_may_be_wide_or_zero(u32(c))) {
         if (ucs_is_double_width(u32(c))) {
             width = 2;
             vc_uniscr_check(vc);
@@ -979,7 +987,7 @@ static void vc_con_write_normal(vc_data *vc, int tc, int c)
     int u = tc, glyph = -1;
     bool inverse = false;
     for (int tries = 0; tries < 4; tries++) {
-        int g = conv_uni_to_pc(vc, u);
+        int g = uni_to_pc(vc, u);
         if (g >= 0 && g <= charmask) {
             glyph = g;
             break;
@@ -996,7 +1004,7 @@ static void vc_con_write_normal(vc_data *vc, int tc, int c)
             u = int(f);
             continue;
         }
-        g = conv_uni_to_pc(vc, UCS_REPLACEMENT);
+        g = uni_to_pc(vc, UCS_REPLACEMENT);
         if (g >= 0 && g <= charmask) {
             glyph = g;
         } else {
@@ -1020,12 +1028,47 @@ static void vc_con_write_normal(vc_data *vc, int tc, int c)
     }
     put_cell(vc, u16(glyph), attr, record);
     if (width == 2) {
-        int sp = conv_uni_to_pc(vc, ' ');
+        int sp = uni_to_pc(vc, ' ');
         put_cell(vc, u16(sp >= 0 ? sp : ' '), vc->attr, 0x200B);
     }
     if (inverse)
         con_flush(vc);
     notify_write(vc, unsigned(c));
+}
+
+// Printable ASCII on a UTF-8 console in its plain state, with no notifier to ask first: the
+// bulk of what is written, drawn as vc_con_write_normal draws it without its general steps (no
+// decoding, no control test, no width searches, no fallbacks).  Draws such bytes from buf[n]
+// on and returns the index of the first it leaves, untouched, to the general path.  The state
+// tested once is the parser's own, and the code-point map changes only under the console lock
+// this writer holds: drawing and scrolling change neither.
+static int vc_put_plain_run(vc_data *vc, tty_struct *tty, const u8 *buf, int n, int count)
+{
+    if (vc->parser_state != PS_NORMAL || !vc->utf8 || vc->display_ctrl || vc->utf_left)
+        return n;
+    unicode_map *p = vc->unimap_loc ? *vc->unimap_loc : nullptr;
+    u16 **dir = p ? p->dir[0] : nullptr;
+    if (!dir)
+        return n;
+    // Printable ASCII lies in the directory's first two rows.
+    u16 *rows[2] = {dir[0], dir[1]};
+    const int charmask = vc->glyph9_mask ? 0x1ff : 0xff;
+    for (; n < count; n++) {
+        if (tty && tty->flow.stopped)
+            break;
+        u8 c = buf[n];
+        if (u8(c - 0x20) >= 0x5f || !vt_notifier_chain_idle())
+            break;
+        const u16 *row = rows[c >> 6];
+        if (!row)
+            break;
+        int g = row[c & 0x3f];
+        if (g > charmask)
+            break;
+        put_cell(vc, u16(g), vc->attr, c);
+        notify_write(vc, c);
+    }
+    return n;
 }
 
 int vc_do_con_write(vc_data *vc, tty_struct *tty, const u8 *buf, int count)
@@ -1036,6 +1079,9 @@ int vc_do_con_write(vc_data *vc, tty_struct *tty, const u8 *buf, int count)
     vc->draw_x = -1;
     for (; n < count; n++) {
         if (tty && tty->flow.stopped)
+            break;
+        n = vc_put_plain_run(vc, tty, buf, n, count);
+        if (n == count || (tty && tty->flow.stopped))
             break;
         u8 orig = buf[n];
         bool rescan;
@@ -1054,8 +1100,7 @@ int vc_do_con_write(vc_data *vc, tty_struct *tty, const u8 *buf, int count)
                 c = b;
                 tc = vc->translate[b];
             }
-            vt_notifier_param param = {vc, unsigned(tc)};
-            if (atomic_notifier_call_chain(&vt_notifier_chain, VTN_PREWRITE, &param) == notifier_stop)
+            if (!vt_notifier_chain_idle() && vt_notifier_call(VTN_PREWRITE, vc, unsigned(tc)) == notifier_stop)
                 break;
             if (vc_is_control(vc, tc, c)) {
                 con_flush(vc);

@@ -189,17 +189,11 @@ void blit_mono_16(const fb_info *info, const fb_image *image, u32 fg, u32 bg, u3
     // records and make every line read them again.
     u32 dstride = info->fix.line_length / 4;
     u32 bytes = image->width / 8, rest = (image->width / 2) % 4;
-    if (bytes && !rest) {
-        const byte_words16_key &t = byte16;
-        const u32(*words)[4] = nullptr;
-        if (t.valid && t.fg == fg && t.bg == bg)
-            words = byte16_words;
-        else if (bytes * height >= BYTE16_MIN_BYTES)
-            words = byte_words_16(fg, bg);
-        if (words) {
-            cfb_mono16_lines(src, spitch, line, info->fix.line_length, bytes, height, words[0]);
-            return;
-        }
+    // Whole bytes in the table's colours went to the table's routine from cfb_imageblit: here
+    // the table is remade for new colours when the image is large enough to pay for it.
+    if (bytes && !rest && bytes * height >= BYTE16_MIN_BYTES) {
+        cfb_mono16_lines(src, spitch, line, info->fix.line_length, bytes, height, byte_words_16(fg, bg)[0]);
+        return;
     }
     const u32 tab[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
     // The two words of each nibble (four pixels): one lookup gives a nibble's pair of words.
