@@ -569,8 +569,15 @@ static void __sched __schedule(int sched_mode)
             WRITE_ONCE(prev->state, TASK_RUNNING);
             prev->blocked_on = nullptr;
         } else if (prev->sched_class == &fair_sched_class) {
-            // The fair class blocks prev and makes the fast path's pick in one frame.
-            next = __block_and_pick_next_fair(rq, prev, block_task_flags(prev, prev_state), &rf);
+            // The fair class blocks prev and makes the fast path's pick in one frame, with the
+            // usual flags as constants (a special state's sleep takes the same steps out of
+            // line: a test of it kept through the steps would take a non-volatile condition
+            // field, which the frame would save and restore on every path).
+            int flags = block_task_flags(prev, prev_state);
+            if (likely(flags == (DEQUEUE_SLEEP | DEQUEUE_NOCLOCK)))
+                next = __block_and_pick_next_fair(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK, &rf);
+            else
+                next = block_and_pick_next_fair(rq, prev, flags, &rf);
             if (next == RETRY_TASK)
                 next = pick_next_task_slow(rq, prev, &rf);
             else

@@ -3,6 +3,7 @@
 // delayed dequeue, and the shares of CPU-bound kernel threads.
 #include "sched_env.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -709,6 +710,136 @@ TEST_F(sched_env, a_delayed_task_keeps_nr_running_and_is_re_placed_when_woken)
     EXPECT_LE(a->se.vlag, 0);
     EXPECT_EQ(rq->nr_uninterruptible, uninterruptible) << "its blocking counters were never touched";
     (void)b;
+}
+
+// The wake-up of a delayed task against the steps as written: lag = the entity's lag at the
+// average V (clamped by entity_lag), then the greater of it and the stored lag but not above 0,
+// stored; the task moves only when its virtual time is not V - lag.  The delayed task's virtual
+// time and stored lag are drawn around the average (within a tick, beyond it, at it, ahead of
+// it; stored lags above, at and below the current one, and far off), for both weights of 1024
+// and others.
+TEST_F(sched_env, a_delayed_wake_stores_the_clamped_lag_and_stays_where_it_stands_at_it)
+{
+    rq *rq = &runqueue;
+    task_struct *a = make_task(sleeper, nullptr, 0, true);
+    task_struct *b = make_task(sleeper, nullptr, 0, true);
+    model m{&rq->cfs};
+    std::mt19937 rng(5111);
+    const s64 tick = s64(TICK_NSEC);
+    int in_place = 0, moved = 0;
+    for (int round = 0; round < 400; round++) {
+        if (round % 50 == 25)
+            set_user_nice(a, long(rng() % 11) - 5);
+        if (round % 50 == 0)
+            set_user_nice(a, 0);
+        rq_flags rf;
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        // a past the average, so that its sleep is delayed.
+        __dequeue_entity(&rq->cfs, &a->se);
+        a->se.vruntime = avg_vruntime(&rq->cfs) + u64(tick) + rng() % 4000000;
+        a->se.deadline = a->se.vruntime + 700000;
+        __enqueue_entity(&rq->cfs, &a->se);
+        a->state = TASK_INTERRUPTIBLE;
+        ASSERT_FALSE(dequeue_task(rq, a, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK)) << "delayed, round " << round;
+        // Then a's virtual time and stored lag as drawn.
+        const s64 offsets[] = {-(s64(rng() % u64(tick)) + 1), -tick, -tick - 1 - s64(rng() % 5000000), 0,
+                               s64(rng() % 3000000) + 1, -(s64(1) << 33) - s64(rng() % 1000)};
+        s64 off = offsets[rng() % 6];
+        __dequeue_entity(&rq->cfs, &a->se);
+        u64 V0 = avg_vruntime(&rq->cfs);
+        a->se.vruntime = V0 - u64(off);
+        a->se.deadline = a->se.vruntime + 700000;
+        __enqueue_entity(&rq->cfs, &a->se);
+        u64 V = avg_vruntime(&rq->cfs);
+        s64 lag_now = entity_lag(&rq->cfs, &a->se, V);
+        const s64 stored[] = {lag_now, lag_now - 1 - s64(rng() % 1000000), lag_now + 1 + s64(rng() % 1000000),
+                              -(s64(1) << 40), s64(1) << 40, s64(rng() % 2000000) - 1000000};
+        a->se.vlag = stored[rng() % 6];
+        s64 want = std::min<s64>(std::max(a->se.vlag, lag_now), 0);
+        bool stays = a->se.vruntime == V - u64(want);
+        u64 v_before = a->se.vruntime, d_before = a->se.deadline;
+        enqueue_task(rq, a, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+        a->state = TASK_RUNNING;
+        EXPECT_FALSE(a->se.sched_delayed);
+        ASSERT_EQ(a->se.vlag, want) << "round " << round << " offset " << off;
+        if (stays) {
+            ASSERT_EQ(a->se.vruntime, v_before) << "round " << round;
+            ASSERT_EQ(a->se.deadline, d_before) << "round " << round;
+            in_place++;
+        } else {
+            moved++;
+        }
+        ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "round " << round;
+        rq_unlock_irqrestore(rq, &rf);
+    }
+    EXPECT_GT(in_place, 50);
+    EXPECT_GT(moved, 50);
+    (void)b;
+}
+
+// The blocking pick against the steps one by one, as above, with the two tasks' weights drawn
+// apart now and then and the other task's virtual time now and then moved far (beyond 2^31 ns)
+// from the queue's reference: the hand-over's sum update then takes its general form.
+TEST_F(sched_env, the_blocking_pick_leaves_the_queue_as_the_steps_do_with_other_weights_and_far_keys)
+{
+    rq *rq = &runqueue;
+    task_struct *idle = current;
+    task_struct *a = make_task(sleeper, nullptr, 0, false);
+    task_struct *b = make_task(sleeper, nullptr, 0, false);
+    rq_flags rf;
+    task_struct *running = start_two(rq, a, b);
+
+    model m{&rq->cfs};
+    std::mt19937 rng(5104);
+    int swaps = 0, far = 0, unequal = 0;
+    for (int step = 0; step < 600; step++) {
+        task_struct *other = running == a ? b : a;
+        if (step % 40 == 0) {
+            set_user_nice(a, long(rng() % 3) * 5 - 5);
+            set_user_nice(b, long(rng() % 3) * 5 - 5);
+        }
+        advance_ns(rng() % 1500000);
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        wake_if_asleep(rq, other);
+        update_curr(&rq->cfs);
+        if (rng() % 6 == 0 && other->se.on_rq && &other->se != rq->cfs.curr) {
+            __dequeue_entity(&rq->cfs, &other->se);
+            u64 d = (u64(1) << 31) + rng() % (u64(1) << 32);
+            other->se.vruntime += rng() % 2 ? d : u64(0) - d;
+            other->se.deadline = other->se.vruntime + 700000;
+            __enqueue_entity(&rq->cfs, &other->se);
+            far++;
+        }
+        unequal += a->se.load.weight != b->se.load.weight;
+        running->state = TASK_INTERRUPTIBLE;
+        bytes_of rq0(rq), a0(a), b0(b);
+        int flags = block_task_flags(running, TASK_INTERRUPTIBLE);
+        bool gone = dequeue_task(rq, running, flags);
+        if (gone)
+            block_task_dequeued(rq, running);
+        rq->dl_server = nullptr;
+        ASSERT_EQ(rq->nr_running, rq->cfs.h_nr_queued);
+        task_struct *want = pick_task_fair(rq, &rf);
+        ASSERT_NE(want, nullptr);
+        put_prev_set_next_task(rq, running, want);
+        bytes_of rq1(rq), a1(a), b1(b);
+        rq0.restore(), a0.restore(), b0.restore();
+        task_struct *got = block_and_pick_next_fair(rq, running, block_task_flags(running, TASK_INTERRUPTIBLE), &rf);
+        ASSERT_EQ(got, want) << "step " << step;
+        swaps += got != running && running->se.on_rq;
+        bytes_of rq2(rq), a2(a), b2(b);
+        ASSERT_NO_FATAL_FAILURE(
+            expect_same_but_running(got, rq1, a1, b1, rq2, a2, b2, step, gone ? " (dequeued)" : " (delayed)"));
+        ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
+        running = got;
+        switched_to(rq, running, a, b, &rf);
+    }
+    EXPECT_GT(swaps, 30);
+    EXPECT_GT(far, 30);
+    EXPECT_GT(unequal, 100);
+    stop_running(rq, running, idle);
 }
 
 TEST_F(sched_env, an_enqueue_of_a_delayed_task_without_the_delayed_flag_keeps_its_custom_slice)
