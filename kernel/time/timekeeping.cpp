@@ -123,13 +123,20 @@ noinline u64 timekeeping_cycles_to_ns_far(const clock_read_base *tkr, u64 delta)
 // In line in every reader: the usual delta is a plain product.
 __always_inline u64 timekeeping_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
 {
-    u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
+    u64 delta = tk_cycles_delta(tkr, cycles);
     if (likely(delta <= tkr->clock->max_cycles))
-        return (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
+        return tk_near_delta_to_ns(tkr, delta);
     return timekeeping_cycles_to_ns_far(tkr, delta);
 }
 
 inline u64 timekeeping_get_ns(const clock_read_base *tkr) { return timekeeping_cycles_to_ns(tkr, tk_clock_read(tkr)); }
+
+// The same for tk_update_offsets_now, which never gives up.
+__always_inline bool timekeeping_get_ns_always(const clock_read_base *tkr, u64 *ns)
+{
+    *ns = timekeeping_get_ns(tkr);
+    return true;
+}
 
 void tk_normalize_xtime(timekeeper *tk)
 {
@@ -427,7 +434,7 @@ void timekeeping_restore_shadow(tk_data *tkd)
 void timekeeping_forward_now(timekeeper *tk)
 {
     u64 cycle_now = tk_clock_read(&tk->read_mono);
-    u64 delta = (cycle_now - tk->read_mono.cycle_last) & tk->read_mono.mask;
+    u64 delta = tk_cycles_delta(&tk->read_mono, cycle_now);
     if (delta > tk->read_mono.clock->max_raw_delta)
         delta = 0;
     tk->read_mono.cycle_last = cycle_now;
@@ -710,7 +717,7 @@ noinline ktime_t ktime_get_update_offsets_now_slow(unsigned *cwsseq, ktime_t *of
                                                    ktime_t *offs_tai)
 {
     ktime_t now;
-    tk_update_offsets_now<false>(cwsseq, offs_real, offs_boot, offs_tai, &now, timekeeping_get_ns);
+    tk_update_offsets_now<timekeeping_get_ns_always>(cwsseq, offs_real, offs_boot, offs_tai, &now);
     return now;
 }
 
@@ -1176,7 +1183,7 @@ __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
     timekeeper *real_tk = &tk_core.timekeeper;
     if (unlikely(timekeeping_suspended))
         return false;
-    u64 offset = (tk_clock_read(&tk->read_mono) - tk->read_mono.cycle_last) & tk->read_mono.mask;
+    u64 offset = tk_cycles_delta(&tk->read_mono, tk_clock_read(&tk->read_mono));
     if (offset > tk->read_mono.clock->max_raw_delta)
         offset = 0;
     if (offset < real_tk->cycle_interval && mode == TK_ADV_TICK)
