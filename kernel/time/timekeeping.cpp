@@ -196,6 +196,23 @@ void __timekeeping_set_tai_offset(timekeeper *tk, s32 tai_offset)
     tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tai_offset, 0));
 }
 
+// What the tick derives from the shadow record's constants of an interval: a second in shifted
+// nanoseconds (NSEC_PER_SEC << shift) and the NTP error's change at a fold of one interval
+// (ntp_tick less the interval's shifted nanoseconds at the NTP scale, modulo 2^64).  Set again
+// wherever the shadow's shift, tick length, interval or remainder change.
+struct tk_tick_derived {
+    u64 nsecps;
+    u64 ntp_error_step;
+};
+constinit tk_tick_derived tk_derived = {};
+
+void tk_update_derived(const timekeeper *tk)
+{
+    tk_derived.nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
+    tk_derived.ntp_error_step =
+        tk->ntp_tick - ((tk->xtime_interval + u64(tk->xtime_remainder)) << tk->ntp_error_shift);
+}
+
 void tk_setup_internals(timekeeper *tk, clocksource *clock)
 {
     ++tk->cs_was_changed_seq;
@@ -240,6 +257,7 @@ void tk_setup_internals(timekeeper *tk, clocksource *clock)
     tk->ntp_err_mult = 0;
     tk->skip_second_overflow = 0;
     tk->cs_id = clock->id;
+    tk_update_derived(tk);
 }
 
 // Copies a record word by word in line: the tick publishes four read bases and the whole
@@ -428,6 +446,7 @@ __always_inline void timekeeping_publish_advance(tk_data *tkd, u32 nsec_now, boo
 void timekeeping_restore_shadow(tk_data *tkd)
 {
     memcpy(&tkd->shadow_timekeeper, &tkd->timekeeper, sizeof(tkd->timekeeper));
+    tk_update_derived(&tkd->shadow_timekeeper);
 }
 
 // Folds every cycle since the last fold into both bases.
@@ -1109,8 +1128,12 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
         tk->read_raw.shifted_nsec -= nsecps;
         tk->raw_sec++;
     }
-    tk->ntp_error += s64(tk->ntp_tick << shift);
-    tk->ntp_error -= s64((tk->xtime_interval + u64(tk->xtime_remainder)) << (tk->ntp_error_shift + shift));
+    if (shift == 0) {
+        tk->ntp_error = s64(u64(tk->ntp_error) + tk_derived.ntp_error_step);
+    } else {
+        tk->ntp_error += s64(tk->ntp_tick << shift);
+        tk->ntp_error -= s64((tk->xtime_interval + u64(tk->xtime_remainder)) << (tk->ntp_error_shift + shift));
+    }
     return offset;
 }
 
@@ -1131,6 +1154,7 @@ noinline void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_
     tk->read_mono.mult += u32(mult_adj);
     tk->xtime_interval += u64(interval);
     tk->read_mono.shifted_nsec -= u64(offset);
+    tk_update_derived(tk);
 
     // The multiplier changed: warn once when it is more than 11% from the clocksource's (an
     // unchanged multiplier was checked when it was set).
@@ -1156,6 +1180,7 @@ __always_inline bool timekeeping_adjust(timekeeper *tk, s64 offset)
     } else {
         rare = true;
         tk->ntp_tick = ntp_tick_length();
+        tk_update_derived(tk);
         mult = u32(div64_u64((tk->ntp_tick >> tk->ntp_error_shift) - u64(tk->xtime_remainder), tk->cycle_interval));
     }
     tk->ntp_err_mult = tk->ntp_error > 0 ? 1 : 0;
@@ -1192,7 +1217,7 @@ __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
     unsigned clock_set = 0;
     bool rare = false;
     u64 interval = tk->cycle_interval;
-    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
+    u64 nsecps = tk_derived.nsecps;
     // The usual tick: one to two intervals since the last fold.  The bit lengths of offset and
     // interval then differ by at most one, so the folding below would fold one interval at
     // shift 0 and nothing at shift 1 (while the NTP tick length leaves a shift of 0 at all).
