@@ -1071,13 +1071,8 @@ int timekeeping_notify(clocksource *cs)
 
 // The tick.
 
-// The tick calls it inside its own write section of the jiffies sequence count (and under the
-// jiffies lock), which covers the change: no section of its own.
-void do_timer(unsigned long ticks)
-{
-    jiffies_64 = jiffies_64 + ticks;
-    calc_global_load();
-}
+// The caller holds the jiffies lock inside a write section of the jiffies sequence count.
+void do_timer(unsigned long ticks) { do_timer_inline(ticks); }
 
 namespace {
 
