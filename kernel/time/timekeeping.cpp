@@ -1200,23 +1200,24 @@ __always_inline bool timekeeping_adjust(timekeeper *tk, s64 offset)
 __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
 {
     timekeeper *tk = &tk_core.shadow_timekeeper;
-    timekeeper *real_tk = &tk_core.timekeeper;
     if (unlikely(timekeeping_suspended))
         return false;
     u64 offset = tk_cycles_delta(&tk->read_mono, tk_clock_read(&tk->read_mono));
     if (offset > tk->read_mono.clock->max_raw_delta)
         offset = 0;
-    if (offset < real_tk->cycle_interval && mode == TK_ADV_TICK)
+    // The shadow is the live record when a writer starts: its interval is the live one.
+    u64 interval = tk->cycle_interval;
+    if (offset < interval && mode == TK_ADV_TICK)
         return false;
     u64 orig_offset = offset;
     unsigned clock_set = 0;
     bool rare = false;
-    u64 interval = tk->cycle_interval;
     u64 nsecps = tk_derived.nsecps;
     // The usual tick: one to two intervals since the last fold.  The bit lengths of offset and
     // interval then differ by at most one, so the folding below would fold one interval at
     // shift 0 and nothing at shift 1 (while the NTP tick length leaves a shift of 0 at all).
-    if (likely(offset >= interval && offset - interval < interval && !(ntp_tick_length() >> 63))) {
+    if (likely((mode == TK_ADV_TICK || offset >= interval) && offset - interval < interval &&
+               !(ntp_tick_length() >> 63))) {
         offset = logarithmic_accumulation(tk, offset, 0, &clock_set, nsecps, &rare);
     } else {
         rare = true;
