@@ -1203,7 +1203,7 @@ __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
     if (unlikely(timekeeping_suspended))
         return false;
     u64 offset = tk_cycles_delta(&tk->read_mono, tk_clock_read(&tk->read_mono));
-    if (offset > tk->read_mono.clock->max_raw_delta)
+    if (unlikely(offset > tk->read_mono.clock->max_raw_delta))
         offset = 0;
     // The shadow is the live record when a writer starts: its interval is the live one.
     u64 interval = tk->cycle_interval;
