@@ -1202,8 +1202,13 @@ __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
     timekeeper *tk = &tk_core.shadow_timekeeper;
     if (unlikely(timekeeping_suspended))
         return false;
-    u64 offset = tk_cycles_delta(&tk->read_mono, tk_clock_read(&tk->read_mono));
-    if (unlikely(offset > tk->read_mono.clock->max_raw_delta))
+    clocksource *clock = READ_ONCE(tk->read_mono.clock);
+    u64 cycles, offset;
+    if (likely(arch_clocksource_read_inline(clock, &cycles)))
+        offset = tk_inline_cycles_delta(&tk->read_mono, cycles);
+    else
+        offset = tk_cycles_delta(&tk->read_mono, clock->read(clock));
+    if (unlikely(offset > clock->max_raw_delta))
         offset = 0;
     // The shadow is the live record when a writer starts: its interval is the live one.
     u64 interval = tk->cycle_interval;

@@ -31,14 +31,22 @@ __always_inline u64 tk_near_delta_to_ns(const clock_read_base *tkr, u64 delta)
     return (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
 }
 
+// The cycles since the last fold of a read base over the counter read in line (the base's mask
+// is that counter's, ARCH_CLOCKSOURCE_INLINE_MASK).
+__always_inline u64 tk_inline_cycles_delta(const clock_read_base *tkr, u64 cycles)
+{
+    return (cycles - tkr->cycle_last) & ARCH_CLOCKSOURCE_INLINE_MASK;
+}
+
 // A read base's nanoseconds now, the counter read in line.
 __always_inline bool timekeeping_get_ns_inline(const clock_read_base *tkr, u64 *ns)
 {
+    const clocksource *clock = READ_ONCE(tkr->clock);
     u64 cycles;
-    if (unlikely(!arch_clocksource_read_inline(READ_ONCE(tkr->clock), &cycles)))
+    if (unlikely(!arch_clocksource_read_inline(clock, &cycles)))
         return false;
-    u64 delta = tk_cycles_delta(tkr, cycles);
-    if (unlikely(delta > tkr->clock->max_cycles))
+    u64 delta = tk_inline_cycles_delta(tkr, cycles);
+    if (unlikely(delta > clock->max_cycles))
         return false;
     *ns = tk_near_delta_to_ns(tkr, delta);
     return true;
