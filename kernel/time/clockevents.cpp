@@ -154,7 +154,8 @@ int clockevents_program_event(clock_event_device *dev, ktime_t expires, bool for
     dev->next_event = expires;
     if (clockevent_state_shutdown(dev))
         return 0;
-    WARN_ONCE(!clockevent_state_oneshot(dev), "Current state: %d\n", int(dev->state));
+    if (unlikely(!clockevent_state_oneshot(dev))) // the once-flag read only then
+        WARN_ONCE(1, "Current state: %d\n", int(dev->state));
     if (dev->features & CLOCK_EVT_FEAT_KTIME)
         return dev->set_next_ktime(expires, dev);
     s64 delta = expires - ktime_get_inline();

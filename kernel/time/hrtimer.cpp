@@ -497,9 +497,13 @@ void hrtimer_run_queues()
         cpu_base->softirq_activated = 1;
         raise_timer_softirq(HRTIMER_SOFTIRQ);
     }
-    cpu_base->in_hrtirq = 1;
-    __hrtimer_run_queues(cpu_base, now, &flags, HRTIMER_ACTIVE_HARD);
-    cpu_base->in_hrtirq = 0;
+    // in_hrtirq tells the callbacks' timer calls that the next event is found below: with no
+    // hard base active none runs, and the flag stays as it is (clear).
+    if (cpu_base->active_bases & HRTIMER_ACTIVE_HARD & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1)) {
+        cpu_base->in_hrtirq = 1;
+        hrtimer_run_bases(cpu_base, now, &flags, HRTIMER_ACTIVE_HARD);
+        cpu_base->in_hrtirq = 0;
+    }
     // Timers armed from the callbacks: the next event from the queues as they are now.
     cpu_base->deferred_rearm = 0;
     cpu_base->expires_next = hrtimer_update_next_event(cpu_base);

@@ -45,22 +45,26 @@ void process_timeout(timer_list *t)
 bool sleeper_is_idle() { return current == idle_task(0); }
 
 // The idle task's sleep: false when no interrupt can end it (the caller delays instead).
-bool __sched idle_wait(bool (*done)(void *), void *arg)
+__always_inline bool idle_wait(bool (*done)(void *), void *arg)
 {
     __set_current_state(TASK_RUNNING);
     clock_event_device *tick = tick_get_device()->evtdev;
     if (irqs_disabled() || !tick || !tick->event_handler)
         return false;
-    while (!done(arg)) {
+    // Both tests with interrupts off, so that none comes between them and the wait.
+    for (;;) {
+        local_irq_disable();
+        if (done(arg))
+            break;
         if (need_resched()) {
+            local_irq_enable();
             schedule_idle();
             continue;
         }
-        local_irq_disable();
-        if (!done(arg) && !need_resched())
-            arch_cpu_idle();
+        arch_cpu_idle();
         local_irq_enable();
     }
+    local_irq_enable();
     return true;
 }
 

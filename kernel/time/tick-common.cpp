@@ -19,6 +19,8 @@
 #include <vorel/timekeeping.h>
 #include <vorel/timer.h>
 
+#include "timekeeping_internal.h"
+
 namespace vorel {
 
 constexpr int TICK_DO_TIMER_BOOT = -2;
@@ -38,7 +40,7 @@ __always_inline void tick_periodic()
         raw_spin_lock(&jiffies_lock);
         write_seqcount_begin(&jiffies_seq);
         tick_next_period += TICK_NSEC;
-        do_timer(1);
+        do_timer_inline(1);
         write_seqcount_end(&jiffies_seq);
         raw_spin_unlock(&jiffies_lock);
         update_wall_time();

@@ -123,13 +123,20 @@ noinline u64 timekeeping_cycles_to_ns_far(const clock_read_base *tkr, u64 delta)
 // In line in every reader: the usual delta is a plain product.
 __always_inline u64 timekeeping_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
 {
-    u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
+    u64 delta = tk_cycles_delta(tkr, cycles);
     if (likely(delta <= tkr->clock->max_cycles))
-        return (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
+        return tk_near_delta_to_ns(tkr, delta);
     return timekeeping_cycles_to_ns_far(tkr, delta);
 }
 
 inline u64 timekeeping_get_ns(const clock_read_base *tkr) { return timekeeping_cycles_to_ns(tkr, tk_clock_read(tkr)); }
+
+// The same for tk_update_offsets_now, which never gives up.
+__always_inline bool timekeeping_get_ns_always(const clock_read_base *tkr, u64 *ns)
+{
+    *ns = timekeeping_get_ns(tkr);
+    return true;
+}
 
 void tk_normalize_xtime(timekeeper *tk)
 {
@@ -189,6 +196,23 @@ void __timekeeping_set_tai_offset(timekeeper *tk, s32 tai_offset)
     tk->offs_tai = ktime_add(tk->offs_real, ktime_set(tai_offset, 0));
 }
 
+// What the tick derives from the shadow record's constants of an interval: a second in shifted
+// nanoseconds (NSEC_PER_SEC << shift) and the NTP error's change at a fold of one interval
+// (ntp_tick less the interval's shifted nanoseconds at the NTP scale, modulo 2^64).  Set again
+// wherever the shadow's shift, tick length, interval or remainder change.
+struct tk_tick_derived {
+    u64 nsecps;
+    u64 ntp_error_step;
+};
+constinit tk_tick_derived tk_derived = {};
+
+void tk_update_derived(const timekeeper *tk)
+{
+    tk_derived.nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
+    tk_derived.ntp_error_step =
+        tk->ntp_tick - ((tk->xtime_interval + u64(tk->xtime_remainder)) << tk->ntp_error_shift);
+}
+
 void tk_setup_internals(timekeeper *tk, clocksource *clock)
 {
     ++tk->cs_was_changed_seq;
@@ -233,6 +257,7 @@ void tk_setup_internals(timekeeper *tk, clocksource *clock)
     tk->ntp_err_mult = 0;
     tk->skip_second_overflow = 0;
     tk->cs_id = clock->id;
+    tk_update_derived(tk);
 }
 
 // Copies a record word by word in line: the tick publishes four read bases and the whole
@@ -421,13 +446,14 @@ __always_inline void timekeeping_publish_advance(tk_data *tkd, u32 nsec_now, boo
 void timekeeping_restore_shadow(tk_data *tkd)
 {
     memcpy(&tkd->shadow_timekeeper, &tkd->timekeeper, sizeof(tkd->timekeeper));
+    tk_update_derived(&tkd->shadow_timekeeper);
 }
 
 // Folds every cycle since the last fold into both bases.
 void timekeeping_forward_now(timekeeper *tk)
 {
     u64 cycle_now = tk_clock_read(&tk->read_mono);
-    u64 delta = (cycle_now - tk->read_mono.cycle_last) & tk->read_mono.mask;
+    u64 delta = tk_cycles_delta(&tk->read_mono, cycle_now);
     if (delta > tk->read_mono.clock->max_raw_delta)
         delta = 0;
     tk->read_mono.cycle_last = cycle_now;
@@ -710,7 +736,7 @@ noinline ktime_t ktime_get_update_offsets_now_slow(unsigned *cwsseq, ktime_t *of
                                                    ktime_t *offs_tai)
 {
     ktime_t now;
-    tk_update_offsets_now<false>(cwsseq, offs_real, offs_boot, offs_tai, &now, timekeeping_get_ns);
+    tk_update_offsets_now<timekeeping_get_ns_always>(cwsseq, offs_real, offs_boot, offs_tai, &now);
     return now;
 }
 
@@ -1045,13 +1071,8 @@ int timekeeping_notify(clocksource *cs)
 
 // The tick.
 
-// The tick calls it inside its own write section of the jiffies sequence count (and under the
-// jiffies lock), which covers the change: no section of its own.
-void do_timer(unsigned long ticks)
-{
-    jiffies_64 = jiffies_64 + ticks;
-    calc_global_load();
-}
+// The caller holds the jiffies lock inside a write section of the jiffies sequence count.
+void do_timer(unsigned long ticks) { do_timer_inline(ticks); }
 
 namespace {
 
@@ -1102,8 +1123,12 @@ __always_inline u64 logarithmic_accumulation(timekeeper *tk, u64 offset, u32 shi
         tk->read_raw.shifted_nsec -= nsecps;
         tk->raw_sec++;
     }
-    tk->ntp_error += s64(tk->ntp_tick << shift);
-    tk->ntp_error -= s64((tk->xtime_interval + u64(tk->xtime_remainder)) << (tk->ntp_error_shift + shift));
+    if (shift == 0) {
+        tk->ntp_error = s64(u64(tk->ntp_error) + tk_derived.ntp_error_step);
+    } else {
+        tk->ntp_error += s64(tk->ntp_tick << shift);
+        tk->ntp_error -= s64((tk->xtime_interval + u64(tk->xtime_remainder)) << (tk->ntp_error_shift + shift));
+    }
     return offset;
 }
 
@@ -1124,6 +1149,7 @@ noinline void timekeeping_apply_adjustment(timekeeper *tk, s64 offset, s32 mult_
     tk->read_mono.mult += u32(mult_adj);
     tk->xtime_interval += u64(interval);
     tk->read_mono.shifted_nsec -= u64(offset);
+    tk_update_derived(tk);
 
     // The multiplier changed: warn once when it is more than 11% from the clocksource's (an
     // unchanged multiplier was checked when it was set).
@@ -1149,6 +1175,7 @@ __always_inline bool timekeeping_adjust(timekeeper *tk, s64 offset)
     } else {
         rare = true;
         tk->ntp_tick = ntp_tick_length();
+        tk_update_derived(tk);
         mult = u32(div64_u64((tk->ntp_tick >> tk->ntp_error_shift) - u64(tk->xtime_remainder), tk->cycle_interval));
     }
     tk->ntp_err_mult = tk->ntp_error > 0 ? 1 : 0;
@@ -1173,23 +1200,29 @@ __always_inline bool timekeeping_adjust(timekeeper *tk, s64 offset)
 __always_inline bool timekeeping_advance(timekeeping_adv_mode mode)
 {
     timekeeper *tk = &tk_core.shadow_timekeeper;
-    timekeeper *real_tk = &tk_core.timekeeper;
     if (unlikely(timekeeping_suspended))
         return false;
-    u64 offset = (tk_clock_read(&tk->read_mono) - tk->read_mono.cycle_last) & tk->read_mono.mask;
-    if (offset > tk->read_mono.clock->max_raw_delta)
+    clocksource *clock = READ_ONCE(tk->read_mono.clock);
+    u64 cycles, offset;
+    if (likely(arch_clocksource_read_inline(clock, &cycles)))
+        offset = tk_inline_cycles_delta(&tk->read_mono, cycles);
+    else
+        offset = tk_cycles_delta(&tk->read_mono, clock->read(clock));
+    if (unlikely(offset > clock->max_raw_delta))
         offset = 0;
-    if (offset < real_tk->cycle_interval && mode == TK_ADV_TICK)
+    // The shadow is the live record when a writer starts: its interval is the live one.
+    u64 interval = tk->cycle_interval;
+    if (offset < interval && mode == TK_ADV_TICK)
         return false;
     u64 orig_offset = offset;
     unsigned clock_set = 0;
     bool rare = false;
-    u64 interval = tk->cycle_interval;
-    u64 nsecps = u64(NSEC_PER_SEC) << tk->read_mono.shift;
+    u64 nsecps = tk_derived.nsecps;
     // The usual tick: one to two intervals since the last fold.  The bit lengths of offset and
     // interval then differ by at most one, so the folding below would fold one interval at
     // shift 0 and nothing at shift 1 (while the NTP tick length leaves a shift of 0 at all).
-    if (likely(offset >= interval && offset - interval < interval && !(ntp_tick_length() >> 63))) {
+    if (likely((mode == TK_ADV_TICK || offset >= interval) && offset - interval < interval &&
+               !(ntp_tick_length() >> 63))) {
         offset = logarithmic_accumulation(tk, offset, 0, &clock_set, nsecps, &rare);
     } else {
         rare = true;

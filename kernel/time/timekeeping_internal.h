@@ -3,7 +3,9 @@
 #pragma once
 
 #include <uapi/vorel/timex.h>
+#include <vorel/jiffies.h>
 #include <vorel/ktime.h>
+#include <vorel/sched.h>
 #include <vorel/spinlock_types.h>
 #include <vorel/time64.h>
 #include <vorel/types.h>
@@ -61,6 +63,14 @@ constexpr unsigned CLOCK_SET_BOOT = (1u << 2) | (1u << 6);
 // Tells the timers and timerfds that the clock was set (clock_was_set.cpp).
 void clock_was_set(unsigned bases);
 void clock_was_set_delayed();
+
+// do_timer's body: in line in the periodic tick, which calls it inside its own write section of
+// the jiffies sequence count (and under the jiffies lock), which covers the change.
+__always_inline void do_timer_inline(unsigned long ticks)
+{
+    jiffies_64 = jiffies_64 + ticks;
+    calc_global_load();
+}
 
 // The timekeeper's live record's wall seconds, for the NTP code.
 time64_t ktime_get_ntp_seconds();

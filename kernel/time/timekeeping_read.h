@@ -18,16 +18,37 @@
 
 namespace vorel {
 
-// A read base's nanoseconds now ((delta x mult + shifted_nsec) >> shift).
+// The counter's cycles since the read base's last fold.
+__always_inline u64 tk_cycles_delta(const clock_read_base *tkr, u64 cycles)
+{
+    return (cycles - tkr->cycle_last) & tkr->mask;
+}
+
+// The read base's nanoseconds after a near delta (at most the clocksource's max_cycles, so that
+// the 64-bit product cannot overflow): (delta x mult + shifted_nsec) >> shift.
+__always_inline u64 tk_near_delta_to_ns(const clock_read_base *tkr, u64 delta)
+{
+    return (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
+}
+
+// The cycles since the last fold of a read base over the counter read in line (the base's mask
+// is that counter's, ARCH_CLOCKSOURCE_INLINE_MASK).
+__always_inline u64 tk_inline_cycles_delta(const clock_read_base *tkr, u64 cycles)
+{
+    return (cycles - tkr->cycle_last) & ARCH_CLOCKSOURCE_INLINE_MASK;
+}
+
+// A read base's nanoseconds now, the counter read in line.
 __always_inline bool timekeeping_get_ns_inline(const clock_read_base *tkr, u64 *ns)
 {
+    const clocksource *clock = READ_ONCE(tkr->clock);
     u64 cycles;
-    if (unlikely(!arch_clocksource_read_inline(READ_ONCE(tkr->clock), &cycles)))
+    if (unlikely(!arch_clocksource_read_inline(clock, &cycles)))
         return false;
-    u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
-    if (unlikely(delta > tkr->clock->max_cycles))
+    u64 delta = tk_inline_cycles_delta(tkr, cycles);
+    if (unlikely(delta > clock->max_cycles))
         return false;
-    *ns = (delta * tkr->mult + tkr->shifted_nsec) >> tkr->shift;
+    *ns = tk_near_delta_to_ns(tkr, delta);
     return true;
 }
 
@@ -55,11 +76,11 @@ __always_inline ktime_t ktime_get_inline()
 // ktime_get_update_offsets_now's out-of-line reader.
 ktime_t ktime_get_update_offsets_now_slow(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai);
 
-// ktime_get_update_offsets_now's body: in_line reads the counter in line (false to give up,
-// before anything is written), else through the out-of-line read (get_ns: timekeeping.cpp's).
-template <bool in_line, typename GetNs>
+// ktime_get_update_offsets_now's body, the nanoseconds read by get_ns (false to give up, before
+// anything is written): timekeeping_get_ns_inline, or timekeeping.cpp's out-of-line read.
+template <bool (*get_ns)(const clock_read_base *, u64 *)>
 __always_inline bool tk_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai,
-                                           ktime_t *now, GetNs get_ns)
+                                           ktime_t *now)
 {
     timekeeper *tk = &tk_core.timekeeper;
     unsigned seq;
@@ -68,12 +89,8 @@ __always_inline bool tk_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real,
     do {
         seq = read_seqcount_begin(&tk_core.seq);
         // First: the out-of-line read's calls keep only the sequence.
-        if (in_line) {
-            if (unlikely(!timekeeping_get_ns_inline(&tk->read_mono, &nsecs)))
-                return false;
-        } else {
-            nsecs = get_ns(&tk->read_mono);
-        }
+        if (unlikely(!get_ns(&tk->read_mono, &nsecs)))
+            return false;
         base = ktime_add_ns(READ_ONCE(tk->read_mono.base), nsecs);
         if (*cwsseq != tk->clock_was_set_seq) {
             *cwsseq = tk->clock_was_set_seq;
@@ -89,14 +106,12 @@ __always_inline bool tk_update_offsets_now(unsigned *cwsseq, ktime_t *offs_real,
     return true;
 }
 
-inline u64 tk_no_get_ns(const clock_read_base *) { return 0; }
-
 // ktime_get_update_offsets_now in line.
 __always_inline ktime_t ktime_get_update_offsets_now_inline(unsigned *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
                                                             ktime_t *offs_tai)
 {
     ktime_t now;
-    if (unlikely(!tk_update_offsets_now<true>(cwsseq, offs_real, offs_boot, offs_tai, &now, tk_no_get_ns)))
+    if (unlikely(!tk_update_offsets_now<timekeeping_get_ns_inline>(cwsseq, offs_real, offs_boot, offs_tai, &now)))
         return ktime_get_update_offsets_now_slow(cwsseq, offs_real, offs_boot, offs_tai);
     return now;
 }

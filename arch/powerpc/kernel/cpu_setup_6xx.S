@@ -717,7 +717,20 @@ _END(__restore_cpu_setup)
 /* Enter doze or nap (interrupts are off; the next interrupt wakes the processor and the
    exception entry returns to the caller of this routine). */
 _GLOBAL(ppc6xx_idle)
-    lis     r4, cur_cpu_spec@ha
+    /* The usual entry: plain doze with HID0 as the last such entry left it (ppc6xx_idle_hid0,
+       written below only on that path) and nap not asked for, so that HID0 needs no change. */
+    lis     r4, ppc6xx_idle_hid0@ha
+    lwz     r5, ppc6xx_idle_hid0@l(r4)
+    lis     r6, powersave_nap@ha
+    lwz     r6, powersave_nap@l(r6)
+    mfspr   r7, SPRN_HID0
+    cmpwi   r5, 0
+    xor     r7, r7, r5
+    or      r7, r7, r6
+    beq     9f
+    cmpwi   r7, 0
+    beq     7f
+9:  lis     r4, cur_cpu_spec@ha
     lwz     r4, cur_cpu_spec@l(r4)
     lwz     r9, CPU_SPEC_FEATURES(r4)
     li      r3, 0
@@ -768,6 +781,17 @@ _GLOBAL(ppc6xx_idle)
     bne     6f
     oris    r4, r4, HID0_DPM@h
 6:  mtspr   SPRN_HID0, r4
+    /* Plain doze (no nap, no PLL switch, no stream stop): the next entry may skip to 7. */
+    li      r5, 0
+    andis.  r0, r3, HID0_NAP@h
+    bne     10f
+    andis.  r0, r9, CPU_FTR_DUAL_PLL_750FX@h
+    bne     10f
+    andi.   r0, r9, CPU_FTR_ALTIVEC
+    bne     10f
+    mr      r5, r4
+10: lis     r6, ppc6xx_idle_hid0@ha
+    stw     r5, ppc6xx_idle_hid0@l(r6)
     andi.   r0, r9, CPU_FTR_ALTIVEC
     beq     7f
     .long   0x7e00066c                    /* dssall */

@@ -13,8 +13,7 @@ void arch_cpu_idle()
     if (!ppc_md.power_save)
         return;
     ppc_md.power_save();
-    if (!irqs_disabled())
-        local_irq_disable();
+    local_irq_disable(); // whether or not the wake-up enabled them: one MSR write either way
 }
 
 } // namespace vorel

@@ -6,6 +6,7 @@
 // re-arms the decrementer for the rest, as far as the decrementer reaches, so that events
 // further away than the decrementer's range still fire on time.  Raised interrupt work keeps
 // the decrementer at 0 until its interrupt has run the work.
+#include <asm/clocksource.h>
 #include <asm/delay.h>
 #include <asm/hardirq.h>
 #include <asm/machdep.h>
@@ -38,9 +39,11 @@ u64 sched_clock() { return __sched_clock(); }
 
 u64 timebase_read(clocksource *) { return get_tb(); }
 
+static_assert(ARCH_CLOCKSOURCE_INLINE_MASK == CLOCKSOURCE_MASK(64));
+
 constinit clocksource clocksource_timebase = {
     .read = timebase_read,
-    .mask = CLOCKSOURCE_MASK(64),
+    .mask = ARCH_CLOCKSOURCE_INLINE_MASK, // CLOCKSOURCE_MASK(64)
     .name = "timebase",
     .rating = 400,
     .vdso_clock_mode = VDSO_CLOCKMODE_ARCHTIMER,

@@ -11,6 +11,10 @@ namespace vorel {
 struct clocksource;
 extern clocksource clocksource_timebase;
 
+// The counter read in line is the whole 64-bit time base: its clocksource's mask (and so the
+// timekeeper's read bases' over it) is all ones, and the delta of two reads needs no masking.
+constexpr u64 ARCH_CLOCKSOURCE_INLINE_MASK = ~0ull;
+
 // Whether cs is read in line; its counter then in *cycles.
 __always_inline bool arch_clocksource_read_inline(const clocksource *cs, u64 *cycles)
 {
