@@ -11,11 +11,13 @@
 #include <asm/time.h>
 #include <vorel/clockchips.h>
 #include <vorel/delay.h>
+#include <vorel/dump_stack.h>
 #include <vorel/hrtimer.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqflags.h>
 #include <vorel/jiffies.h>
 #include <vorel/preempt.h>
+#include <vorel/stacktrace.h>
 #include <vorel/timer.h>
 #include <vorel/timer_list.h>
 #include <vorel/vmalloc.h>
@@ -189,6 +191,47 @@ IMAGE_TEST(timers_bench)
     }
     vfree(wheel);
     vfree(hr);
+    return 0;
+}
+
+} // namespace vorel
+
+namespace vorel {
+
+namespace {
+
+constinit volatile bool it_fired = false;
+constinit int it_reliable = 1, it_reliable_outside = 1;
+unsigned long it_store[64];
+
+hrtimer_restart it_dump_fn(hrtimer *)
+{
+    // In the decrementer's interrupt: the trace crosses its register frame, which the reliable
+    // walk refuses.
+    dump_stack();
+    it_reliable = stack_trace_save_tsk_reliable(current, it_store, 64);
+    it_fired = true;
+    return HRTIMER_NORESTART;
+}
+
+} // namespace
+
+// A hard hrtimer's callback dumps its stack from the tick's interrupt: the trace shows the
+// interrupt's frame, and the reliable walk refuses a stack that crosses one (outside, it takes
+// the same task's stack).
+IMAGE_TEST(irq_stack_trace)
+{
+    hrtimer t;
+    hrtimer_setup(&t, it_dump_fn, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    local_irq_enable();
+    hrtimer_start(&t, 1'000'000, HRTIMER_MODE_REL_HARD);
+    for (int i = 0; i < 100 && !it_fired; i++)
+        msleep(1);
+    it_reliable_outside = stack_trace_save_tsk_reliable(current, it_store, 64);
+    local_irq_disable();
+    printk(KERN_INFO "irq-trace: fired %s, reliable walk in the interrupt %d, outside %s\n", it_fired ? "yes" : "no",
+           it_reliable, it_reliable_outside > 0 ? "some frames" : "none");
+    IMAGE_CHECK(it_fired && it_reliable == -EINVAL && it_reliable_outside > 0);
     return 0;
 }
 

@@ -28,3 +28,21 @@ TEST(timers, sleeps_and_timers_expire_on_the_decrementer_tick)
          })
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
+
+// A hard hrtimer's callback dumps its stack from the decrementer's interrupt: the trace crosses
+// the interrupt's register frame and says so, with the registers of the code it interrupted.
+TEST(timers, a_stack_dumped_in_the_tick_shows_the_interrupt_frame)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--max-instructions", "150000000", "--cmdline", "image_test=irq_stack_trace"});
+    expect_routines_passed(r, {"irq_stack_trace"});
+    EXPECT_NE(r.out.find("irq-trace: fired yes, reliable walk in the interrupt -22, outside some frames\r\n"),
+              std::string::npos)
+        << r.out;
+    size_t trace = r.out.find("Call Trace:\r\n");
+    ASSERT_NE(trace, std::string::npos) << r.out;
+    size_t at = r.out.find("---- interrupt: 900 at ", trace);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("it_dump_fn", trace), at) << r.out;
+    EXPECT_NE(r.out.find("NIP:  ", at), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("---- interrupt: 900\r\n", at), std::string::npos) << r.out;
+}
