@@ -18,6 +18,10 @@ int idr_alloc_u32(idr *idr, void *ptr, u32 *nextid, unsigned long max, gfp_t gfp
     if (base > max)
         return -ENOSPC;
     unsigned long id = *nextid < base ? 0 : *nextid - base;
+    if (id <= max - base && idr_take_free_leaf_slot(&idr->tree, id, ptr)) {
+        *nextid = u32(id + base);
+        return 0;
+    }
     radix_tree_iter iter;
     radix_tree_iter_init(&iter, id);
     void **slot = idr_get_free(&idr->tree, &iter, gfp, max - base);
