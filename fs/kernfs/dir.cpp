@@ -163,11 +163,24 @@ kernfs_node *kernfs_get_parent(kernfs_node *kn)
 
 // The name hash: 31 bits, never 0, 1 or 0x7fffffff (readdir's positions of ".", ".." and the
 // end).
+// Each name byte's term, (c << 4) + (c >> 4), from a table of 512 bytes: one load in the loop.
+struct kernfs_hash_terms {
+    u16 term[256];
+};
+static constexpr kernfs_hash_terms kernfs_make_hash_terms()
+{
+    kernfs_hash_terms t{};
+    for (unsigned c = 0; c < 256; c++)
+        t.term[c] = u16((c << 4) + (c >> 4));
+    return t;
+}
+static constexpr kernfs_hash_terms kernfs_hash_table = kernfs_make_hash_terms();
+
 static unsigned int kernfs_name_hash(const char *name, const namespace_common *ns)
 {
     u32 hash = u32(kernfs_ns_id(ns));
     for (const u8 *p = reinterpret_cast<const u8 *>(name); *p; p++)
-        hash = (hash + (u32(*p) << 4) + (u32(*p) >> 4)) * 11;
+        hash = (hash + kernfs_hash_table.term[*p]) * 11;
     hash = (hash * 0x61C88647u) & 0x7fffffff;
     if (hash < 2)
         hash += 2;
