@@ -5,6 +5,7 @@
 #include <vorel/bug.h>
 #include <vorel/errno.h>
 #include <vorel/init.h>
+#include <vorel/kernfs.h>
 #include <vorel/kobject.h>
 #include <vorel/module.h>
 #include <vorel/printk.h>
@@ -140,6 +141,53 @@ ssize_t store_uevent(const module_attribute *, module_kobject *mk, const char *b
     return rc ? rc : ssize_t(count);
 }
 
+// Removing the "parameters" group and creating it again with the record's last attribute added
+// leaves the same nodes with new ids: the directory and the files that stay are given the ids
+// that would be handed out (the files point at their moved attributes), and only the new file
+// is made.  False, with nothing changed, where the nodes are not simply the group's own (held
+// elsewhere, with attribute records, or other files) or a mode would need the group's
+// correction: the caller then removes and creates.
+bool param_group_remake(module_kobject *mk)
+{
+    module_param_attrs *mp = mk->mp;
+    unsigned int kept = mp->num - 1;
+    for (unsigned int i = 0; i < mp->num; i++)
+        if (mp->attrs[i].mattr.attr.mode & ~SYSFS_GROUP_VISIBLE_MASK)
+            return false;
+    kernfs_node *dir = kernfs_find_and_get(mk->kobj.dir, mp->grp.name);
+    if (!dir)
+        return false;
+    auto **files = static_cast<kernfs_node **>(kcalloc(kept ? kept : 1, sizeof(kernfs_node *), GFP_KERNEL));
+    bool done = false;
+    unsigned int found = 0;
+    if (!files)
+        goto out;
+    for (; found < kept; found++) {
+        files[found] = kernfs_find_and_get(dir, mp->attrs[found].mattr.attr.name);
+        if (!files[found])
+            goto out;
+    }
+    if (kernfs_renew_ids(dir, files, kept))
+        goto out;
+    for (unsigned int i = 0; i < kept; i++)
+        files[i]->priv = &mp->attrs[i].mattr.attr;
+    {
+        kuid_t uid;
+        kgid_t gid;
+        kobject_get_ownership(&mk->kobj, &uid, &gid);
+        sysfs_attribute *attr = &mp->attrs[kept].mattr.attr;
+        int err = sysfs_add_file_mode_ns(dir, attr, attr->mode, uid, gid, nullptr);
+        BUG_ON(err);
+    }
+    done = true;
+out:
+    for (unsigned int i = 0; i < found; i++)
+        kernfs_put(files[i]);
+    kfree(files);
+    kernfs_put(dir);
+    return done;
+}
+
 // A built-in parameter's file in the directory of the component its name begins with.
 void kernel_add_sysfs_param(const char *name, const kernel_param *kparam, unsigned int name_skip)
 {
@@ -147,14 +195,17 @@ void kernel_add_sysfs_param(const char *name, const kernel_param *kparam, unsign
     if (!mk)
         return;
 
-    // The group is made again with the new file in it.
-    if (mk->mp)
-        sysfs_remove_group(&mk->kobj, &mk->mp->grp);
-
+    // The group is made again with the new file in it.  Removing it by name finds only the
+    // files that exist, so it may follow the addition of the record.
+    bool had_group = mk->mp;
     int err = add_sysfs_param(mk, kparam, kparam->name + name_skip);
     BUG_ON(err);
-    err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
-    BUG_ON(err);
+    if (!had_group || !param_group_remake(mk)) {
+        if (had_group)
+            sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+        err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+        BUG_ON(err);
+    }
     kobject_uevent(&mk->kobj, KOBJ_ADD);
     kobject_put(&mk->kobj);
 }

@@ -821,6 +821,39 @@ grow:
     return slot;
 }
 
+bool idr_take_free_leaf_slot(radix_tree_root *root, unsigned long index, void *item)
+{
+    // As idr_get_free from index: the top covers index and the free tag is set at every level
+    // of the way down to an existing leaf, so that the search would take index itself.
+    if (!root_tag_get(root, IDR_FREE))
+        return false;
+    void *child;
+    unsigned long maxindex;
+    unsigned shift = radix_tree_load_root(root, &child, &maxindex);
+    if (!shift || index > maxindex)
+        return false;
+    radix_tree_node *node = nullptr;
+    unsigned offset = 0;
+    while (shift) {
+        shift -= RADIX_TREE_MAP_SHIFT;
+        if (!xa_is_node(child))
+            return false; // a missing node (made by the search) or an entry above the leaves
+        node = xa_to_node(child);
+        offset = radix_tree_descend(node, &child, index);
+        if (!tag_get(node, IDR_FREE, offset))
+            return false;
+    }
+    // As the replace of the free slot and the clearing of its free tag.
+    void **slot = &node->slots[offset];
+    void *old = *slot;
+    int values = int(xa_is_value(item)) - int(xa_is_value(old));
+    int count = old ? int(!!item) - 1 : 1;
+    replace_slot(slot, item, node, count, values);
+    delete_node(root, node);
+    node_tag_clear(root, node, IDR_FREE, offset);
+    return true;
+}
+
 void idr_destroy(idr *idr)
 {
     void *head = idr->tree.head;

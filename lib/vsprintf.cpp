@@ -423,26 +423,64 @@ char *string(char *buf, char *end, const char *s, format_spec fspec)
     return string_nocheck(buf, end, s, fspec);
 }
 
+// Appends n bytes of s to the output at *dp (which ends at e), counting in *over what does
+// not fit.  The runs are mostly a few bytes: a call costs more than the copy.
+static __always_inline void plain_put(char **dp, char *e, size_t *over, const char *s, size_t n)
+{
+    char *d = *dp;
+    size_t room = size_t(e - d);
+    if (n > room) {
+        *over += n - room;
+        n = room;
+    }
+    if (n >= 16) {
+        memcpy(d, s, n);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            d[i] = s[i];
+    }
+    *dp = d + n;
+}
+
+// The decimal text of num (signed: as a signed value) in tmp, sign first: its length.
+static noinline size_t plain_decimal(char *tmp, unsigned long long num, bool is_signed)
+{
+    char *t = tmp;
+    if (is_signed && s64(num) < 0) {
+        *t++ = '-';
+        num = 0 - num;
+    }
+    // put_dec gives the digits lowest first.
+    char digits[3 * sizeof(num)];
+    int i = int(put_dec(digits, num) - digits);
+    while (i-- > 0)
+        *t++ = digits[i];
+    return size_t(t - tmp);
+}
+
 // The plain formats most callers give (literal text, %%, and %s, %d, %i and %u without flag,
 // width or precision, with no qualifier or l, ll or z) formatted in one pass, for what the
 // general decoder below would give; false (with the buffer's contents undefined) at the first
 // other directive, for the general path to format the whole again.  *lenp gets the length
-// the whole output has.
-static bool vsnprintf_plain(char *buf, size_t size, const char *p, va_list args, size_t *lenp)
+// the whole output has.  The output ends at buf + size, which the caller keeps in the address
+// space.  Each literal run and each string is measured first and then copied.  It is inlined
+// into vsnprintf, whose general decoder is a function of its own.
+static __always_inline bool vsnprintf_plain(char *buf, size_t size, const char *p, va_list args, size_t *lenp)
 {
-    size_t n = 0;
+    char *d = buf;
+    char *const e = buf + size;
+    size_t over = 0;
     for (;;) {
-        char c = *p++;
-        if (!c)
+        // Both ends of a run, '%' and the NUL, are at most '%'.
+        const char *lit = p;
+        while (u8(*p) > '%' || (*p && *p != '%'))
+            p++;
+        plain_put(&d, e, &over, lit, size_t(p - lit));
+        if (!*p)
             break;
-        if (c != '%') {
-            if (n < size)
-                buf[n] = c;
-            n++;
-            continue;
-        }
+        p++;
         unsigned arg_size = 4;
-        c = *p;
+        char c = *p;
         if (c == 'l') {
             if (p[1] == 'l') {
                 arg_size = 8;
@@ -457,17 +495,11 @@ static bool vsnprintf_plain(char *buf, size_t size, const char *p, va_list args,
             const char *str = va_arg(args, const char *);
             if (const char *msg = check_pointer_msg(str))
                 str = msg;
-            for (; *str; str++) {
-                if (n < size)
-                    buf[n] = *str;
-                n++;
-            }
+            plain_put(&d, e, &over, str, strlen(str));
             continue;
         }
         if (c == '%' && arg_size == 4 && p[-2] == '%') {
-            if (n < size)
-                buf[n] = '%';
-            n++;
+            plain_put(&d, e, &over, "%", 1);
             continue;
         }
         if (c != 'd' && c != 'i' && c != 'u')
@@ -478,25 +510,20 @@ static bool vsnprintf_plain(char *buf, size_t size, const char *p, va_list args,
         else
             num = c == 'u' ? (unsigned long long)va_arg(args, unsigned int)
                            : (unsigned long long)(s64)va_arg(args, int);
-        if (c != 'u' && s64(num) < 0) {
-            if (n < size)
-                buf[n] = '-';
-            n++;
-            num = 0 - num;
-        }
-        char tmp[3 * sizeof(num)];
-        int i = int(put_dec(tmp, num) - tmp);
-        while (i-- > 0) {
-            if (n < size)
-                buf[n] = tmp[i];
-            n++;
-        }
+        char tmp[1 + 3 * sizeof(num)];
+        plain_put(&d, e, &over, tmp, plain_decimal(tmp, num, c != 'u'));
     }
-    if (size > 0)
-        buf[n < size ? n : size - 1] = '\0';
-    *lenp = n;
+    if (size > 0) {
+        if (d < e)
+            *d = '\0';
+        else
+            e[-1] = '\0';
+    }
+    *lenp = size_t(d - buf) + over;
     return true;
 }
+
+static int vsnprintf_general(char *buf, size_t size, char *end, const char *fmt_str, va_list args);
 
 int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
 {
@@ -519,7 +546,15 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
         if (plain)
             return plain_len > unsigned(FORMAT_SIZE_MAX) ? FORMAT_SIZE_MAX : int(plain_len);
     }
+    return vsnprintf_general(buf, size, end, fmt_str, args);
+}
 
+// The general decoder, for formats the plain pass leaves (a function of its own, so that the
+// plain formats do not pay for its registers).
+static noinline int vsnprintf_general(char *buf, size_t size, char *end, const char *fmt_str,
+                                                       va_list args)
+{
+    const uintptr_t end_addr = reinterpret_cast<uintptr_t>(end);
     // str is the output position while the buffer has room.  Once it is full, the rest is only
     // measured: each directive runs from end and its length is added to beyond, so that no
     // position ever travels far enough to come round the address space.

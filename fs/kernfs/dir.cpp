@@ -163,11 +163,24 @@ kernfs_node *kernfs_get_parent(kernfs_node *kn)
 
 // The name hash: 31 bits, never 0, 1 or 0x7fffffff (readdir's positions of ".", ".." and the
 // end).
+// Each name byte's term, (c << 4) + (c >> 4), from a table of 512 bytes: one load in the loop.
+struct kernfs_hash_terms {
+    u16 term[256];
+};
+static constexpr kernfs_hash_terms kernfs_make_hash_terms()
+{
+    kernfs_hash_terms t{};
+    for (unsigned c = 0; c < 256; c++)
+        t.term[c] = u16((c << 4) + (c >> 4));
+    return t;
+}
+static constexpr kernfs_hash_terms kernfs_hash_table = kernfs_make_hash_terms();
+
 static unsigned int kernfs_name_hash(const char *name, const namespace_common *ns)
 {
     u32 hash = u32(kernfs_ns_id(ns));
     for (const u8 *p = reinterpret_cast<const u8 *>(name); *p; p++)
-        hash = (hash + (u32(*p) << 4) + (u32(*p) >> 4)) * 11;
+        hash = (hash + kernfs_hash_table.term[*p]) * 11;
     hash = (hash * 0x61C88647u) & 0x7fffffff;
     if (hash < 2)
         hash += 2;
@@ -355,6 +368,25 @@ void kernfs_put(kernfs_node *kn)
     }
 }
 
+// Gives kn the next number of the root's cyclic allocator (kn is what the number looks up).
+static __always_inline int kernfs_assign_id(kernfs_root *root, kernfs_node *kn)
+{
+    idr_preload(GFP_KERNEL);
+    spin_lock(&kernfs_idr_lock);
+    int ret = idr_alloc_cyclic(&root->ino_idr, kn, 1, 0, GFP_ATOMIC);
+    if (ret >= 0 && u32(ret) < root->last_id_lowbits)
+        root->id_highbits++; // the numbers wrapped: a new generation keeps ids unique
+    u32 id_highbits = root->id_highbits;
+    if (ret >= 0)
+        root->last_id_lowbits = u32(ret);
+    spin_unlock(&kernfs_idr_lock);
+    idr_preload_end();
+    if (ret < 0)
+        return ret;
+    kn->id = (u64(id_highbits) << 32) | u32(ret);
+    return 0;
+}
+
 kernfs_node *kernfs_new_node_in(kernfs_root *root, kernfs_node *parent, const char *name, umode_t mode, kuid_t uid,
                                 kgid_t gid, unsigned flags)
 {
@@ -364,22 +396,8 @@ kernfs_node *kernfs_new_node_in(kernfs_root *root, kernfs_node *parent, const ch
     auto *kn = static_cast<kernfs_node *>(kmem_cache_zalloc(kernfs_node_cache, GFP_KERNEL));
     if (!kn)
         goto err_out1;
-
-    {
-        idr_preload(GFP_KERNEL);
-        spin_lock(&kernfs_idr_lock);
-        int ret = idr_alloc_cyclic(&root->ino_idr, kn, 1, 0, GFP_ATOMIC);
-        if (ret >= 0 && u32(ret) < root->last_id_lowbits)
-            root->id_highbits++; // the numbers wrapped: a new generation keeps ids unique
-        u32 id_highbits = root->id_highbits;
-        if (ret >= 0)
-            root->last_id_lowbits = u32(ret);
-        spin_unlock(&kernfs_idr_lock);
-        idr_preload_end();
-        if (ret < 0)
-            goto err_out2;
-        kn->id = (u64(id_highbits) << 32) | u32(ret);
-    }
+    if (kernfs_assign_id(root, kn) < 0)
+        goto err_out2;
 
     atomic_set(&kn->count, 1);
     atomic_set(&kn->active, KN_DEACTIVATED_BIAS);
@@ -775,6 +793,54 @@ void kernfs_remove(kernfs_node *kn)
     __kernfs_remove(kn);
     up_write(&root->kernfs_rwsem);
     up_read(&root->kernfs_supers_rwsem);
+}
+
+// A node that removing and making again would leave as it is but for its id: held by nobody
+// but its tree, its children and the caller (refs), active, shown, and without an attribute
+// record of its own (a node made again has none).
+static bool kernfs_renewable(const kernfs_node *kn, int refs)
+{
+    return atomic_read(&kn->count) == refs && kernfs_active(kn) && !(kn->flags & (KERNFS_HIDDEN | KERNFS_REMOVING)) &&
+           !kn->iattr;
+}
+
+int kernfs_renew_ids(kernfs_node *dir, kernfs_node *const *files, unsigned n)
+{
+    kernfs_root *root = kernfs_root_of_node(dir);
+    kernfs_node *parent = dir->parent;
+    int ret = -EBUSY;
+    down_write(&root->kernfs_rwsem);
+    unsigned children = 0;
+    for (rbtree_node *rb = rb_first(&dir->dir.children); rb; rb = rb_next(rb))
+        children++;
+    if (!parent || kernfs_type(dir) != KERNFS_DIR || children != n || !kernfs_renewable(dir, int(n) + 2))
+        goto out;
+    for (unsigned i = 0; i < n; i++)
+        if (files[i]->parent != dir || kernfs_type(files[i]) != KERNFS_FILE || !kernfs_renewable(files[i], 2))
+            goto out;
+
+    // The removal: the files' numbers go back, then the directory's; each unlink is a change
+    // of its parent.
+    spin_lock(&kernfs_idr_lock);
+    for (unsigned i = 0; i < n; i++)
+        idr_remove(&root->ino_idr, kernfs_ino(files[i]));
+    idr_remove(&root->ino_idr, kernfs_ino(dir));
+    spin_unlock(&kernfs_idr_lock);
+    // The making again: the directory's number, then each file's in turn.
+    ret = kernfs_assign_id(root, dir);
+    for (unsigned i = 0; i < n && !ret; i++)
+        ret = kernfs_assign_id(root, files[i]);
+    {
+        rwsem *lock = kernfs_iattr_rwsem_of(dir);
+        down_write_inline(lock);
+        parent->dir.rev += 2;
+        dir->dir.rev += 2 * n;
+        kernfs_touch_parent_times_locked(parent);
+        up_write_inline(lock);
+    }
+out:
+    up_write(&root->kernfs_rwsem);
+    return ret;
 }
 
 void kernfs_break_active_protection(kernfs_node *kn)

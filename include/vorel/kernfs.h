@@ -236,6 +236,14 @@ inline int kernfs_remove_by_name(kernfs_node *parent, const char *name)
     return kernfs_remove_by_name_ns(parent, name, nullptr);
 }
 bool kernfs_remove_self(kernfs_node *kn);
+// Gives the directory dir and its files (all its children, in the order given) the ids that
+// removing them and making them again in that order would give: the files' ids and then the
+// directory's go back to the allocator, then the directory and each file get the next ones.
+// For a caller that would remove and make again the same nodes with the same names, modes and
+// operations.  -EBUSY (nothing changed) unless every node is held by nobody but its tree, its
+// children and the caller, is active and shown and has no attribute record of its own, and
+// the directory holds exactly these files.
+int kernfs_renew_ids(kernfs_node *dir, kernfs_node *const *files, unsigned n);
 int kernfs_rename_ns(kernfs_node *kn, kernfs_node *new_parent, const char *new_name, const namespace_common *new_ns);
 inline int kernfs_rename(kernfs_node *kn, kernfs_node *new_parent, const char *new_name)
 {

@@ -122,7 +122,9 @@ int genl_cmd_full_to_split(genl_split_ops *op, const genl_family *family, const 
         memset(op, 0, sizeof(*op));
         return -ENOENT;
     }
-    memset(op, 0, sizeof(*op));
+    // Every field is written below (either form of the handlers fills the whole union, and
+    // the record has no padding), so the record is not cleared first.
+    static_assert(sizeof(genl_split_ops) == 3 * sizeof(void *) + sizeof(void *) + sizeof(unsigned int) + 4);
     if (flags & GENL_CMD_CAP_DUMP) {
         op->start = full->start;
         op->dumpit = full->dumpit;
@@ -140,6 +142,9 @@ int genl_cmd_full_to_split(genl_split_ops *op, const genl_family *family, const 
         op->maxattr = full->maxattr;
     } else if (full->cmd >= family->resv_start_op) {
         op->policy = genl_policy_reject_all;
+        op->maxattr = 0;
+    } else {
+        op->policy = nullptr;
         op->maxattr = 0;
     }
     op->cmd = full->cmd;

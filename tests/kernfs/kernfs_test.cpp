@@ -11,6 +11,7 @@
 
 #include <tests/shared/warn_capture.h>
 #include <vorel/errno.h>
+#include <vorel/fs.h>
 #include <vorel/seq_file.h>
 #include <vorel/wait.h>
 
@@ -454,4 +455,91 @@ TEST_F(kernfs_env, a_handler_removing_its_own_node_returns_and_a_concurrent_seco
     EXPECT_EQ(sysfs_write(f1, "1", 1), -ENODEV);
     sysfs_close(f1);
     sysfs_close(f2);
+}
+
+// Renewing a directory's ids gives what removing it with its files and making them again in
+// the same order gives (a twin hierarchy does the removal and the making), also across the
+// wrap of the numbers; a node held elsewhere, one with an attribute record and a directory
+// with a child not named are refused with nothing changed.
+TEST_F(kernfs_env, renewed_ids_are_those_of_removing_and_making_again)
+{
+    static const kernfs_ops ops = {};
+    const char *const names[] = {"one", "two", "three"};
+    struct group {
+        kernfs_node *d;
+        kernfs_node *f[3];
+    };
+    auto make = [&](kernfs_node *parent) {
+        group g{};
+        g.d = dir(parent, "grp");
+        for (int i = 0; i < 3; i++) {
+            g.f[i] = __kernfs_create_file(g.d, names[i], 0644, 0, 0, 0, &ops, nullptr, nullptr);
+            EXPECT_FALSE(IS_ERR(g.f[i]));
+        }
+        return g;
+    };
+    kernfs_root *twin_root = kernfs_create_root(nullptr, 0, nullptr);
+    ASSERT_FALSE(IS_ERR(twin_root));
+    kernfs_node *twin_top = kernfs_root_to_node(twin_root);
+    for (u32 start : {0u, 0x7ffffffdu}) {
+        if (start) {
+            root->ino_idr.next_id = start;
+            twin_root->ino_idr.next_id = start;
+        }
+        group g = make(top), t = make(twin_top);
+        dir(top, "between");
+        dir(twin_top, "between");
+        for (int i = 0; i < 3; i++)
+            kernfs_get(g.f[i]);
+        kernfs_get(g.d);
+        ASSERT_EQ(kernfs_renew_ids(g.d, g.f, 3), 0);
+        kernfs_remove(t.d);
+        t = make(twin_top);
+        EXPECT_EQ(g.d->id, t.d->id) << start;
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(g.f[i]->id, t.f[i]->id) << start << " " << names[i];
+            EXPECT_EQ(kernfs_find_and_get_node_by_id(root, g.f[i]->id), g.f[i]);
+            kernfs_put(g.f[i]);
+            kernfs_put(g.f[i]);
+        }
+        EXPECT_EQ(kernfs_find_and_get_node_by_id(root, g.d->id), g.d);
+        kernfs_put(g.d);
+        kernfs_put(g.d);
+        // The next node after the renewal gets the same number in both.
+        EXPECT_EQ(dir(top, "after")->id, dir(twin_top, "after")->id) << start;
+        kernfs_remove(g.d);
+        kernfs_remove(t.d);
+        for (kernfs_node *p : {top, twin_top})
+            for (const char *n : {"between", "after"}) {
+                kernfs_node *k = kernfs_find_and_get(p, n);
+                kernfs_remove(k);
+                kernfs_put(k);
+            }
+    }
+    kernfs_destroy_root(twin_root);
+
+    // Refusals.
+    group g = make(top);
+    auto ids = [&] {
+        std::vector<u64> v{g.d->id};
+        for (kernfs_node *f : g.f)
+            v.push_back(f->id);
+        return v;
+    };
+    const std::vector<u64> before = ids();
+    for (int i = 0; i < 3; i++)
+        kernfs_get(g.f[i]);
+    kernfs_get(g.d);
+    kernfs_get(g.f[1]); // held elsewhere
+    EXPECT_EQ(kernfs_renew_ids(g.d, g.f, 3), -EBUSY);
+    kernfs_put(g.f[1]);
+    EXPECT_EQ(kernfs_renew_ids(g.d, g.f, 2), -EBUSY) << "a child not named";
+    iattr ia = {};
+    ia.ia_valid = IA_UID;
+    ASSERT_EQ(kernfs_setattr(g.f[2], &ia), 0);
+    EXPECT_EQ(kernfs_renew_ids(g.d, g.f, 3), -EBUSY) << "an attribute record";
+    EXPECT_EQ(ids(), before);
+    for (int i = 0; i < 3; i++)
+        kernfs_put(g.f[i]);
+    kernfs_put(g.d);
 }

@@ -7,6 +7,8 @@
 #include "tests/shared/initcalls.h"
 
 #include <tests/shared/warn_capture.h>
+#include <string>
+#include <vector>
 #include <vorel/errno.h>
 #include <vorel/kernfs.h>
 #include <vorel/module.h>
@@ -194,4 +196,72 @@ TEST_F(module_env, a_loaded_module_gets_a_parameters_group_only_for_visible_para
         EXPECT_TRUE(completion_done(&done));
         EXPECT_FALSE(exists(dir.c_str()));
     }
+}
+
+// The parameter groups get the ids that making each group again at every new parameter hands
+// out: a model of the boot's sequence (a new module directory and its "uevent" file, a version
+// file, and at each parameter the group's directory and all its files again) counts the ids,
+// from the first module directory made, and every group's directory and files must carry them.
+TEST_F(module_env, parameter_groups_carry_the_ids_of_their_last_making)
+{
+    struct model_module {
+        std::string name;
+        u64 dir_id;
+        std::vector<std::pair<std::string, u64>> files; // the group's files with their ids
+        u64 group_id;
+    };
+    std::vector<model_module> mods;
+    u64 next = 0;
+    auto find_or_make = [&](const std::string &name) -> model_module & {
+        for (auto &m : mods)
+            if (m.name == name)
+                return m;
+        mods.push_back({name, next, {}, 0});
+        next += 2; // the directory and its "uevent" file
+        return mods.back();
+    };
+    for (const module_version_attribute *const *p = __start___modver; p < __stop___modver; p++)
+        if (*p) {
+            find_or_make((*p)->module_name);
+            next++; // "version"
+        }
+    for (const kernel_param *kp = __start___param; kp < __stop___param; kp++) {
+        if (kp->mode == 0)
+            continue;
+        std::string full = kp->name;
+        size_t dot = full.find('.');
+        std::string modname = dot == std::string::npos ? "kernel" : full.substr(0, dot);
+        std::string file = dot == std::string::npos ? full : full.substr(dot + 1);
+        model_module &m = find_or_make(modname);
+        m.files.push_back({file, 0});
+        m.group_id = next++;
+        for (auto &f : m.files)
+            f.second = next++;
+    }
+    ASSERT_FALSE(mods.empty());
+    auto id_of = [](const std::string &path) -> u64 {
+        kernfs_node *kn = kernfs_walk_and_get_ns(sysfs_root_kn, path.c_str(), nullptr);
+        if (!kn)
+            return ~u64(0);
+        u64 id = kn->id;
+        kernfs_put(kn);
+        return id;
+    };
+    u64 base = id_of("module/" + mods[0].name);
+    ASSERT_NE(base, ~u64(0));
+    size_t groups = 0;
+    for (auto &m : mods) {
+        std::string dir = "module/" + m.name;
+        EXPECT_EQ(id_of(dir) - base, m.dir_id) << dir;
+        EXPECT_EQ(id_of(dir + "/uevent") - base, m.dir_id + 1) << dir;
+        if (m.files.empty())
+            continue;
+        groups++;
+        EXPECT_EQ(id_of(dir + "/parameters") - base, m.group_id) << dir;
+        for (auto &f : m.files)
+            EXPECT_EQ(id_of(dir + "/parameters/" + f.first) - base, f.second) << dir << "/parameters/" << f.first;
+    }
+    EXPECT_GT(groups, 1u);
+    // The files read their (moved) parameters.
+    EXPECT_EQ(read("module/kobjtest/parameters/ro"), "7\n");
 }

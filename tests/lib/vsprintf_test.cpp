@@ -298,11 +298,15 @@ TEST(vsprintf, plain_formats_match_the_general_decoder_at_every_size)
         {"tty0 0 -7 100% 12 34", "tty%i %u %ld 100%% %zu %lu", "tty%i %u %ld 100%% %zu %lu%.0s",
          [](char *b, size_t n, const char *f) { return S(b, n, f, 0, 0u, -7l, size_t(12), 34ul, ""); }},
         {"", "", "%.0s", [](char *b, size_t n, const char *f) { return S(b, n, f, ""); }},
+        // Literal runs and strings of 16 bytes and more.
+        {"DEVPATH=/devices/platform/hollywood@0d800000/0d806800.exi/spi0 x",
+         "DEVPATH=/devices/platform/%s/spi%u x", "DEVPATH=/devices/platform/%s/spi%u x%.0s",
+         [](char *b, size_t n, const char *f) { return S(b, n, f, "hollywood@0d800000/0d806800.exi", 0u, ""); }},
     };
     for (const pcase &c : cases) {
         int len = int(::strlen(c.want));
         for (size_t size = 0; size <= size_t(len) + 1; size++) {
-            char plain[64], general[64];
+            char plain[80], general[80];
             ::memset(plain, 'Z', sizeof(plain));
             ::memset(general, 'Z', sizeof(general));
             EXPECT_EQ(c.run(plain, size, c.fmt), len) << c.fmt << " size " << size;

@@ -1,6 +1,7 @@
 // The ID allocators: the idr's ranges, base, cyclic search, replacement, walks and their
 // refusals; the ida's value-entry and bitmap blocks, limits, freeing and search, and a random
 // sequence against a set of allocated IDs.
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -291,5 +292,94 @@ TEST_F(ida_fixture, random_allocations_and_frees_agree_with_a_set)
             ASSERT_EQ(ida_find_first_range(&ids, min, ~0u), it == used.end() ? -ENOENT : int(*it)) << "step " << step;
         }
         ASSERT_EQ(xatest::check_ida(&ids).error, "") << "step " << step;
+    }
+}
+
+namespace {
+
+// The allocation as the general search does it, for the comparison below: idr_get_free from
+// the cursor, the replace and the clearing of the free tag.
+int reference_alloc_u32(idr *idr, void *p, u32 *nextid, unsigned long max)
+{
+    unsigned int base = idr->base;
+    if (base > max)
+        return -ENOSPC;
+    unsigned long id = *nextid < base ? 0 : *nextid - base;
+    radix_tree_iter iter;
+    radix_tree_iter_init(&iter, id);
+    void **slot = idr_get_free(&idr->tree, &iter, GFP_KERNEL, max - base);
+    if (IS_ERR(slot))
+        return int(PTR_ERR(slot));
+    *nextid = u32(iter.index + base);
+    radix_tree_iter_replace(&idr->tree, &iter, slot, p);
+    radix_tree_iter_tag_clear(&idr->tree, &iter, IDR_FREE);
+    return 0;
+}
+
+int reference_alloc_cyclic(idr *idr, void *p, int start, int end)
+{
+    unsigned long last = end > 0 ? unsigned(end - 1) : 0x7fffffffu;
+    int from = std::max(start, int(idr->next_id));
+    u32 id = u32(from);
+    int err = reference_alloc_u32(idr, p, &id, last);
+    if (err == -ENOSPC && from > start) {
+        id = u32(start);
+        err = reference_alloc_u32(idr, p, &id, last);
+    }
+    if (err)
+        return err;
+    idr->next_id = id + 1;
+    return int(id);
+}
+
+// The tree below the head pointer's value.
+std::string shape(idr *idr)
+{
+    std::string d = xatest::dump_tree(&idr->tree);
+    return std::to_string(idr->tree.flags) + d.substr(d.find('\n'));
+}
+
+} // namespace
+
+// Random cyclic and ranged allocations (NULL and value entries among them), removals and a
+// base: every id and the whole tree (counts, free tags, slots) as the general search gives.
+TEST_F(idr_fixture, allocations_agree_with_the_general_search_in_ids_and_tree)
+{
+    for (unsigned base : {0u, 1u}) {
+        idr twin;
+        idr_init_base(&ids, base);
+        idr_init_base(&twin, base);
+        std::mt19937 rng(0x1d5 + base);
+        std::set<unsigned> used;
+        for (int step = 0; step < 6000; step++) {
+            unsigned r = rng() % 10;
+            unsigned k = rng();
+            void *p = k % 7 == 0 ? nullptr : k % 7 == 1 ? xa_mk_value(k % 1000) : ptr(k % 100000);
+            if (r < 5) {
+                int end = rng() % 4 ? 0 : int(base + 1 + rng() % 5000);
+                int got = idr_alloc_cyclic(&ids, p, int(base), end, GFP_KERNEL);
+                ASSERT_EQ(got, reference_alloc_cyclic(&twin, p, int(base), end)) << "step " << step;
+                if (got >= 0)
+                    used.insert(unsigned(got));
+                ASSERT_EQ(ids.next_id, twin.next_id);
+            } else if (r < 7) {
+                int start = int(base + rng() % 3000), end = rng() % 2 ? 0 : start + 1 + int(rng() % 300);
+                int got = idr_alloc(&ids, p, start, end, GFP_KERNEL);
+                u32 id = u32(start);
+                int err = reference_alloc_u32(&twin, p, &id, end > 0 ? unsigned(end - 1) : 0x7fffffffu);
+                ASSERT_EQ(got, err ? err : int(id)) << "step " << step;
+                if (got >= 0)
+                    used.insert(unsigned(got));
+            } else if (!used.empty()) {
+                auto it = used.begin();
+                std::advance(it, rng() % used.size());
+                ASSERT_EQ(idr_remove(&ids, *it), idr_remove(&twin, *it)) << "step " << step;
+                used.erase(it);
+            }
+            ASSERT_EQ(shape(&ids), shape(&twin)) << "step " << step;
+            ASSERT_EQ(xatest::check_radix(&ids.tree).error, "") << "step " << step;
+        }
+        idr_destroy(&twin);
+        idr_destroy(&ids);
     }
 }
