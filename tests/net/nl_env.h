@@ -34,14 +34,17 @@ inline void ensure_netlink_family()
 }
 
 // User memory reused by the helpers below (fresh pages per call would fill the user area of
-// the long loops): three regions, remade for each process.
+// the long loops): three regions, remade for each process and each test.
 inline void *scratch_base; // cleared for each test, whose process maps it anew
+inline unsigned scratch_generation;
 
 inline void *scratch(int region)
 {
     constexpr size_t REGION = 96 * 1024;
-    if (!scratch_base)
+    if (!scratch_base || scratch_generation != test_user::generation()) {
         scratch_base = test_user::place(nullptr, 3 * REGION);
+        scratch_generation = test_user::generation();
+    }
     void *base = scratch_base;
     return static_cast<char *>(base) + size_t(region) * REGION;
 }
