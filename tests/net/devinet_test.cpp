@@ -1091,10 +1091,20 @@ namespace {
 
 // The same start-up without a socket of the test's own (namespaces come and go here).
 struct devinet_ns_env : netdev_env {
+    // The initial namespace's "all" and "default" records as the test found them.
+    in_devconf saved_all = {}, saved_dflt = {};
     void SetUp() override
     {
         netdev_env::SetUp();
         ip_test::ensure_inet();
+        saved_all = *init_net.ipv4.devconf_all;
+        saved_dflt = *init_net.ipv4.devconf_dflt;
+    }
+    void TearDown() override
+    {
+        devinet_env::restore(init_net.ipv4.devconf_all, saved_all);
+        devinet_env::restore(init_net.ipv4.devconf_dflt, saved_dflt);
+        netdev_env::TearDown();
     }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/sock_env.h"
+#include "../../net/netlink/af_netlink.h"
 
 #include <tests/shared/user_memory.h>
 #include <uapi/vorel/netlink.h>
@@ -29,7 +30,9 @@ inline void ensure_netlink_family()
     sock_test::ensure_socket_layer();
     if (!done) {
         done = true;
-        ASSERT_EQ(netlink_proto_init(), 0);
+        // The generic netlink tests' start-up may have started it already in this program.
+        if (!nl_table)
+            ASSERT_EQ(netlink_proto_init(), 0);
     }
 }
 
