@@ -194,10 +194,15 @@ void read_new_program(pt_regs *regs)
         if (!s.aux.back().first)
             break;
     }
-    if (active->mem_len) {
-        s.memory.resize(active->mem_len);
-        EXPECT_EQ(copy_from_user(s.memory.data(), reinterpret_cast<const void *>(active->mem_from), active->mem_len),
-                  0ul);
+    // Through a buffer on this task's stack: the user copy takes a host heap address below the
+    // kernel window for a user one.
+    for (unsigned long off = 0; off < active->mem_len;) {
+        char buf[256];
+        unsigned long n = min(active->mem_len - off, (unsigned long)sizeof buf);
+        EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void *>(active->mem_from + off), n), 0ul)
+            << std::hex << active->mem_from + off;
+        s.memory.append(buf, n);
+        off += n;
     }
     s.start_brk = current->mm->start_brk;
     s.arg_start = current->mm->arg_start;
@@ -336,6 +341,47 @@ TEST_F(exec_run, bad_scripts_and_deep_chains_are_refused)
             write_file(t, ("c" + std::to_string(i)).c_str(), "#!/c" + std::to_string(i - 1) + "\n");
         EXPECT_EQ(run("/c5", argv, no_env).result, -ENOEXEC) << "five scripts and a file no format takes";
         EXPECT_EQ(run("/c6", argv, no_env).result, -ELOOP);
+    });
+}
+
+// The clear of the rest of the last file page: the bytes after a segment's file data read as
+// zero; when that page lies past the end of the file it cannot be reached (a bus error), which
+// ends the execution with -EFAULT for a writable segment and is let pass for one that is not.
+// (The seeded mutations below meet the first kind: a writable segment's offset or file size
+// moved past the end of the image.)
+TEST_F(exec_run, the_bss_clear_zeroes_the_last_file_page_and_faults_past_the_file_end)
+{
+    dirops_test::run([] {
+        tree t(&shmem_fs_type);
+        const char *const argv[] = {"bss", nullptr};
+        struct row {
+            const char *what;
+            unsigned long offset, filesz, memsz, flags;
+            int want;
+        } rows[] = {
+            {"file data inside the file", 0, 0x180, 0x3000, 7, 0},
+            {"a writable segment whose file page is past the end", 0x3000, 0x180, 0x3000, 7, -EFAULT},
+            {"file data running past the end of the file", 0, 0x1200, 0x3000, 6, -EFAULT},
+            {"a read-only segment whose file page is past the end", 0x3000, 0x180, 0x3000, 5, 0},
+            {"a writable segment past the end without bss", 0x3000, 0x180, 0x180, 7, 0},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            write_file(t, "bss",
+                       elf_image(2, 0x10000080,
+                                 {{PT_LOAD, r.offset, 0x10000000, r.filesz, r.memsz, r.flags, 0x1000},
+                                  {PT_GNU_STACK, 0, 0, 0, 0, 6, 16}}));
+            // Only the image whose file page is there is read back: past the headers the file
+            // bytes (0xaa) up to 0x180, then zeroes to the end of the memory.
+            bool readable = r.offset == 0 && r.filesz == 0x180;
+            exec_snapshot s = run("/bss", argv, no_env, 0x10000000, readable ? 0x3000 : 0);
+            EXPECT_EQ(s.result, r.want);
+            if (readable && s.result == 0) {
+                ASSERT_EQ(s.memory.size(), 0x3000u);
+                EXPECT_EQ(s.memory.substr(52 + 64, 0x180 - 52 - 64), std::string(0x180 - 52 - 64, char(0xaa)));
+                EXPECT_EQ(s.memory.substr(0x180), std::string(0x3000 - 0x180, '\0'));
+            }
+        }
     });
 }
 

@@ -172,6 +172,30 @@ TEST(csum, partial_sums_big_endian_units_over_odd_lengths_and_starts_2_mod_4)
     EXPECT_EQ(__csum_partial(ones, 8, 0), 2u);
 }
 
+// Any start, odd ones included: the sum is the buffer's own big-endian 16-bit units from its
+// first byte, equal to the one-unit-at-a-time model, and the digest of every start and length
+// over the bytes i * 7 + 3 is the one an RFC 1071 sum in python gives, which the console's
+// build of the same routine gives too (tests/target/libcore.cpp).
+TEST(csum, partial_sums_from_every_start_equal_the_model_and_the_consoles_digest)
+{
+    alignas(8) u8 buf[1024];
+    for (int i = 0; i < 1024; i++)
+        buf[i] = u8(i * 7 + 3);
+    u32 h = 0;
+    for (size_t start = 0; start < 8; start++)
+        for (size_t len = 0; len < 300; len++) {
+            u32 got = fold16(__csum_partial(buf + start, int(len), 0));
+            EXPECT_TRUE(same16(got, ref_csum16(buf + start, len, 0))) << "start " << start << " length " << len;
+            EXPECT_TRUE(same16(fold16(__csum_partial(buf + start, int(len), 0xfedc)), ref_csum16(buf + start, len, 0xfedc)))
+                << "start " << start << " length " << len << " with a running sum";
+            h = h * 31 + got % 0xffff;
+        }
+    EXPECT_EQ(h, 0x9a8d4927u);
+    // Two odd starts by hand (python: 0xc513 and 0x724c).
+    EXPECT_TRUE(same16(fold16(__csum_partial(buf + 1, 999, 0)), 0xc513));
+    EXPECT_TRUE(same16(fold16(__csum_partial(buf + 3, 5, 0)), 0x724c));
+}
+
 TEST(csum, copy_sums_what_it_copies_to_odd_destinations_and_never_returns_zero)
 {
     alignas(64) u8 src[400], dst[420];

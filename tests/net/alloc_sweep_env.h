@@ -356,7 +356,8 @@ struct sweep_env : ipv6_env {
 
 inline void *ubuf()
 {
-    static void *b = test_user::place(nullptr, 70000);
+    static const char b_key = 0; // one placement per test and task
+    void *b = test_user::place_once(&b_key, 70000);
     return b;
 }
 
@@ -390,13 +391,15 @@ inline addr loopback(int family, u16 port)
 // given back).
 inline void *uaddr(const addr &a)
 {
-    static void *slot = test_user::place(nullptr, sizeof(sockaddr_storage));
+    static const char slot_key = 0; // one placement per test and task
+    void *slot = test_user::place_once(&slot_key, sizeof(sockaddr_storage));
     test_user::write(slot, &a.ss, size_t(a.len));
     return slot;
 }
 inline void *uint_opt(int v)
 {
-    static void *slot = test_user::place(nullptr, sizeof(int));
+    static const char slot_key = 0; // one placement per test and task
+    void *slot = test_user::place_once(&slot_key, sizeof(int));
     test_user::write(slot, &v, sizeof(v));
     return slot;
 }

@@ -262,7 +262,8 @@ outcome join_op(int family, int attempt)
     int ifindex = wire->l.a->ifindex;
     u8 group[16];
     size_t glen;
-    static void *slot = test_user::place(nullptr, 64);
+    static const char slot_key = 0; // one placement per test and task
+    void *slot = test_user::place_once(&slot_key, 64);
     int level, join, leave, optlen;
     if (family == AF_INET) {
         ip_mreqn m = {};
@@ -569,7 +570,8 @@ void join_setup(net *n)
     ip_mreqn m = {};
     m.imr_multiaddr = ipv4_test::ip(239, 1, 1, 9);
     m.imr_ifindex = wire->l.a->ifindex;
-    static void *slot = test_user::place(nullptr, sizeof(m));
+    static const char slot_key = 0; // one placement per test and task
+    void *slot = test_user::place_once(&slot_key, sizeof(m));
     test_user::write(slot, &m, sizeof(m));
     ASSERT_EQ(__sys_setsockopt(joined4, SOL_IP, IP_ADD_MEMBERSHIP, slot, int(sizeof(m))), 0);
     let_run(400);

@@ -22,7 +22,13 @@ struct umsg {
 };
 umsg &msg_slots()
 {
+    // Made again for each test (user memory placed in an earlier test no longer maps).
     static umsg m;
+    static unsigned made_in = test_user::generation();
+    if (made_in != test_user::generation()) {
+        m = umsg();
+        made_in = test_user::generation();
+    }
     return m;
 }
 
@@ -170,11 +176,12 @@ outcome filter_op(int family, int attempt)
     if (o.err)
         return o;
     // Load the length, accept it whole: two instructions.
-    static void *prog = [] {
-        const classic_insn insns[2] = {{0x80, 0, 0, 0}, {0x16, 0, 0, 0}};
-        return test_user::place(insns, sizeof(insns));
-    }();
-    static void *fp_slot = test_user::place(nullptr, sizeof(classic_program));
+    static const char prog_key = 0; // one placement per test and task
+    const classic_insn insns[2] = {{0x80, 0, 0, 0}, {0x16, 0, 0, 0}};
+    void *prog = test_user::place_once(&prog_key, sizeof(insns));
+    test_user::write(prog, insns, sizeof(insns));
+    static const char fp_slot_key = 0; // one placement per test and task
+    void *fp_slot = test_user::place_once(&fp_slot_key, sizeof(classic_program));
     classic_program fp = {2, static_cast<classic_insn *>(prog)};
     test_user::write(fp_slot, &fp, sizeof(fp));
     int err = __sys_setsockopt(r, SOL_SOCKET, SO_ATTACH_FILTER, fp_slot, int(sizeof(fp)));
@@ -217,7 +224,8 @@ outcome ip_options_op(int attempt)
     if (o.err)
         return o;
     // Record route with room for one address, then the end of the list.
-    static void *opt_slot = test_user::place(nullptr, 8);
+    static const char opt_slot_key = 0; // one placement per test and task
+    void *opt_slot = test_user::place_once(&opt_slot_key, 8);
     const u8 rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
     test_user::write(opt_slot, rr, sizeof(rr));
     int err = __sys_setsockopt(s, SOL_IP, IP_OPTIONS, opt_slot, int(sizeof(rr)));

@@ -1084,6 +1084,40 @@ TEST_F(bpf_reuseport_env, reuseport_programs_see_the_group_and_select_only_its_m
     });
 }
 
+// The group's release frees classic programs only: an extended program stays its holder's,
+// also when the group itself goes with the last member's detach, since no descriptor can hand
+// one to a group (the attach by descriptor is refused) and the in-kernel holder frees it.
+TEST_F(bpf_reuseport_env, a_group_going_away_leaves_an_extended_program_to_its_holder)
+{
+    cred_test::as_process1([&] {
+        sock *s[2];
+        for (sock *&sk : s) {
+            sk = sk_alloc(&init_net, sock_test::OTHER_FAMILY, GFP_KERNEL, &sock_test::family_proto(), 0);
+            ASSERT_NE(sk, nullptr);
+            sock_init_data(nullptr, sk);
+        }
+        EXPECT_EQ(sk_reuseport_attach_bpf(3, s[0]), -EOPNOTSUPP);
+        ASSERT_EQ(reuseport_alloc(s[0], true), 0);
+        ASSERT_EQ(reuseport_add_sock(s[1], s[0], true), 0);
+        bpf_prog *prog = ctx_word_prog(s16(offsetof(sk_reuseport_kern, hash)), 0x1234);
+        ASSERT_EQ(reuseport_attach_prog(s[0], prog), 0);
+        for (sock *sk : s)
+            reuseport_detach_sock(sk);
+        rcu_barrier();
+        // Still whole (a use after a free would be reported here): it runs and is freed once.
+        sk_reuseport_kern ctx{};
+        ctx.hash = 0x1234;
+        EXPECT_EQ(prog->type, 1u);
+        EXPECT_EQ(bpf_prog_run(prog, &ctx), 1u);
+        bpf_prog_free(prog);
+        for (sock *sk : s) {
+            sock_set_flag(sk, SOCK_DEAD);
+            sock_put(sk);
+        }
+        rcu_barrier();
+    });
+}
+
 // ---- the redirect record -------------------------------------------------------------------
 
 TEST_F(bpf_net_env, redirect_helpers_fill_the_record_or_refuse)

@@ -81,24 +81,38 @@ struct addr_view {
 
 struct devinet_env : netdev_env {
     int fd = -1;
+    // The initial namespace's "all" and "default" records as the test found them: the tests
+    // write them (values and their set marks), and later tests of the program expect the
+    // start-up's.
+    in_devconf saved_all = {}, saved_dflt = {};
     void SetUp() override
     {
         netdev_env::SetUp();
         ip_test::ensure_inet();
         fd = route_socket();
+        saved_all = *init_net.ipv4.devconf_all;
+        saved_dflt = *init_net.ipv4.devconf_dflt;
     }
     void TearDown() override
     {
+        restore(init_net.ipv4.devconf_all, saved_all);
+        restore(init_net.ipv4.devconf_dflt, saved_dflt);
         nl_test::close_now(fd);
         netdev_env::TearDown();
+    }
+    static void restore(in_devconf *c, const in_devconf &saved)
+    {
+        std::memcpy(c->data, saved.data, sizeof c->data);
+        std::memcpy(c->state, saved.state, sizeof c->state);
     }
 
     testdev::config cfg[4];
     int ncfg = 0;
     // An Ethernet-like test device, registered (and up when asked).
-    net_device *eth(const char *name, bool up = true)
+    net_device *eth(const char *name, bool up = true, unsigned int mtu = 1500)
     {
         testdev::config &c = cfg[ncfg++];
+        c.mtu = mtu;
         c.flags = IFF_BROADCAST | IFF_MULTICAST;
         c.type = ARPHRD_ETHER;
         c.addr_len = 6;
@@ -512,15 +526,17 @@ TEST_F(devinet_env, an_mtu_below_68_removes_the_state_and_68_brings_it_back)
     remove_dev(dev);
 }
 
+// (Its MTU stays below IPv6's minimum of 1280: where the program has started IPv6, IPv6 state
+// is made for a device of 1280 or more, which the name refuses, and with it the registration.)
 TEST_F(devinet_env, a_device_named_all_or_default_registers_without_ipv4)
 {
     for (const char *name : {"all", "default"}) {
-        net_device *dev = eth(name, false);
+        net_device *dev = eth(name, false, 1200);
         ASSERT_NE(dev, nullptr) << name;
         EXPECT_EQ(idev_of(dev), nullptr) << name;
         // An MTU change does not bring IPv4 state either, and is not refused for it.
         rtnl_lock();
-        EXPECT_EQ(dev_set_mtu(dev, 1400), 0) << name;
+        EXPECT_EQ(dev_set_mtu(dev, 1279), 0) << name;
         EXPECT_EQ(idev_of(dev), nullptr) << name;
         rtnl_unlock();
         remove_dev(dev);
@@ -1075,10 +1091,20 @@ namespace {
 
 // The same start-up without a socket of the test's own (namespaces come and go here).
 struct devinet_ns_env : netdev_env {
+    // The initial namespace's "all" and "default" records as the test found them.
+    in_devconf saved_all = {}, saved_dflt = {};
     void SetUp() override
     {
         netdev_env::SetUp();
         ip_test::ensure_inet();
+        saved_all = *init_net.ipv4.devconf_all;
+        saved_dflt = *init_net.ipv4.devconf_dflt;
+    }
+    void TearDown() override
+    {
+        devinet_env::restore(init_net.ipv4.devconf_all, saved_all);
+        devinet_env::restore(init_net.ipv4.devconf_dflt, saved_dflt);
+        netdev_env::TearDown();
     }
 };
 

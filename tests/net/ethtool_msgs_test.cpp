@@ -13,6 +13,8 @@
 #include <vorel/phy.h>
 #include <vorel/rtnetlink.h>
 
+#include <deque>
+
 namespace {
 
 using namespace ethtool_test;
@@ -170,6 +172,11 @@ ethtool_ops msgs_ops()
 
 struct ethtool_msgs : net_test::netdev_env {
     ethtool_ops ops = msgs_ops();
+    // The devices of the test and their configurations (copies of the test's, which the
+    // devices' operations refer to until they are gone): removed when the test ends, so that
+    // no later test of the program meets them in a dump of the initial namespace.
+    std::deque<testdev::config> cfgs;
+    std::vector<net_device *> devs;
     void SetUp() override
     {
         netdev_env::SetUp();
@@ -177,11 +184,27 @@ struct ethtool_msgs : net_test::netdev_env {
         scratch_base = nullptr;
         st = msgs_state();
     }
-    net_device *add(const char *name, const ethtool_ops *o, testdev::config &cfg)
+    ethtool_ops gone_ops = {};
+    void TearDown() override
     {
-        cfg.ethtool_ops = o;
-        net_device *dev = net_test::add_dev(&init_net, cfg, name);
+        for (auto it = devs.rbegin(); it != devs.rend(); ++it) {
+            // A table of the test body's own is gone with it (no test leaves contexts that the
+            // removal would hand back through it).
+            if ((*it)->ethtool_ops != &ops)
+                (*it)->ethtool_ops = &gone_ops;
+            net_test::remove_dev(*it);
+        }
+        devs.clear();
+        netdev_env::TearDown();
+    }
+    net_device *add(const char *name, const ethtool_ops *o, const testdev::config &cfg)
+    {
+        testdev::config &c = cfgs.emplace_back(cfg);
+        c.ethtool_ops = o;
+        net_device *dev = net_test::add_dev(&init_net, c, name);
         EXPECT_NE(dev, nullptr);
+        if (dev)
+            devs.push_back(dev);
         return dev;
     }
 };

@@ -41,13 +41,16 @@ inline void ensure_genl()
 }
 
 // User memory reused by the helpers (fresh pages per call would fill the user area of long
-// loops): four regions, mapped anew for each test's process.
+// loops): four regions, mapped anew for each test's process and each test.
 inline void *scratch_base;
+inline unsigned scratch_generation;
 inline void *scratch(int region, const void *data = nullptr, size_t len = 0)
 {
     constexpr size_t REGION = 20 * 1024;
-    if (!scratch_base)
+    if (!scratch_base || scratch_generation != test_user::generation()) {
         scratch_base = test_user::place(nullptr, 4 * REGION);
+        scratch_generation = test_user::generation();
+    }
     void *u = static_cast<char *>(scratch_base) + size_t(region) * REGION;
     if (data)
         test_user::write(u, data, len);

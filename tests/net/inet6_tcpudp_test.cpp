@@ -233,7 +233,8 @@ struct v6tu_env : ipv6_env {
 
 void *ubuf()
 {
-    static void *b = test_user::place(nullptr, 70000);
+    static const char b_key = 0; // one placement per test and task
+    void *b = test_user::place_once(&b_key, 70000);
     return b;
 }
 

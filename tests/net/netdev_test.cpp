@@ -382,6 +382,46 @@ TEST_F(netdev_env, unregistration_finishes_on_the_rtnl_release_and_frees_a_devic
     });
 }
 
+// A batch takes each device in turn: one never registered warns and leaves the batch untouched
+// (not marked as dismantled: the mark goes only on a device whose state the next check then
+// requires to be registered, and anything else stops the kernel), the registered ones go.
+TEST_F(netdev_env, a_batch_drops_a_device_never_registered_with_a_warning_and_unregisters_the_rest)
+{
+    as_process1([] {
+        net *n = new_net();
+        ASSERT_FALSE(IS_ERR(n));
+        testdev::config cfg;
+        net_device *a = add_dev(n, cfg, "a");
+        ASSERT_NE(a, nullptr);
+        net_device *never = testdev::alloc(cfg, "never");
+        ASSERT_NE(never, nullptr);
+        never->net = n;
+        EXPECT_EQ(never->reg_state, NETREG_UNINITIALIZED);
+        cfg.log.clear();
+        {
+            warn_capture w;
+            rtnl_lock();
+            LIST_HEAD(batch);
+            list_add_tail(&never->unreg_list, &batch);
+            unregister_netdevice_queue(a, &batch);
+            unregister_netdevice_many(&batch);
+            EXPECT_EQ(w.traps, 1);
+            EXPECT_FALSE(never->dismantle);
+            EXPECT_TRUE(list_empty(&never->unreg_list));
+            EXPECT_EQ(never->reg_state, NETREG_UNINITIALIZED);
+            EXPECT_TRUE(a->dismantle);
+            EXPECT_EQ(a->reg_state, NETREG_UNREGISTERING);
+            rtnl_unlock();
+        }
+        EXPECT_EQ(a->reg_state, NETREG_UNREGISTERED);
+        EXPECT_EQ(cfg.log, (std::vector<std::string>{"uninit a", "destructor a"}));
+        free_netdev(a);
+        free_netdev(never);
+        put_net(n);
+        settle_netns();
+    });
+}
+
 TEST_F(netdev_env, device_messages_carry_the_name_and_registration_state)
 {
     as_process1([] {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/sock_env.h"
+#include "../../net/netlink/af_netlink.h"
 
 #include <tests/shared/user_memory.h>
 #include <uapi/vorel/netlink.h>
@@ -29,19 +30,24 @@ inline void ensure_netlink_family()
     sock_test::ensure_socket_layer();
     if (!done) {
         done = true;
-        ASSERT_EQ(netlink_proto_init(), 0);
+        // The generic netlink tests' start-up may have started it already in this program.
+        if (!nl_table)
+            ASSERT_EQ(netlink_proto_init(), 0);
     }
 }
 
 // User memory reused by the helpers below (fresh pages per call would fill the user area of
-// the long loops): three regions, remade for each process.
+// the long loops): three regions, remade for each process and each test.
 inline void *scratch_base; // cleared for each test, whose process maps it anew
+inline unsigned scratch_generation;
 
 inline void *scratch(int region)
 {
     constexpr size_t REGION = 96 * 1024;
-    if (!scratch_base)
+    if (!scratch_base || scratch_generation != test_user::generation()) {
         scratch_base = test_user::place(nullptr, 3 * REGION);
+        scratch_generation = test_user::generation();
+    }
     void *base = scratch_base;
     return static_cast<char *>(base) + size_t(region) * REGION;
 }

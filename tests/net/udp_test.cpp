@@ -155,7 +155,8 @@ int port_of(int fd) { return inet_num(sock_of(fd)); }
 // One user buffer for the data of every send and read (user memory is not given back).
 void *user_buffer()
 {
-    static void *buf = test_user::place(nullptr, 70000);
+    static const char buf_key = 0; // one placement per test and task
+    void *buf = test_user::place_once(&buf_key, 70000);
     return buf;
 }
 

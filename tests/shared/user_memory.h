@@ -22,4 +22,13 @@ void write(void *uaddr, const void *data, size_t len);
 // A user address that nothing maps: every access to it faults.
 void *unmapped();
 
+// Each test starts with nothing placed (the test programs' start of a test calls reset): the
+// pages of earlier tests serve again, and their addresses no longer map.  generation() changes
+// with every reset, for helpers that keep a placement of their own; place_once(key, len) is
+// such a placement: zeroed at the first call of a test for key in the current task, the same
+// address at the later ones.
+void reset();
+unsigned generation();
+void *place_once(const void *key, size_t len);
+
 } // namespace test_user

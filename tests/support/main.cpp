@@ -8,6 +8,7 @@
 
 #include <hosted/process.h>
 #include <tests/shared/printk_capture.h>
+#include <tests/shared/user_memory.h>
 
 namespace {
 
@@ -17,6 +18,7 @@ class hosted_reset_listener : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo &) override
     {
         vorel::hosted_test_reset();
+        test_user::reset();
         test_log::start_test();
     }
     void OnTestEnd(const testing::TestInfo &) override

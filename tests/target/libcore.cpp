@@ -43,6 +43,14 @@ void checksums()
     // Big-endian 16-bit sums from a start 2 mod 4 over an odd length (host: 0x6ebb).
     u16 s = fold(__csum_partial(buf + 2, 999, 0));
     TT_CHECK(s % 0xffff == 0x6ebb % 0xffff);
+    // Every start (odd ones too) and length: the folded sums, each taken modulo 0xffff and
+    // mixed as h = h * 31 + v, give what an RFC 1071 sum in python gives over the same bytes
+    // (the host build's test checks the same value).
+    u32 h = 0;
+    for (unsigned start = 0; start < 8; start++)
+        for (unsigned len = 0; len < 300; len++)
+            h = h * 31 + fold(__csum_partial(buf + start, int(len), 0)) % 0xffff;
+    TT_EQ(h, 0x9a8d4927u);
     // The copy to an odd destination sums the data from its own start (host: 0xff57).
     u32 c = csum_partial_copy_generic(buf + 1, dst + 1, 777);
     TT_CHECK(c != 0);
