@@ -574,8 +574,8 @@ static void __sched __schedule(int sched_mode)
             // line: a test of it kept through the steps would take a non-volatile condition
             // field, which the frame would save and restore on every path).
             int flags = block_task_flags(prev, prev_state);
-            if (likely(flags == (DEQUEUE_SLEEP | DEQUEUE_NOCLOCK)))
-                next = __block_and_pick_next_fair(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK, &rf);
+            if (likely(flags == BLOCK_TASK_FLAGS))
+                next = __block_and_pick_next_fair(rq, prev, BLOCK_TASK_FLAGS, &rf);
             else
                 next = block_and_pick_next_fair(rq, prev, flags, &rf);
             if (next == RETRY_TASK)

@@ -624,10 +624,12 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf);
 void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags);
 // The blocking dequeue of __schedule: its flags for a task blocking in task_state (which also
 // records whether the sleep counts towards the load), and the counts once the task has left.
+// BLOCK_TASK_FLAGS are the flags of an ordinary (not special-state) sleep.
+constexpr int BLOCK_TASK_FLAGS = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
 inline int block_task_flags(task_struct *p, u32 task_state)
 {
     p->sched_contributes_to_load = (task_state & 0x8402) == TASK_UNINTERRUPTIBLE;
-    int flags = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
+    int flags = BLOCK_TASK_FLAGS;
     if (task_state & TASK_SPECIAL_MASK)
         flags |= DEQUEUE_SPECIAL;
     return flags;
@@ -818,7 +820,7 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
     if (!load)
         runnable = running = 0;
     // A span that failed the test above crosses at least one period boundary (one of 2^32 ns
-    // or more has over 2^22 units).
+    // or more has at least 2^22 units).
     return accumulate_periods(delta, sa, load, runnable, running);
 }
 

@@ -334,11 +334,17 @@ noinline void hrtimer_run_bases(hrtimer_cpu_base *cpu_base, ktime_t now, unsigne
     }
 }
 
+// Whether any base of the set mask has a timer queued.
+__always_inline bool hrtimer_bases_active(const hrtimer_cpu_base *cpu_base, u32 mask)
+{
+    return cpu_base->active_bases & mask;
+}
+
 // No base of the set active: nothing to run, and no call.
 __always_inline void __hrtimer_run_queues(hrtimer_cpu_base *cpu_base, ktime_t now, unsigned long *flags, u32 mask)
 {
     mask &= (1u << HRTIMER_MAX_CLOCK_BASES) - 1;
-    if (cpu_base->active_bases & mask)
+    if (hrtimer_bases_active(cpu_base, mask))
         hrtimer_run_bases(cpu_base, now, flags, mask);
 }
 
@@ -499,7 +505,7 @@ void hrtimer_run_queues()
     }
     // in_hrtirq tells the callbacks' timer calls that the next event is found below: with no
     // hard base active none runs, and the flag stays as it is (clear).
-    if (cpu_base->active_bases & HRTIMER_ACTIVE_HARD & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1)) {
+    if (hrtimer_bases_active(cpu_base, HRTIMER_ACTIVE_HARD)) {
         cpu_base->in_hrtirq = 1;
         hrtimer_run_bases(cpu_base, now, &flags, HRTIMER_ACTIVE_HARD);
         cpu_base->in_hrtirq = 0;

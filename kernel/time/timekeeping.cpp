@@ -204,7 +204,8 @@ struct tk_tick_derived {
     u64 nsecps;
     u64 ntp_error_step;
 };
-constinit tk_tick_derived tk_derived = {};
+// Matches the zeroed shadow record (shift 0, no tick length or interval) until the first set-up.
+constinit tk_tick_derived tk_derived = {.nsecps = NSEC_PER_SEC, .ntp_error_step = 0};
 
 void tk_update_derived(const timekeeper *tk)
 {
@@ -217,6 +218,8 @@ void tk_setup_internals(timekeeper *tk, clocksource *clock)
 {
     ++tk->cs_was_changed_seq;
     clocksource *old_clock = tk->read_mono.clock;
+    // The in-line counter read assumes its clock's mask is that counter's (all ones).
+    WARN_ON_ONCE(clock == &clocksource_timebase && clock->mask != ARCH_CLOCKSOURCE_INLINE_MASK);
     tk->read_mono.clock = clock;
     tk->read_mono.mask = clock->mask;
     tk->read_mono.cycle_last = tk_clock_read(&tk->read_mono);

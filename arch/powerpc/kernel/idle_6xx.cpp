@@ -18,7 +18,7 @@ constinit u32 nap_save_msscr0 = 0;
 constinit u32 nap_save_hid1 = 0;
 constinit u32 nap_low_speed = 0;
 constinit int powersave_nap = 0;
-// HID0 as the idle routine's last plain doze wrote it (0: none yet, or the last entry napped).
+// HID0 as the idle routine's last plain doze wrote it (0: no plain doze yet, or the last entry was not one).
 constinit u32 ppc6xx_idle_hid0 = 0;
 unsigned long _set_L2CR(unsigned long value);
 unsigned long _get_L2CR();

@@ -13,7 +13,9 @@ void arch_cpu_idle()
     if (!ppc_md.power_save)
         return;
     ppc_md.power_save();
-    local_irq_disable(); // whether or not the wake-up enabled them: one MSR write either way
+    // Whether or not the wake-up enabled them: a read and a write of the MSR, without first
+    // testing whether interrupts are already off.
+    local_irq_disable();
 }
 
 } // namespace vorel

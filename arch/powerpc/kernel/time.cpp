@@ -43,7 +43,7 @@ static_assert(ARCH_CLOCKSOURCE_INLINE_MASK == CLOCKSOURCE_MASK(64));
 
 constinit clocksource clocksource_timebase = {
     .read = timebase_read,
-    .mask = ARCH_CLOCKSOURCE_INLINE_MASK, // CLOCKSOURCE_MASK(64)
+    .mask = ARCH_CLOCKSOURCE_INLINE_MASK,
     .name = "timebase",
     .rating = 400,
     .vdso_clock_mode = VDSO_CLOCKMODE_ARCHTIMER,

@@ -33,13 +33,17 @@
     rlwimi  r12, r0, sh, 20, 27;                                                                   \
     lmw     reg, 0(r12)
 
-#define GROUPS                                                                                     \
-    mtctr   r14;                                                                                   \
-1:  lwzu    r0, 4(r3);                                                                             \
+/* The four entries of the four bytes in r0 into r16-r31. */
+#define ENTRIES4                                                                                   \
     ENTRY(12, r16);                                                                                \
     ENTRY(20, r20);                                                                                \
     ENTRY(28, r24);                                                                                \
-    ENTRY(4, r28);                                                                                 \
+    ENTRY(4, r28)
+
+#define GROUPS                                                                                     \
+    mtctr   r14;                                                                                   \
+1:  lwzu    r0, 4(r3);                                                                             \
+    ENTRIES4;                                                                                      \
     stmw    r16, 0(r5);                                                                            \
     addi    r5, r5, 64;                                                                            \
     bdnz    1b
@@ -47,10 +51,7 @@
 /* Four bytes at off(r3) into the 16 words at doff(r5), neither cursor moving. */
 #define GROUP_AT(off, doff)                                                                        \
     lwz     r0, off(r3);                                                                           \
-    ENTRY(12, r16);                                                                                \
-    ENTRY(20, r20);                                                                                \
-    ENTRY(28, r24);                                                                                \
-    ENTRY(4, r28);                                                                                 \
+    ENTRIES4;                                                                                      \
     stmw    r16, doff(r5)
 
 /* The last one to three bytes of a line, at off(r3), into the words at doff(r5). */
