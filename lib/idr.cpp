@@ -51,6 +51,15 @@ int idr_alloc_cyclic(idr *idr, void *ptr, int start, int end, gfp_t gfp)
         return -EINVAL;
     unsigned long last = end > 0 ? unsigned(end - 1) : IDR_INT_MAX;
     int from = max(start, int(idr->next_id));
+    // The cursor's own id free in a leaf that exists: taken as idr_alloc_u32 would take it.
+    unsigned int base = idr->base;
+    if ((idr->tree.flags & ROOT_IS_IDR) && base <= last) {
+        unsigned long index = u32(from) < base ? 0 : u32(from) - base;
+        if (index <= last - base && idr_take_free_leaf_slot(&idr->tree, index, ptr)) {
+            idr->next_id = u32(index + base) + 1;
+            return int(index + base);
+        }
+    }
     u32 id = u32(from);
     int err = idr_alloc_u32(idr, ptr, &id, last, gfp);
     if (err == -ENOSPC && from > start) {
