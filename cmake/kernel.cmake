@@ -202,8 +202,8 @@ function(vorel_add_kernel_library)
         fs/proc/proc_sysctl.cpp)
     list(TRANSFORM startup_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${startup_srcs} PROPERTIES COMPILE_OPTIONS -O2)
-    # So is the console's per-character path: the line discipline's output scan and the
-    # terminal's parser with its code-point look-ups.
+    # So is the console's per-character path: the line discipline's output scan, the terminal's
+    # parser (with the code-point look-ups in line) and the character-width searches.
     set(console_char_srcs drivers/tty/n_tty.cpp drivers/tty/vt/vt_parser.cpp drivers/tty/vt/consolemap.cpp)
     list(TRANSFORM console_char_srcs PREPEND ${VOREL_ROOT}/)
     set_source_files_properties(${console_char_srcs} PROPERTIES COMPILE_OPTIONS -O2)

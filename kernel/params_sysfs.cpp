@@ -12,6 +12,7 @@
 #include <vorel/slab.h>
 #include <vorel/string.h>
 #include <vorel/sysfs.h>
+#include <vorel/system_state.h>
 
 namespace vorel {
 
@@ -157,7 +158,7 @@ bool param_group_remake(module_kobject *mk)
     kernfs_node *dir = kernfs_find_and_get(mk->kobj.dir, mp->grp.name);
     if (!dir)
         return false;
-    auto **files = static_cast<kernfs_node **>(kcalloc(kept ? kept : 1, sizeof(kernfs_node *), GFP_KERNEL));
+    auto **files = static_cast<kernfs_node **>(kcalloc(kept, sizeof(kernfs_node *), GFP_KERNEL));
     bool done = false;
     unsigned int found = 0;
     if (!files)
@@ -195,13 +196,19 @@ void kernel_add_sysfs_param(const char *name, const kernel_param *kparam, unsign
     if (!mk)
         return;
 
-    // The group is made again with the new file in it.  Removing it by name finds only the
-    // files that exist, so it may follow the addition of the record.
+    // The group is made again with the new file in it.  Adding to the record may move it and
+    // free the old one, which the group's files point at.  At start-up no task can have one of
+    // them open, so the files may go on pointing at the old record until the remake points
+    // them at the new one (or the removal drains them); later the group goes before the record
+    // changes.
     bool had_group = mk->mp;
+    bool starting = system_state < SYSTEM_RUNNING;
+    if (had_group && !starting)
+        sysfs_remove_group(&mk->kobj, &mk->mp->grp);
     int err = add_sysfs_param(mk, kparam, kparam->name + name_skip);
     BUG_ON(err);
-    if (!had_group || !param_group_remake(mk)) {
-        if (had_group)
+    if (!had_group || !starting || !param_group_remake(mk)) {
+        if (had_group && starting)
             sysfs_remove_group(&mk->kobj, &mk->mp->grp);
         err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
         BUG_ON(err);

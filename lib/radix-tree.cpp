@@ -843,7 +843,8 @@ bool idr_take_free_leaf_slot(radix_tree_root *root, unsigned long index, void *i
         if (!tag_get(node, IDR_FREE, offset))
             return false;
     }
-    // As the replace of the free slot and the clearing of its free tag.
+    // As the replace of the free slot and the clearing of its free tag; counted as an IDR
+    // counts (the caller's tree is one).
     void **slot = &node->slots[offset];
     void *old = *slot;
     int values = int(xa_is_value(item)) - int(xa_is_value(old));

@@ -523,7 +523,7 @@ static __always_inline bool vsnprintf_plain(char *buf, size_t size, const char *
     return true;
 }
 
-static int vsnprintf_general(char *buf, size_t size, char *end, const char *fmt_str, va_list args);
+static noinline int vsnprintf_general(char *buf, size_t size, char *end, const char *fmt_str, va_list args);
 
 int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
 {
@@ -551,8 +551,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt_str, va_list args)
 
 // The general decoder, for formats the plain pass leaves (a function of its own, so that the
 // plain formats do not pay for its registers).
-static noinline int vsnprintf_general(char *buf, size_t size, char *end, const char *fmt_str,
-                                                       va_list args)
+static noinline int vsnprintf_general(char *buf, size_t size, char *end, const char *fmt_str, va_list args)
 {
     const uintptr_t end_addr = reinterpret_cast<uintptr_t>(end);
     // str is the output position while the buffer has room.  Once it is full, the rest is only

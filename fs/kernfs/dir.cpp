@@ -327,6 +327,17 @@ static void kernfs_free_rcu(rcu_head *rcu)
     kmem_cache_free(kernfs_node_cache, kn);
 }
 
+// The ids of n nodes go back to the allocator.
+static void kernfs_free_ids(kernfs_root *root, kernfs_node *const *kns, unsigned n)
+{
+    spin_lock(&kernfs_idr_lock);
+    for (unsigned i = 0; i < n; i++)
+        idr_remove(&root->ino_idr, kernfs_ino(kns[i]));
+    spin_unlock(&kernfs_idr_lock);
+}
+
+static void kernfs_free_id(kernfs_root *root, kernfs_node *kn) { kernfs_free_ids(root, &kn, 1); }
+
 static void kernfs_root_free_rcu(rcu_head *rcu) { kfree(container_of(rcu, kernfs_root, rcu)); }
 
 void kernfs_put(kernfs_node *kn)
@@ -349,9 +360,7 @@ void kernfs_put(kernfs_node *kn)
             kn->iattr->xattrs = nullptr;
         }
 
-        spin_lock(&kernfs_idr_lock);
-        idr_remove(&root->ino_idr, kernfs_ino(kn));
-        spin_unlock(&kernfs_idr_lock);
+        kernfs_free_id(root, kn);
 
         call_rcu(&kn->rcu, kernfs_free_rcu);
 
@@ -419,9 +428,7 @@ kernfs_node *kernfs_new_node_in(kernfs_root *root, kernfs_node *parent, const ch
     return kn;
 
 err_out3:
-    spin_lock(&kernfs_idr_lock);
-    idr_remove(&root->ino_idr, kernfs_ino(kn));
-    spin_unlock(&kernfs_idr_lock);
+    kernfs_free_id(root, kn);
 err_out2:
     kmem_cache_free(kernfs_node_cache, kn);
 err_out1:
@@ -796,8 +803,9 @@ void kernfs_remove(kernfs_node *kn)
 }
 
 // A node that removing and making again would leave as it is but for its id: held by nobody
-// but its tree, its children and the caller (refs), active, shown, and without an attribute
-// record of its own (a node made again has none).
+// but its tree, its children and the caller (refs), active, shown (a remake does not hide a
+// node, so a hidden one would come back shown), and without an attribute record of its own (a
+// node made again has none).
 static bool kernfs_renewable(const kernfs_node *kn, int refs)
 {
     return atomic_read(&kn->count) == refs && kernfs_active(kn) && !(kn->flags & (KERNFS_HIDDEN | KERNFS_REMOVING)) &&
@@ -821,20 +829,33 @@ int kernfs_renew_ids(kernfs_node *dir, kernfs_node *const *files, unsigned n)
 
     // The removal: the files' numbers go back, then the directory's; each unlink is a change
     // of its parent.
-    spin_lock(&kernfs_idr_lock);
-    for (unsigned i = 0; i < n; i++)
-        idr_remove(&root->ino_idr, kernfs_ino(files[i]));
-    idr_remove(&root->ino_idr, kernfs_ino(dir));
-    spin_unlock(&kernfs_idr_lock);
+    kernfs_free_ids(root, files, n);
+    kernfs_free_id(root, dir);
     // The making again: the directory's number, then each file's in turn.
     ret = kernfs_assign_id(root, dir);
-    for (unsigned i = 0; i < n && !ret; i++)
-        ret = kernfs_assign_id(root, files[i]);
     {
+        unsigned i = 0;
+        for (; i < n && !ret; i++)
+            ret = kernfs_assign_id(root, files[i]);
+        if (ret) {
+            // Out of memory: the nodes not given a new number hold none, since their old ones
+            // are back in the allocator and may go to other nodes.  The allocator hands out
+            // numbers from 1, so removing a node with id 0 takes nobody else's.
+            if (!i)
+                dir->id = 0;
+            else
+                i--; // files[i - 1] failed
+            for (; i < n; i++)
+                files[i]->id = 0;
+            goto out;
+        }
+    }
+    {
+        // The directory's children change under no dentry (the nodes are held by nobody
+        // else), so only its parent's revision and times record the change.
         rwsem *lock = kernfs_iattr_rwsem_of(dir);
         down_write_inline(lock);
         parent->dir.rev += 2;
-        dir->dir.rev += 2 * n;
         kernfs_touch_parent_times_locked(parent);
         up_write_inline(lock);
     }

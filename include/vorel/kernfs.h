@@ -242,7 +242,9 @@ bool kernfs_remove_self(kernfs_node *kn);
 // For a caller that would remove and make again the same nodes with the same names, modes and
 // operations.  -EBUSY (nothing changed) unless every node is held by nobody but its tree, its
 // children and the caller, is active and shown and has no attribute record of its own, and
-// the directory holds exactly these files.
+// the directory holds exactly these files.  Out of memory for a new number: the error, with
+// the nodes given new numbers keeping them and the others left with id 0 (their old numbers
+// are back in the allocator); removing the nodes then frees only what they hold.
 int kernfs_renew_ids(kernfs_node *dir, kernfs_node *const *files, unsigned n);
 int kernfs_rename_ns(kernfs_node *kn, kernfs_node *new_parent, const char *new_name, const namespace_common *new_ns);
 inline int kernfs_rename(kernfs_node *kn, kernfs_node *new_parent, const char *new_name)

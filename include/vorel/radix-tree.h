@@ -95,10 +95,11 @@ int radix_tree_maybe_preload(gfp_t gfp);
 __always_inline void radix_tree_preload_end() { preempt_enable(); }
 
 void **idr_get_free(radix_tree_root *root, radix_tree_iter *iter, gfp_t gfp, unsigned long max);
-// The allocation of index (at most the caller's limit) when idr_get_free from index would find
-// that very slot in a leaf that exists: item stored and the slot allocated as idr_get_free,
-// the replace and the clearing of the free tag would leave them.  False, with nothing changed,
-// in every other case (the caller then takes that way).
+// If index is free in an existing leaf of an IDR tree, store item there and mark it allocated
+// exactly as idr_get_free, the replace and the tag clear would; otherwise return false and
+// change nothing.  root must be an IDR tree (ROOT_IS_IDR): the slot is counted the IDR way
+// (even a null item makes it used) without a test of the flag.  index is not checked against
+// a limit: the caller does that.
 bool idr_take_free_leaf_slot(radix_tree_root *root, unsigned long index, void *item);
 
 // ---- Iteration -------------------------------------------------------------------------------

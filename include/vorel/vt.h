@@ -195,7 +195,8 @@ void set_palette(vc_data *vc);
 void visual_init(vc_data *vc, unsigned num, bool init);
 void vc_init(vc_data *vc, bool do_clear);
 void reset_terminal(vc_data *vc, bool do_clear);
-bool con_is_visible(const vc_data *vc);
+// The console is the one its display shows.
+inline bool con_is_visible(const vc_data *vc) { return *vc->display_owner_ref == vc->num; }
 bool con_should_update(const vc_data *vc);
 u16 screen_glyph(const vc_data *vc, unsigned offset);
 u32 screen_glyph_unicode(const vc_data *vc, unsigned n);

@@ -134,18 +134,17 @@ int genl_cmd_full_to_split(genl_split_ops *op, const genl_family *family, const 
         op->doit = full->doit;
         op->post_doit = family->post_doit;
     }
-    if ((flags & GENL_CMD_CAP_DUMP) && (full->validate & GENL_DONT_VALIDATE_DUMP)) {
-        op->policy = nullptr;
-        op->maxattr = 0;
-    } else if (full->policy) {
-        op->policy = full->policy;
-        op->maxattr = full->maxattr;
-    } else if (full->cmd >= family->resv_start_op) {
-        op->policy = genl_policy_reject_all;
-        op->maxattr = 0;
-    } else {
-        op->policy = nullptr;
-        op->maxattr = 0;
+    // No policy for a dump that skips validation; otherwise the operation's own, or, for a
+    // command from resv_start_op on that gives none, one that refuses every attribute.
+    op->policy = nullptr;
+    op->maxattr = 0;
+    if (!(flags & GENL_CMD_CAP_DUMP) || !(full->validate & GENL_DONT_VALIDATE_DUMP)) {
+        if (full->policy) {
+            op->policy = full->policy;
+            op->maxattr = full->maxattr;
+        } else if (full->cmd >= family->resv_start_op) {
+            op->policy = genl_policy_reject_all;
+        }
     }
     op->cmd = full->cmd;
     op->internal_flags = full->internal_flags;

@@ -14,6 +14,10 @@
 #include <vorel/fs.h>
 #include <vorel/seq_file.h>
 #include <vorel/wait.h>
+#include <asm/alloc_fault.h>
+#include <vorel/idr.h>
+#include <vorel/radix-tree.h>
+#include <vector>
 
 using namespace vorel;
 using namespace kernfs_test;
@@ -542,4 +546,91 @@ TEST_F(kernfs_env, renewed_ids_are_those_of_removing_and_making_again)
     for (int i = 0; i < 3; i++)
         kernfs_put(g.f[i]);
     kernfs_put(g.d);
+}
+
+// Out of memory for a new number part way through a renewal: the error, the nodes already
+// renumbered keep their new ids, the others hold id 0, and removing the group afterwards (what
+// the caller falls back to) frees only the numbers the nodes hold, not an old number handed
+// to another node meanwhile.  Node allocations fail for the leaf a number past next_id needs
+// (every cache allocation with the reclaim bit fails; the reserve is emptied first).
+TEST_F(kernfs_env, renewal_out_of_memory_leaves_the_allocator_consistent)
+{
+    static const kernfs_ops ops = {};
+    const char *const names[] = {"one", "two", "three"};
+    struct oom_case {
+        const char *name;
+        u32 next_id;   // the renewal's numbers start here
+        bool anchor;   // a node just below next_id, so that its leaf exists
+        unsigned kept; // nodes (directory first) that get their new number
+    };
+    // 0x2000 starts a leaf whatever the node size.
+    const oom_case cases[] = {
+        {"the third node's leaf is missing", 0x1ffe, true, 2},
+        {"the directory's leaf is missing", 0x4000, false, 0},
+    };
+    for (const oom_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kernfs_node *d = dir(top, "grp");
+        kernfs_node *f[3];
+        for (int i = 0; i < 3; i++) {
+            f[i] = __kernfs_create_file(d, names[i], 0644, 0, 0, 0, &ops, nullptr, nullptr);
+            ASSERT_FALSE(IS_ERR(f[i]));
+        }
+        const u32 old_last = kernfs_ino(f[2]);
+        kernfs_node *anchor = nullptr;
+        if (c.anchor) {
+            root->ino_idr.next_id = c.next_id - 1;
+            anchor = dir(top, "anchor");
+            ASSERT_EQ(kernfs_ino(anchor), c.next_id - 1);
+        }
+        root->ino_idr.next_id = c.next_id;
+        for (int i = 0; i < 3; i++)
+            kernfs_get(f[i]);
+        kernfs_get(d);
+
+        std::vector<radix_tree_node *> reserve;
+        while (radix_tree_preloads.nr) {
+            reserve.push_back(radix_tree_preloads.nodes);
+            radix_tree_preloads.nodes = radix_tree_preloads.nodes->parent;
+            radix_tree_preloads.nr--;
+        }
+        hosted_alloc_faults.fail_slab_gfp = __GFP_KSWAPD_RECLAIM;
+        int ret = kernfs_renew_ids(d, f, 3);
+        hosted_alloc_faults.fail_slab_gfp = 0;
+        for (radix_tree_node *n : reserve) { // the reserve back as it was
+            n->parent = radix_tree_preloads.nodes;
+            radix_tree_preloads.nodes = n;
+            radix_tree_preloads.nr++;
+        }
+        EXPECT_EQ(ret, -ENOMEM);
+
+        kernfs_node *const nodes[] = {d, f[0], f[1], f[2]};
+        for (unsigned i = 0; i < 4; i++) {
+            if (i < c.kept) {
+                EXPECT_EQ(kernfs_ino(nodes[i]), c.next_id + i) << i;
+                EXPECT_EQ(kernfs_find_and_get_node_by_id(root, nodes[i]->id), nodes[i]) << i;
+                kernfs_put(nodes[i]);
+            } else {
+                EXPECT_EQ(nodes[i]->id, 0u) << i;
+            }
+        }
+        // An old number goes to another node; the fallback removal must leave it alone.
+        root->ino_idr.next_id = old_last;
+        kernfs_node *other = dir(top, "other");
+        ASSERT_EQ(kernfs_ino(other), old_last);
+        for (int i = 0; i < 3; i++)
+            kernfs_put(f[i]);
+        kernfs_put(d);
+        kernfs_remove(d);
+        EXPECT_EQ(kernfs_find_and_get_node_by_id(root, other->id), other);
+        kernfs_put(other);
+        for (unsigned i = 0; i < c.kept; i++)
+            EXPECT_EQ(idr_find(&root->ino_idr, c.next_id + i), nullptr) << i;
+        if (anchor) {
+            EXPECT_EQ(kernfs_find_and_get_node_by_id(root, anchor->id), anchor);
+            kernfs_put(anchor);
+            kernfs_remove(anchor);
+        }
+        kernfs_remove(other);
+    }
 }

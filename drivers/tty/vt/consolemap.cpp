@@ -90,7 +90,6 @@ static constexpr struct {
 };
 static_assert(256 + sizeof(default_extra) / sizeof(default_extra[0]) == 303);
 
-
 static constinit unicode_map *dflt = nullptr;
 static constinit u8 inv_map_choice[MAX_CONSOLES] = {};
 

@@ -86,7 +86,6 @@ void notify_update(vc_data *vc)
     atomic_notifier_call_chain(&vt_notifier_chain, VTN_UPDATE, &param);
 }
 
-bool con_is_visible(const vc_data *vc) { return *vc->display_owner_ref == vc->num; }
 // A console is drawn while it is shown and the screen is not blanked.
 bool con_should_update(const vc_data *vc) { return vc_is_drawn(vc); }
 

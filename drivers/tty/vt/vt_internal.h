@@ -56,7 +56,7 @@ void delete_char(vc_data *vc, unsigned nr);
 // con_should_update in line: the console is shown and the screen is not blanked.
 [[gnu::always_inline]] inline bool vc_is_drawn(const vc_data *vc)
 {
-    return *vc->display_owner_ref == vc->num && !blanked_console;
+    return con_is_visible(vc) && !blanked_console;
 }
 void vc_uniscr_set(vc_data *vc, u32 **n);
 u32 **vc_uniscr_alloc(unsigned cols, unsigned rows);

@@ -1050,7 +1050,9 @@ static int vc_put_plain_run(vc_data *vc, tty_struct *tty, const u8 *buf, int n, 
     u16 **dir = p ? p->dir[0] : nullptr;
     if (!dir)
         return n;
-    // Printable ASCII lies in the directory's first two rows.
+    // uni_to_pc specialised to printable ASCII, which lies in the first directory's first two
+    // rows: the map, directory and rows are looked up once for the run, and the glyph test
+    // against charmask covers uni_to_pc's MAX_GLYPH test.
     u16 *rows[2] = {dir[0], dir[1]};
     const int charmask = vc->glyph9_mask ? 0x1ff : 0xff;
     for (; n < count; n++) {
