@@ -125,7 +125,8 @@ void forget_dirs(const std::set<vorel::u32 *> &dirs)
     for (vorel::task_struct *p : vorel::list_entries(&idle->tasks, &vorel::task_struct::tasks)) {
         forget_dir(p, dirs);
         if (p->signal)
-            for_each_thread(p, t) forget_dir(t, dirs);
+            for (vorel::task_struct *t : vorel::list_entries(&p->signal->thread_head, &vorel::task_struct::thread_node))
+                forget_dir(t, dirs);
     }
     vorel::read_unlock(&vorel::tasklist_lock);
 }
