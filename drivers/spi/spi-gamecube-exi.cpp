@@ -111,9 +111,9 @@ static __always_inline u32 exi_select_word(exi_channel *ch, unsigned cs, unsigne
     return (clk << 4) | (1u << (7 + cs)) | (exi_read(ch, EXI_CSR) & EXI_CSR_KEEP);
 }
 
-// The selection, recorded; false (nothing done) for a chip select or clock code the channel
-// does not have.
-static __always_inline bool exi_select_valid(exi_channel *ch, unsigned cs, unsigned clk)
+// Selects the chip and records its clock; false (nothing done) for a chip select or clock code
+// the channel does not have.
+static __always_inline bool exi_try_select(exi_channel *ch, unsigned cs, unsigned clk)
 {
     if (clk > 5 || cs > 2)
         return false;
@@ -124,7 +124,7 @@ static __always_inline bool exi_select_valid(exi_channel *ch, unsigned cs, unsig
 
 static void exi_select(exi_channel *ch, unsigned cs, unsigned clk)
 {
-    if (!exi_select_valid(ch, cs, clk))
+    if (!exi_try_select(ch, cs, clk))
         exi_bad_selection(cs, clk);
 }
 
@@ -311,7 +311,7 @@ void exi_spi_set_cs(spi_device *spi, bool level)
         return exi_spi_set_cs_sd(ch, spi, cs, asserted);
     if (asserted) {
         unsigned clk = exi_channel_clock_code(ch, spi->max_speed_hz);
-        if (!exi_select_valid(ch, cs, clk))
+        if (!exi_try_select(ch, cs, clk))
             return exi_spi_set_cs_refused(ch, cs, clk);
     } else {
         exi_deselect(ch);

@@ -1040,18 +1040,26 @@ struct spi_run_report {
     bool timed_out;
 };
 
+// Whether a message's run has anything for spi_report_message: a line for the log, or a failed
+// message for the controller's error handler.
+static __always_inline bool spi_run_has_report(const spi_controller *ctlr, const spi_message *msg,
+                                               const spi_run_report &r)
+{
+    return r.bufferless || r.timed_out || r.failed || (msg->status && ctlr->handle_err);
+}
+
 // What a message's run found, once the I/O lock is released: the log's lines, and a failed
 // message handed to the controller's error handler.
 static __always_inline void spi_report_message(spi_controller *ctlr, spi_message *msg, const spi_run_report &r)
 {
-    if (r.bufferless || r.timed_out || r.failed) {
-        if (r.bufferless)
-            dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", r.bufferless_len);
-        if (r.timed_out)
-            dev_err(&msg->spi->dev, "SPI transfer timed out\n");
-        else if (r.failed)
-            dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", r.failed);
-    }
+    if (!spi_run_has_report(ctlr, msg, r))
+        return;
+    if (r.bufferless)
+        dev_err(&msg->spi->dev, "Bufferless transfer has length %u\n", r.bufferless_len);
+    if (r.timed_out)
+        dev_err(&msg->spi->dev, "SPI transfer timed out\n");
+    else if (r.failed)
+        dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", r.failed);
     if (msg->status && ctlr->handle_err)
         ctlr->handle_err(ctlr, msg);
 }
@@ -1620,7 +1628,7 @@ static __always_inline int spi_sync_run_one(spi_sync_run *run, bool single)
     msg->status = -EINPROGRESS;
     spi_run_report report = {};
     spi_run_transfers(ctlr, msg, &run->flags, false, &report, false, !single, single);
-    if (report.bufferless || report.timed_out || report.failed || (msg->status && ctlr->handle_err))
+    if (spi_run_has_report(ctlr, msg, report))
         spi_sync_run_report(run, report);
     return msg->status;
 }
@@ -1649,7 +1657,7 @@ static noinline void spi_sync_run_plain_failed(spi_sync_run *run, spi_transfer *
     spi_set_cs_inline(spi, false, false);
     if (msg->status == -EINPROGRESS)
         msg->status = ret;
-    if (report.timed_out || report.failed || (msg->status && ctlr->handle_err))
+    if (spi_run_has_report(ctlr, msg, report))
         spi_sync_run_report(run, report);
 }
 

@@ -194,10 +194,6 @@ IMAGE_TEST(timers_bench)
     return 0;
 }
 
-} // namespace vorel
-
-namespace vorel {
-
 namespace {
 
 constinit volatile bool it_fired = false;
@@ -229,6 +225,8 @@ IMAGE_TEST(irq_stack_trace)
         msleep(1);
     it_reliable_outside = stack_trace_save_tsk_reliable(current, it_store, 64);
     local_irq_disable();
+    // The timer lives on this stack: it must not stay armed past the return.
+    hrtimer_cancel(&t);
     printk(KERN_INFO "irq-trace: fired %s, reliable walk in the interrupt %d, outside %s\n", it_fired ? "yes" : "no",
            it_reliable, it_reliable_outside > 0 ? "some frames" : "none");
     IMAGE_CHECK(it_fired && it_reliable == -EINVAL && it_reliable_outside > 0);

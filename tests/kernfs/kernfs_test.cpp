@@ -502,13 +502,15 @@ TEST_F(kernfs_env, renewed_ids_are_those_of_removing_and_making_again)
         EXPECT_EQ(g.d->id, t.d->id) << start;
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(g.f[i]->id, t.f[i]->id) << start << " " << names[i];
-            EXPECT_EQ(kernfs_find_and_get_node_by_id(root, g.f[i]->id), g.f[i]);
+            kernfs_node *found = kernfs_find_and_get_node_by_id(root, g.f[i]->id);
+            EXPECT_EQ(found, g.f[i]);
             kernfs_put(g.f[i]);
-            kernfs_put(g.f[i]);
+            kernfs_put(found);
         }
-        EXPECT_EQ(kernfs_find_and_get_node_by_id(root, g.d->id), g.d);
+        kernfs_node *found = kernfs_find_and_get_node_by_id(root, g.d->id);
+        EXPECT_EQ(found, g.d);
         kernfs_put(g.d);
-        kernfs_put(g.d);
+        kernfs_put(found);
         // The next node after the renewal gets the same number in both.
         EXPECT_EQ(dir(top, "after")->id, dir(twin_top, "after")->id) << start;
         kernfs_remove(g.d);

@@ -14,28 +14,22 @@ namespace {
 
 using namespace sweep_test;
 
-// User memory of one message's header, its buffer list and its ancillary data.
+// User memory of one message's header, its buffer list and its ancillary data, placed once for
+// each process and each test.
 struct umsg {
-    void *hdr = test_user::place(nullptr, sizeof(user_msghdr));
-    void *iov = test_user::place(nullptr, sizeof(iovec));
-    void *ctl = test_user::place(nullptr, 256);
+    void *hdr, *iov, *ctl;
 };
-umsg &msg_slots()
+const char msg_keys[3] = {};
+umsg msg_slots()
 {
-    // Made again for each test (user memory placed in an earlier test no longer maps).
-    static umsg m;
-    static unsigned made_in = test_user::generation();
-    if (made_in != test_user::generation()) {
-        m = umsg();
-        made_in = test_user::generation();
-    }
-    return m;
+    return {test_user::place_once(&msg_keys[0], sizeof(user_msghdr)), test_user::place_once(&msg_keys[1], sizeof(iovec)),
+            test_user::place_once(&msg_keys[2], 256)};
 }
 
 // Sends len bytes of ubuf() to `to` with the ancillary data ctl.
 int send_with(int fd, size_t len, const addr &to, const bytes &ctl)
 {
-    umsg &m = msg_slots();
+    umsg m = msg_slots();
     iovec v = {ubuf(), len};
     test_user::write(m.iov, &v, sizeof(v));
     if (!ctl.empty())
@@ -55,7 +49,7 @@ int send_with(int fd, size_t len, const addr &to, const bytes &ctl)
 // error), the ancillary data in *ctl.
 int recv_with(int fd, bytes *ctl)
 {
-    umsg &m = msg_slots();
+    umsg m = msg_slots();
     iovec v = {ubuf(), 70000};
     test_user::write(m.iov, &v, sizeof(v));
     user_msghdr h = {};

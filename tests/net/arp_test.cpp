@@ -118,7 +118,6 @@ struct arp_env : netdev_env {
         netdev_env::SetUp();
         ensure_ipv4();
         skb_test::ensure_skb_caches();
-        nl_test::scratch_base = nullptr;
     }
 
     // The link ta0 (in na, 10.0.0.1/24) to tb0 (in nb), the host's ARP frames captured.

@@ -34,6 +34,7 @@
 #include <uapi/vorel/rtnetlink.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,31 +80,45 @@ struct addr_view {
     ifa_cacheinfo ci;
 };
 
+// The initial namespace's "all" and "default" records (values and their set marks) as made,
+// put back as they were when dropped: the tests write them, and later tests of the program
+// expect the start-up's.
+class saved_devconfs {
+public:
+    saved_devconfs() : all(*init_net.ipv4.devconf_all), dflt(*init_net.ipv4.devconf_dflt) {}
+    saved_devconfs(const saved_devconfs &) = delete;
+    saved_devconfs &operator=(const saved_devconfs &) = delete;
+    ~saved_devconfs()
+    {
+        restore(init_net.ipv4.devconf_all, all);
+        restore(init_net.ipv4.devconf_dflt, dflt);
+    }
+
+private:
+    static void restore(in_devconf *c, const in_devconf &saved)
+    {
+        std::memcpy(c->data, saved.data, sizeof c->data);
+        std::memcpy(c->state, saved.state, sizeof c->state);
+    }
+    in_devconf all, dflt;
+};
+
 struct devinet_env : netdev_env {
     int fd = -1;
-    // The initial namespace's "all" and "default" records as the test found them: the tests
-    // write them (values and their set marks), and later tests of the program expect the
-    // start-up's.
-    in_devconf saved_all = {}, saved_dflt = {};
+    // Made once the start-up has made the records, dropped before the test's own teardown.
+    std::optional<saved_devconfs> saved;
     void SetUp() override
     {
         netdev_env::SetUp();
         ip_test::ensure_inet();
         fd = route_socket();
-        saved_all = *init_net.ipv4.devconf_all;
-        saved_dflt = *init_net.ipv4.devconf_dflt;
+        saved.emplace();
     }
     void TearDown() override
     {
-        restore(init_net.ipv4.devconf_all, saved_all);
-        restore(init_net.ipv4.devconf_dflt, saved_dflt);
+        saved.reset();
         nl_test::close_now(fd);
         netdev_env::TearDown();
-    }
-    static void restore(in_devconf *c, const in_devconf &saved)
-    {
-        std::memcpy(c->data, saved.data, sizeof c->data);
-        std::memcpy(c->state, saved.state, sizeof c->state);
     }
 
     testdev::config cfg[4];
@@ -1091,19 +1106,16 @@ namespace {
 
 // The same start-up without a socket of the test's own (namespaces come and go here).
 struct devinet_ns_env : netdev_env {
-    // The initial namespace's "all" and "default" records as the test found them.
-    in_devconf saved_all = {}, saved_dflt = {};
+    std::optional<saved_devconfs> saved;
     void SetUp() override
     {
         netdev_env::SetUp();
         ip_test::ensure_inet();
-        saved_all = *init_net.ipv4.devconf_all;
-        saved_dflt = *init_net.ipv4.devconf_dflt;
+        saved.emplace();
     }
     void TearDown() override
     {
-        devinet_env::restore(init_net.ipv4.devconf_all, saved_all);
-        devinet_env::restore(init_net.ipv4.devconf_dflt, saved_dflt);
+        saved.reset();
         netdev_env::TearDown();
     }
 };

@@ -199,7 +199,6 @@ struct ethtool_flash : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_ethnl();
-        scratch_base = nullptr;
         driver_reset = true;
         ops.get_module_eeprom_by_page = m_get;
         ops.set_module_eeprom_by_page = m_set;

@@ -195,7 +195,6 @@ struct ethtool_ioctl : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_ethnl();
-        scratch_base = nullptr;
         drv = driver_state();
         io = io_driver();
         cfg.ethtool_ops = &ops;

@@ -181,7 +181,6 @@ struct ethtool_msgs : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_ethnl();
-        scratch_base = nullptr;
         st = msgs_state();
     }
     ethtool_ops gone_ops = {};

@@ -21,7 +21,6 @@ struct ethtool_nl : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_ethnl();
-        scratch_base = nullptr;
         drv = driver_state();
     }
     net_device *add(const char *name, const ethtool_ops *o, testdev::config &cfg)

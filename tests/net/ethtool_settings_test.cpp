@@ -169,7 +169,6 @@ struct ethtool_settings : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_ethnl();
-        scratch_base = nullptr;
         sd = settings_driver();
         cfg.ethtool_ops = &ops;
         cfg.hw_features = netdev_feature(0) | netdev_feature(11);

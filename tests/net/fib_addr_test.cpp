@@ -36,7 +36,6 @@ struct fib_addr_env : netdev_env {
     {
         netdev_env::SetUp();
         ensure_ipv4();
-        nl_test::scratch_base = nullptr;
     }
 };
 

@@ -913,7 +913,8 @@ TEST_F(fib_env, notifier_replay_retries_and_errors)
         EXPECT_EQ(PTR_ERR(fib_notifier_ops_register(&v4, n)), -EEXIST);
 
         // A family whose tables change on every attempt: 5 attempts, 5 cleanups, -EBUSY.  (A
-        // number no protocol takes: IPv6's, 10, is registered where the program started IPv6.)
+        // family no FIB notifier registers: IPv6's, 10, is registered where the program started
+        // IPv6.)
         fib_notifier_ops busy = v4;
         busy.family = 7;
         fib_notifier_ops *ops = fib_notifier_ops_register(&busy, n);

@@ -5,7 +5,7 @@
 
 #include "cred/cred_env.h"
 #include "net/sock_env.h"
-#include "../../net/netlink/af_netlink.h"
+#include "net/netlink/af_netlink.h"
 
 #include <tests/shared/user_memory.h>
 #include <uapi/vorel/genetlink.h>
@@ -41,17 +41,12 @@ inline void ensure_genl()
 }
 
 // User memory reused by the helpers (fresh pages per call would fill the user area of long
-// loops): four regions, mapped anew for each test's process and each test.
-inline void *scratch_base;
-inline unsigned scratch_generation;
+// loops): four regions, placed once for each process and each test.
+inline const char scratch_key = 0;
 inline void *scratch(int region, const void *data = nullptr, size_t len = 0)
 {
     constexpr size_t REGION = 20 * 1024;
-    if (!scratch_base || scratch_generation != test_user::generation()) {
-        scratch_base = test_user::place(nullptr, 4 * REGION);
-        scratch_generation = test_user::generation();
-    }
-    void *u = static_cast<char *>(scratch_base) + size_t(region) * REGION;
+    void *u = static_cast<char *>(test_user::place_once(&scratch_key, 4 * REGION)) + size_t(region) * REGION;
     if (data)
         test_user::write(u, data, len);
     return u;
@@ -62,7 +57,6 @@ struct genl_env : cred_test::cred_env {
     {
         cred_env::SetUp();
         ensure_genl();
-        scratch_base = nullptr;
     }
 };
 

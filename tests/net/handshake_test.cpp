@@ -88,7 +88,6 @@ struct hs_env : sock_test::family_env {
     {
         family_env::SetUp();
         ensure_genl();
-        scratch_base = nullptr;
         rec = record{};
     }
 };

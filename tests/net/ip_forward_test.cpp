@@ -108,7 +108,6 @@ struct fwd_env : netdev_env {
         netdev_env::SetUp();
         ensure_ipv4();
         skb_test::ensure_skb_caches();
-        nl_test::scratch_base = nullptr;
     }
 
     static std::function<testlink::verdict(const skbuff *)> capture(std::vector<seen_frame> *into)

@@ -48,7 +48,6 @@ struct ipv6_env : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_inet6();
-        nl_test::scratch_base = nullptr;
     }
 };
 

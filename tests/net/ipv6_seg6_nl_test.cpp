@@ -20,7 +20,6 @@ struct seg6_nl_env : ipv6_test::ipv6_env {
     {
         ipv6_env::SetUp();
         ensure_genl();
-        scratch_base = nullptr;
     }
 };
 

@@ -110,7 +110,6 @@ struct neigh_env : net_test::netdev_env {
     {
         netdev_env::SetUp();
         nl_test::ensure_netlink_family();
-        nl_test::scratch_base = nullptr;
         ASSERT_EQ(blackhole_netdev_init(), 0);
         ASSERT_EQ(dst_subsys_init(), 0);
         tbl = ensure_test_table();

@@ -36,7 +36,6 @@ struct netdev_nl : net_test::netdev_env {
             family = true;
             ASSERT_EQ(netdev_genl_init(), 0);
         }
-        scratch_base = nullptr;
     }
     net_device *add_up(const char *name, testdev::config &cfg)
     {

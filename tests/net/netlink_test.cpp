@@ -121,7 +121,6 @@ struct netlink_env : cred_test::cred_env {
         cred_env::SetUp();
         ensure_netlink();
         st = proto_state{};
-        scratch_base = nullptr;
     }
 };
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "net/sock_env.h"
-#include "../../net/netlink/af_netlink.h"
+#include "net/netlink/af_netlink.h"
 
 #include <tests/shared/user_memory.h>
 #include <uapi/vorel/netlink.h>
@@ -37,19 +37,13 @@ inline void ensure_netlink_family()
 }
 
 // User memory reused by the helpers below (fresh pages per call would fill the user area of
-// the long loops): three regions, remade for each process and each test.
-inline void *scratch_base; // cleared for each test, whose process maps it anew
-inline unsigned scratch_generation;
+// the long loops): three regions, placed once for each process and each test.
+inline const char scratch_key = 0;
 
 inline void *scratch(int region)
 {
     constexpr size_t REGION = 96 * 1024;
-    if (!scratch_base || scratch_generation != test_user::generation()) {
-        scratch_base = test_user::place(nullptr, 3 * REGION);
-        scratch_generation = test_user::generation();
-    }
-    void *base = scratch_base;
-    return static_cast<char *>(base) + size_t(region) * REGION;
+    return static_cast<char *>(test_user::place_once(&scratch_key, 3 * REGION)) + size_t(region) * REGION;
 }
 
 inline void *uput(int region, const void *data, size_t len)

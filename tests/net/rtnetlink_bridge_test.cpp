@@ -31,7 +31,6 @@ struct bridge_env : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_netlink_family();
-        scratch_base = nullptr;
         test_log::clear();
     }
 };

@@ -30,7 +30,6 @@ struct link_env : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_netlink_family();
-        scratch_base = nullptr;
     }
 };
 

@@ -36,7 +36,6 @@ struct setlink_env : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_netlink_family();
-        scratch_base = nullptr;
     }
 };
 

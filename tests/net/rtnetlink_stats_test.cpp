@@ -27,7 +27,6 @@ struct stats_env : net_test::netdev_env {
     {
         netdev_env::SetUp();
         ensure_netlink_family();
-        scratch_base = nullptr;
     }
 };
 

@@ -77,7 +77,6 @@ struct rtnl_env : net_test::netns_env {
     {
         netns_env::SetUp();
         ensure_netlink_family();
-        scratch_base = nullptr;
         calls.clear();
     }
 };

@@ -704,14 +704,11 @@ TEST_F(taskstats_fixture, malformed_and_misplaced_requests_get_their_errors_and_
         cred_test::restore_init_creds();
         // Its capabilities hold in the child namespace only: generic netlink refuses it first.
         EXPECT_EQ(user_ns_result, -EPERM) << "child user namespace";
-        void *parent_scratch = scratch_base;
         run_in_child(CLONE_NEW_PID_NS, [](void *) -> int {
-            // User memory of its own for the request.
-            scratch_base = nullptr;
+            // The child's request goes through user memory of its own directory.
             pid_ns_result = reg(sock_fd, "0");
             return 0;
         }, nullptr);
-        scratch_base = parent_scratch;
         EXPECT_EQ(pid_ns_result, -EINVAL) << "child pid namespace";
 
         // None of them left a listener behind.

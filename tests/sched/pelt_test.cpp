@@ -269,7 +269,7 @@ TEST(pelt, an_entity_update_takes_its_signals_from_its_state)
         se.avg.util_est = 0x80000000u | u32(rng() % 1024);
         q.curr = running ? &se : nullptr;
         sched_avg want = se.avg;
-        u64 span = i & 8 ? rng() % (u64(3) << 20) : (u64(1) << 10) + rng() % (u64(40) << 10);
+        u64 span = (u64(1) << 10) + rng() % (i & 8 ? u64(3) << 20 : u64(40) << 10);
         u64 now = se.avg.last_update_time + span;
         ASSERT_FALSE(pelt_unchanged(now, &se.avg));
         int w = model_update(now, &want, queued, queued && !delayed, running);

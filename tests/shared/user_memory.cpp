@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include <hosted/harness.h>
 #include <hosted/memory.h>
 #include <vorel/sched.h>
+#include <vorel/sched_signal.h>
+#include <vorel/task.h>
 
 namespace test_user {
 
@@ -34,13 +37,13 @@ std::vector<vorel::u32 *> spare_dirs, left_dirs;
 // Every page handed out here: only these are taken back.
 std::set<vorel::u32> own_pages;
 unsigned gen;
-// The placements of place_once: for each key, the space and test it was made in.
+// The placements of place_once: for each key and space, the test it was made in.
 struct kept_place {
     vorel::u32 *dir;
     unsigned gen;
     void *ua;
 };
-std::map<const void *, kept_place> kept;
+std::map<std::pair<const void *, vorel::u32 *>, kept_place> kept;
 
 // A zeroed page: a spare one, else a new one from the image area.
 vorel::u32 take_page()
@@ -105,6 +108,29 @@ user_space &current_space()
     return us;
 }
 
+// A task that outlives its test keeps its directory in thread.pgdir: the directories about to
+// serve later tests are taken from every live task, whose user accesses then fault instead of
+// reaching another task's pages.
+void forget_dir(vorel::task_struct *t, const std::set<vorel::u32 *> &dirs)
+{
+    if (dirs.count(reinterpret_cast<vorel::u32 *>(t->thread.pgdir)))
+        t->thread.pgdir = 0;
+}
+
+void forget_dirs(const std::set<vorel::u32 *> &dirs)
+{
+    vorel::read_lock(&vorel::tasklist_lock);
+    vorel::task_struct *idle = vorel::idle_task(0);
+    forget_dir(idle, dirs);
+    for (vorel::task_struct *p : vorel::list_entries(&idle->tasks, &vorel::task_struct::tasks)) {
+        forget_dir(p, dirs);
+        if (p->signal)
+            for (vorel::task_struct *t : vorel::list_entries(&p->signal->thread_head, &vorel::task_struct::thread_node))
+                forget_dir(t, dirs);
+    }
+    vorel::read_unlock(&vorel::tasklist_lock);
+}
+
 } // namespace
 
 void reset()
@@ -125,6 +151,7 @@ void reset()
         left_dirs.push_back(us.dir);
     }
     spaces.clear();
+    forget_dirs(std::set<vorel::u32 *>(left_dirs.begin(), left_dirs.end()));
     for (vorel::u32 *dir : left_dirs) {
         empty_dir(dir);
         spare_dirs.push_back(dir);
@@ -137,11 +164,11 @@ unsigned generation() { return gen; }
 void *place_once(const void *key, size_t len)
 {
     user_space &us = current_space();
-    auto it = kept.find(key);
-    if (it != kept.end() && it->second.dir == us.dir && it->second.gen == gen)
+    auto it = kept.find({key, us.dir});
+    if (it != kept.end() && it->second.gen == gen)
         return it->second.ua;
     void *ua = place(nullptr, len);
-    kept[key] = {us.dir, gen, ua};
+    kept[{key, us.dir}] = {us.dir, gen, ua};
     return ua;
 }
 

@@ -147,20 +147,27 @@ void expect_e2fsck_clean(const std::string &img)
     EXPECT_TRUE(has(fsck, "status 0")) << fsck;
 }
 
+// The layout of a FAT16 volume, from its boot sector.
+struct fat16_geometry {
+    unsigned sector, per_cluster, reserved, fats, root_entries, fat_len;
+    explicit fat16_geometry(const uint8_t *boot)
+        : sector(boot[11] | boot[12] << 8), per_cluster(boot[13]), reserved(boot[14] | boot[15] << 8), fats(boot[16]),
+          root_entries(boot[17] | boot[18] << 8), fat_len((boot[22] | boot[23] << 8) * sector)
+    {
+    }
+    // Where table k starts.
+    std::streamoff fat_at(unsigned k) const { return std::streamoff(reserved) * sector + std::streamoff(k) * fat_len; }
+};
+
 // Deletes the file at path ("/d/n907", in upper case on the volume as its short name) from a
-// FAT16 image: its directory entry and the long-name slots before it are marked free (0xe5)
-// and its cluster chain freed in every table, following the chain only through clusters in
-// use.  False when the path is not found.
-bool fat16_delete(std::fstream &f, const uint8_t *boot, const std::string &path)
+// FAT16 image whose tables all hold fat: its directory entry and the long-name slots before it
+// are marked free (0xe5) and its cluster chain freed in every table, following the chain only
+// through clusters in use.  False when the path is not found.
+bool fat16_delete(std::fstream &f, const fat16_geometry &g, std::vector<uint8_t> &fat, const std::string &path)
 {
-    unsigned sector = boot[11] | boot[12] << 8, per_cluster = boot[13], reserved = boot[14] | boot[15] << 8;
-    unsigned fats = boot[16], root_entries = boot[17] | boot[18] << 8, fat_len = (boot[22] | boot[23] << 8) * sector;
-    unsigned cluster_bytes = sector * per_cluster;
-    std::streamoff root = std::streamoff(reserved) * sector + std::streamoff(fats) * fat_len;
+    unsigned fat_len = g.fat_len, root_entries = g.root_entries, cluster_bytes = g.sector * g.per_cluster;
+    std::streamoff root = g.fat_at(g.fats);
     std::streamoff data = root + std::streamoff(root_entries) * 32;
-    std::vector<uint8_t> fat(fat_len);
-    f.seekg(std::streamoff(reserved) * sector);
-    f.read(reinterpret_cast<char *>(fat.data()), std::streamsize(fat_len));
     auto next = [&](unsigned c) { return unsigned(fat[2 * c] | fat[2 * c + 1] << 8); };
     auto in_use = [&](unsigned c) { return c >= 2 && c < fat_len / 2 && next(c) != 0; };
     // The directory being searched: the root's fixed area, or a chain of clusters.
@@ -214,8 +221,8 @@ bool fat16_delete(std::fstream &f, const uint8_t *boot, const std::string &path)
         f.seekp(at);
         f.write(reinterpret_cast<const char *>(&deleted), 1);
     }
-    for (unsigned k = 0; k < fats; k++) {
-        f.seekp(std::streamoff(reserved) * sector + std::streamoff(k) * fat_len);
+    for (unsigned k = 0; k < g.fats; k++) {
+        f.seekp(g.fat_at(k));
         f.write(reinterpret_cast<const char *>(fat.data()), std::streamsize(fat_len));
     }
     return true;
@@ -239,17 +246,16 @@ void expect_fat_clean_but_dirty_bit(const std::string &img, const std::string &i
         boot[37] &= ~1;
         f.seekp(37);
         f.write(reinterpret_cast<const char *>(&boot[37]), 1);
-        unsigned sector = boot[11] | boot[12] << 8, reserved = boot[14] | boot[15] << 8, fats = boot[16];
-        unsigned fat_len = (boot[22] | boot[23] << 8) * sector;
-        std::vector<char> first(fat_len);
-        f.seekg(std::streamoff(reserved) * sector);
-        f.read(first.data(), std::streamsize(fat_len));
-        for (unsigned k = 1; k < fats; k++) {
-            f.seekp(std::streamoff(reserved) * sector + std::streamoff(k) * fat_len);
-            f.write(first.data(), std::streamsize(fat_len));
+        fat16_geometry g(boot);
+        std::vector<uint8_t> first(g.fat_len);
+        f.seekg(g.fat_at(0));
+        f.read(reinterpret_cast<char *>(first.data()), std::streamsize(g.fat_len));
+        for (unsigned k = 1; k < g.fats; k++) {
+            f.seekp(g.fat_at(k));
+            f.write(reinterpret_cast<const char *>(first.data()), std::streamsize(g.fat_len));
         }
         if (!in_flight.empty())
-            fat16_delete(f, boot, in_flight);
+            fat16_delete(f, g, first, in_flight);
     }
     EXPECT_TRUE(fat_clean(copy)) << shell_output("fsck.fat -n " + copy + " 2>&1");
     unlink(copy.c_str());

@@ -332,11 +332,13 @@ int reference_alloc_cyclic(idr *idr, void *p, int start, int end)
     return int(id);
 }
 
-// The tree below the head pointer's value.
+// The tree below the head pointer, and the head's value when it is an entry rather than a node
+// (whose address differs between trees).
 std::string shape(idr *idr)
 {
     std::string d = xatest::dump_tree(&idr->tree);
-    return std::to_string(idr->tree.flags) + d.substr(d.find('\n'));
+    std::string head = xa_is_node(idr->tree.head) ? "" : " " + std::to_string(reinterpret_cast<unsigned long>(idr->tree.head));
+    return std::to_string(idr->tree.flags) + head + d.substr(d.find('\n'));
 }
 
 } // namespace

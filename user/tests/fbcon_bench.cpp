@@ -36,13 +36,15 @@ long number(const char *c)
 char printable(unsigned k) { return char('!' + k % 90); }
 
 // Writes rounds of the two versions of text in turn between the span's reads; a short or
-// failed write counts as a failure.
+// failed write counts as a failure.  The turn goes on from one call to the next (the warm-up,
+// the K and the 4K rounds), so that every round changes every cell whatever the counts.
 template <unsigned N> long write_rounds(long rounds, bench_count::span &s, const char (&text)[2][N])
 {
+    static unsigned version;
     long failed = 0;
     s.start();
-    for (long i = 0; i < rounds; i++)
-        if (write(tty, text[i & 1], N) != long(N))
+    for (long i = 0; i < rounds; i++, version ^= 1)
+        if (write(tty, text[version], N) != long(N))
             failed++;
     s.stop();
     return failed;

@@ -157,9 +157,7 @@ struct env {
         if (!load())
             return false;
         j->j_superblock->s_num_fc_blks = cpu_to_be32(area_blocks);
-        int set = jbd2_journal_set_features(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
-        EXPECT_EQ(set, 1);
-        return set == 1;
+        return jbd2_journal_set_features(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT) == 1;
     }
     ~env()
     {
