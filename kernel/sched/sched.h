@@ -760,21 +760,23 @@ __always_inline void add_pelt_contrib(sched_avg *sa, u32 contrib, unsigned long 
         sa->util_sum += contrib << 10;
 }
 
-// The clock's advance since sa's last update, now - last_update_time, in its two 32-bit halves.
-// They pass through an empty asm statement so that the tests on them stay 32-bit ones (the
-// compiler would otherwise fold them back into 64-bit masks and shifts); the statement has no
-// side effects, so the skip test (pelt_unchanged) and the update after it share one split (and
-// one shift).
-struct pelt_delta {
+// v in its two 32-bit halves, passed through an empty asm statement so that the tests on them
+// stay 32-bit ones (the compiler would otherwise fold them back into 64-bit masks and shifts).
+// The statement has no side effects, so callers that test and then use the halves share one
+// split.
+struct u64_halves {
     u32 lo, hi;
 };
-__always_inline pelt_delta pelt_delta_of(u64 now, u64 last)
+__always_inline u64_halves split_u64_opaque(u64 v)
 {
-    u64 d64 = now - last;
-    u32 d_lo = u32(d64), d_hi = u32(d64 >> 32);
-    asm("" : "+r"(d_lo), "+r"(d_hi));
-    return {d_lo, d_hi};
+    u32 lo = u32(v), hi = u32(v >> 32);
+    asm("" : "+r"(lo), "+r"(hi));
+    return {lo, hi};
 }
+
+// The clock's advance since sa's last update, now - last_update_time, in its halves: the skip
+// test (pelt_unchanged) and the update after it share one split (and one shift).
+__always_inline u64_halves pelt_delta_of(u64 now, u64 last) { return split_u64_opaque(now - last); }
 
 // changed: the caller has found the update to change sa (!pelt_unchanged(now, sa)), so at
 // least one unit has passed.
@@ -785,7 +787,7 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
     // The usual update, less than a period after the last one and within the current period,
     // in 32-bit steps: the same sums and times as the general form below.  A span of 2^20 ns
     // or more has 1024 units or more and so fails the period test too.
-    pelt_delta d = pelt_delta_of(now, last);
+    u64_halves d = pelt_delta_of(now, last);
     u64 d64 = u64(d.hi) << 32 | d.lo;
     if (likely(!d.hi)) {
         u32 units = d.lo >> 10;
@@ -872,7 +874,7 @@ inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + av
 // update (a clock behind it is not covered: that update resets the last-update time).
 inline bool pelt_unchanged(u64 now, const sched_avg *sa)
 {
-    pelt_delta d = pelt_delta_of(now, sa->last_update_time);
+    u64_halves d = pelt_delta_of(now, sa->last_update_time);
     return !(d.hi | (d.lo >> 10));
 }
 
