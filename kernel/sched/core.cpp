@@ -529,7 +529,9 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
     return finish_task_switch(prev);
 }
 
-static void __sched __schedule(int sched_mode)
+// The schedule loop's body in the caller's frame: schedule_preempt_disabled takes it in its own,
+// with the mode a constant; every other caller goes through __schedule.
+static __always_inline void __schedule_in_frame(int sched_mode)
 {
     rq *rq = this_rq();
     task_struct *prev = rq->curr;
@@ -608,6 +610,8 @@ picked:
     }
 }
 
+static noinline void __sched __schedule(int sched_mode) { __schedule_in_frame(sched_mode); }
+
 // Raises the count for each pass and lowers it without a reschedule check: the loop itself
 // runs again while a reschedule is pending.
 static __always_inline void __sched schedule_loop(int sched_mode)
@@ -674,13 +678,14 @@ void __sched schedule_preempt_disabled()
     // schedule loop's own raise on its first pass and is left raised after its last.  The worker
     // flags, clear here, stay clear over the sleep: a task sets PF_WQ_WORKER only on itself, and
     // PF_IO_WORKER only at its creation.
+    // The first pass is made in this frame and any further one through __schedule: a loop
+    // around the body in line would have its constants kept in saved registers over the loop.
     WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
-    for (;;) {
-        __schedule(SM_NONE);
-        if (likely(!need_resched()))
-            break;
+    __schedule_in_frame(SM_NONE);
+    while (unlikely(need_resched())) {
         preempt_enable_no_resched();
         preempt_disable();
+        __schedule(SM_NONE);
     }
 }
 
