@@ -483,7 +483,9 @@ static __always_inline rq *finish_task_switch(task_struct *prev)
     do_balance_callbacks(rq);
     rq_flags rf{};
     rq_unpin_lock(rq, &rf);
-    raw_spin_rq_unlock_nested(rq); // the schedule loop's level stays
+    // The lock's level is dropped and the schedule loop's stays: the count is 2 since the test
+    // above (the balance work is balanced), so the drop is a store.
+    preempt_count_set(1);
     local_irq_enable();
     if (current->flags & PF_BLOCK_TS)
         current->flags &= ~PF_BLOCK_TS;
@@ -550,8 +552,11 @@ static __always_inline void __schedule_in_frame(int sched_mode)
         task_rq_unlock(trq, prev, &trf);
     }
 
+    // The queue lock's level on the loop's own: the count is 1 since the test above (what ran
+    // between is balanced), so the raise is a store.
     rq_flags rf;
-    rq_lock(rq, &rf);
+    preempt_count_set(2);
+    rq_pin_lock(rq, &rf);
     rq->clock_update_flags <<= 1;
     __update_rq_clock(rq);
     rq->clock_update_flags = RQCF_UPDATED;
