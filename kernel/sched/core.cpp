@@ -153,14 +153,19 @@ constinit const sched_class sched_classes[6] = {
 // ---- locking and clock ----------------------------------------------------------------------
 
 // p's queue once no migration of p is under way, pinned; take_lock: its lock taken too (a
-// caller without it already holds the lock's preemption level with interrupts off).
-template <bool take_lock> static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf)
+// caller without it already holds the lock's preemption level with interrupts off).  *on_rq:
+// p's queue state as the test found it (the pin does not touch p, so a caller need not read it
+// again).
+template <bool take_lock> static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on_rq = nullptr)
 {
     for (;;) {
         rq *rq = task_rq(p);
         if (take_lock)
             raw_spin_rq_lock(rq);
-        if (likely(!task_on_rq_migrating(p))) {
+        u32 seen = p->on_rq;
+        if (likely(seen != TASK_ON_RQ_MIGRATING)) {
+            if (on_rq)
+                *on_rq = seen;
             rq_pin_lock(rq, rf);
             return rq;
         }
@@ -912,9 +917,10 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
 static bool ttwu_runnable(task_struct *p, int wake_flags)
 {
     rq_flags rf;
-    rq *rq = task_rq_settled<false>(p, &rf);
+    u32 on_rq;
+    rq *rq = task_rq_settled<false>(p, &rf, &on_rq);
     bool ret = false;
-    if (task_on_rq_queued(p)) {
+    if (on_rq == TASK_ON_RQ_QUEUED) {
         __update_rq_clock(rq);
         if (p->sched_class == &fair_sched_class) {
             __ttwu_runnable_fair(rq, p, wake_flags);
