@@ -602,8 +602,11 @@ static __always_inline void __schedule_in_frame(int sched_mode)
     next = pick_next_task(rq, prev, &rf);
 picked:
     rq->preempt_class = next->sched_class;
-    // Both need-resched flags in one atomic step.
-    arch_fetch_andnot_u32(bit_word(tsk_flags_word(prev), 0), u32(tif_resched_mask));
+    // Both need-resched flags in one step.  Interrupts are off since the loop's start, so no
+    // handler sets a flag between the load and the store, and an interrupted reservation on the
+    // word does not survive the exception's return.
+    volatile u32 *ti_flags = bit_word(tsk_flags_word(prev), 0);
+    *ti_flags = *ti_flags & ~u32(tif_resched_mask);
     rq->resched_seen_ns = 0;
     rq->ticks_without_resched = 0;
 
