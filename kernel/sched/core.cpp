@@ -537,11 +537,11 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
 }
 
 // The schedule loop's body in the caller's frame: schedule_preempt_disabled takes it in its own,
-// with the mode a constant; every other caller goes through __schedule.
-static __always_inline void __schedule_in_frame(int sched_mode)
+// with the mode a constant; every other caller goes through __schedule.  prev: the queue's
+// current task (outside the switch itself, the running one).
+static __always_inline void __schedule_in_frame(int sched_mode, task_struct *prev)
 {
     rq *rq = this_rq();
-    task_struct *prev = rq->curr;
     if (unlikely(preempt_count() != 1)) {
         __schedule_bug(prev);
         preempt_count_set(1);
@@ -623,7 +623,7 @@ picked:
     }
 }
 
-static noinline void __sched __schedule(int sched_mode) { __schedule_in_frame(sched_mode); }
+static noinline void __sched __schedule(int sched_mode) { __schedule_in_frame(sched_mode, this_rq()->curr); }
 
 // Raises the count for each pass and lowers it without a reschedule check: the loop itself
 // runs again while a reschedule is pending.
@@ -681,7 +681,8 @@ void __sched schedule_preempt_disabled()
 {
     task_struct *tsk = current;
     unsigned int flags = tsk->flags;
-    if (unlikely((flags & (PF_WQ_WORKER | PF_IO_WORKER)) || (READ_ONCE(tsk->state) && tsk->plug))) {
+    u32 state = READ_ONCE(tsk->state);
+    if (unlikely((flags & (PF_WQ_WORKER | PF_IO_WORKER)) || (state && tsk->plug))) {
         preempt_enable_no_resched();
         __schedule_voluntary();
         preempt_disable();
@@ -693,8 +694,8 @@ void __sched schedule_preempt_disabled()
     // PF_IO_WORKER only at its creation.
     // The first pass is made in this frame and any further one through __schedule: a loop
     // around the body in line would have its constants kept in saved registers over the loop.
-    WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
-    __schedule_in_frame(SM_NONE);
+    WARN_ON_ONCE(state & TASK_RTLOCK_WAIT);
+    __schedule_in_frame(SM_NONE, tsk);
     while (unlikely(need_resched())) {
         preempt_enable_no_resched();
         preempt_disable();
