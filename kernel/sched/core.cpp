@@ -319,8 +319,9 @@ void queue_balance_callback(rq *rq, balance_callback *head, void (*func)(struct 
 
 static void do_balance_callbacks(rq *rq)
 {
+    // The sentinel, which the boot set-up leaves installed, is the usual head: tested first.
     balance_callback *head = rq->balance_callback;
-    if (!head || head == &balance_push_callback)
+    if (head == &balance_push_callback || !head)
         return;
     rq->balance_callback = nullptr;
     while (head) {
