@@ -152,16 +152,23 @@ constinit const sched_class sched_classes[6] = {
 
 // ---- locking and clock ----------------------------------------------------------------------
 
-// p's queue once no migration of p is under way, pinned; take_lock: its lock taken too (a
-// caller without it already holds the lock's preemption level with interrupts off).
-template <bool take_lock> static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf)
+// p's queue once no migration of p is under way, pinned (unless !pin: the caller pins it);
+// take_lock: its lock taken too (a caller without it already holds the lock's preemption level
+// with interrupts off).  *on_rq: p's queue state as the test found it (the pin does not touch
+// p, so a caller need not read it again).
+template <bool take_lock, bool pin = true>
+static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on_rq = nullptr)
 {
     for (;;) {
         rq *rq = task_rq(p);
         if (take_lock)
             raw_spin_rq_lock(rq);
-        if (likely(!task_on_rq_migrating(p))) {
-            rq_pin_lock(rq, rf);
+        u32 seen = p->on_rq;
+        if (likely(seen != TASK_ON_RQ_MIGRATING)) {
+            if (on_rq)
+                *on_rq = seen;
+            if (pin)
+                rq_pin_lock(rq, rf);
             return rq;
         }
         if (take_lock)
@@ -206,17 +213,36 @@ static void update_rq_clock_task(rq *rq, s64 delta)
     }
 }
 
+// The clock's advance to the scheduler clock, once the update is decided on.
+static __always_inline void __update_rq_clock_read(rq *rq)
+{
+    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
+    if (delta < 0)
+        return;
+    rq->clock += u64(delta);
+    update_rq_clock_task(rq, delta);
+}
+
 // The clock update in the caller's frame, where the switch and the wake-up make it.
 static __always_inline void __update_rq_clock(rq *rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
     rq->clock_update_flags |= RQCF_UPDATED;
-    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
-    if (delta < 0)
+    __update_rq_clock_read(rq);
+}
+
+// rq_pin_lock and then __update_rq_clock, with one store of the flags.
+static __always_inline void rq_pin_lock_update_clock(rq *rq, rq_flags *rf)
+{
+    u32 flags = rq->clock_update_flags & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+    rf->clock_update_flags = 0;
+    if (flags & RQCF_ACT_SKIP) {
+        rq->clock_update_flags = flags;
         return;
-    rq->clock += u64(delta);
-    update_rq_clock_task(rq, delta);
+    }
+    rq->clock_update_flags = flags | RQCF_UPDATED;
+    __update_rq_clock_read(rq);
 }
 
 void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
@@ -293,8 +319,9 @@ void queue_balance_callback(rq *rq, balance_callback *head, void (*func)(struct 
 
 static void do_balance_callbacks(rq *rq)
 {
+    // The sentinel, which the boot set-up leaves installed, is the usual head: tested first.
     balance_callback *head = rq->balance_callback;
-    if (!head || head == &balance_push_callback)
+    if (head == &balance_push_callback || !head)
         return;
     rq->balance_callback = nullptr;
     while (head) {
@@ -483,7 +510,9 @@ static __always_inline rq *finish_task_switch(task_struct *prev)
     do_balance_callbacks(rq);
     rq_flags rf{};
     rq_unpin_lock(rq, &rf);
-    raw_spin_rq_unlock_nested(rq); // the schedule loop's level stays
+    // The lock's level is dropped and the schedule loop's stays: the count is 2 since the test
+    // above (the balance work is balanced), so the drop is a store.
+    preempt_count_set(1);
     local_irq_enable();
     if (current->flags & PF_BLOCK_TS)
         current->flags &= ~PF_BLOCK_TS;
@@ -529,10 +558,12 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
     return finish_task_switch(prev);
 }
 
-static void __sched __schedule(int sched_mode)
+// The schedule loop's body in the caller's frame: schedule_preempt_disabled takes it in its own,
+// with the mode a constant; every other caller goes through __schedule.  prev: the queue's
+// current task (outside the switch itself, the running one).
+static __always_inline void __schedule_in_frame(int sched_mode, task_struct *prev)
 {
     rq *rq = this_rq();
-    task_struct *prev = rq->curr;
     if (unlikely(preempt_count() != 1)) {
         __schedule_bug(prev);
         preempt_count_set(1);
@@ -548,8 +579,11 @@ static void __sched __schedule(int sched_mode)
         task_rq_unlock(trq, prev, &trf);
     }
 
+    // The queue lock's level on the loop's own: the count is 1 since the test above (what ran
+    // between is balanced), so the raise is a store.
     rq_flags rf;
-    rq_lock(rq, &rf);
+    preempt_count_set(2);
+    rq_pin_lock(rq, &rf);
     rq->clock_update_flags <<= 1;
     __update_rq_clock(rq);
     rq->clock_update_flags = RQCF_UPDATED;
@@ -590,8 +624,11 @@ static void __sched __schedule(int sched_mode)
     next = pick_next_task(rq, prev, &rf);
 picked:
     rq->preempt_class = next->sched_class;
-    // Both need-resched flags in one atomic step.
-    arch_fetch_andnot_u32(bit_word(tsk_flags_word(prev), 0), u32(tif_resched_mask));
+    // Both need-resched flags in one step.  Interrupts are off since the loop's start, so no
+    // handler sets a flag between the load and the store, and an interrupted reservation on the
+    // word does not survive the exception's return.
+    volatile u32 *ti_flags = bit_word(tsk_flags_word(prev), 0);
+    *ti_flags = *ti_flags & ~u32(tif_resched_mask);
     rq->resched_seen_ns = 0;
     rq->ticks_without_resched = 0;
 
@@ -607,6 +644,8 @@ picked:
         local_irq_enable();
     }
 }
+
+static noinline void __sched __schedule(int sched_mode) { __schedule_in_frame(sched_mode, this_rq()->curr); }
 
 // Raises the count for each pass and lowers it without a reschedule check: the loop itself
 // runs again while a reschedule is pending.
@@ -664,7 +703,8 @@ void __sched schedule_preempt_disabled()
 {
     task_struct *tsk = current;
     unsigned int flags = tsk->flags;
-    if (unlikely((flags & (PF_WQ_WORKER | PF_IO_WORKER)) || (READ_ONCE(tsk->state) && tsk->plug))) {
+    u32 state = READ_ONCE(tsk->state);
+    if (unlikely((flags & (PF_WQ_WORKER | PF_IO_WORKER)) || (state && tsk->plug))) {
         preempt_enable_no_resched();
         __schedule_voluntary();
         preempt_disable();
@@ -674,13 +714,14 @@ void __sched schedule_preempt_disabled()
     // schedule loop's own raise on its first pass and is left raised after its last.  The worker
     // flags, clear here, stay clear over the sleep: a task sets PF_WQ_WORKER only on itself, and
     // PF_IO_WORKER only at its creation.
-    WARN_ON_ONCE(READ_ONCE(tsk->state) & TASK_RTLOCK_WAIT);
-    for (;;) {
-        __schedule(SM_NONE);
-        if (likely(!need_resched()))
-            break;
+    // The first pass is made in this frame and any further one through __schedule: a loop
+    // around the body in line would have its constants kept in saved registers over the loop.
+    WARN_ON_ONCE(state & TASK_RTLOCK_WAIT);
+    __schedule_in_frame(SM_NONE, tsk);
+    while (unlikely(need_resched())) {
         preempt_enable_no_resched();
         preempt_disable();
+        __schedule(SM_NONE);
     }
 }
 
@@ -902,10 +943,11 @@ void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
 static bool ttwu_runnable(task_struct *p, int wake_flags)
 {
     rq_flags rf;
-    rq *rq = task_rq_settled<false>(p, &rf);
+    u32 on_rq;
+    rq *rq = task_rq_settled<false, false>(p, &rf, &on_rq);
     bool ret = false;
-    if (task_on_rq_queued(p)) {
-        __update_rq_clock(rq);
+    if (on_rq == TASK_ON_RQ_QUEUED) {
+        rq_pin_lock_update_clock(rq, &rf);
         if (p->sched_class == &fair_sched_class) {
             __ttwu_runnable_fair(rq, p, wake_flags);
         } else {
@@ -916,6 +958,8 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
         }
         WRITE_ONCE(p->state, TASK_RUNNING);
         ret = true;
+    } else {
+        rq_pin_lock(rq, &rf);
     }
     rq_unpin_lock(rq, &rf);
     return ret;

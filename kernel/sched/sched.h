@@ -628,7 +628,10 @@ void activate_task_fair(rq *rq, task_struct *p, int en_flags, int wake_flags);
 constexpr int BLOCK_TASK_FLAGS = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
 inline int block_task_flags(task_struct *p, u32 task_state)
 {
-    p->sched_contributes_to_load = (task_state & 0x8402) == TASK_UNINTERRUPTIBLE;
+    // The state's load bits are exactly TASK_UNINTERRUPTIBLE when c is 0; c is below 2^31, so
+    // c - 1 has its top bit set only then (the compiler keeps this branch-free, unlike the test).
+    u32 c = (task_state & 0x8402) ^ TASK_UNINTERRUPTIBLE;
+    p->sched_contributes_to_load = (c - 1) >> 31;
     int flags = BLOCK_TASK_FLAGS;
     if (task_state & TASK_SPECIAL_MASK)
         flags |= DEQUEUE_SPECIAL;

@@ -653,3 +653,20 @@ TEST_F(sched_env, the_wake_list_activates_its_tasks_and_counts_a_remote_one_as_m
         schedule_preempt_disabled(); // it blocks for good
     }
 }
+
+// The sleep's dequeue flags and load contribution, from every combination of the low sixteen
+// state bits (with the high ones clear and set), against their plain definitions.
+TEST_F(sched_env, the_sleep_flags_and_load_contribution_follow_the_state_bits)
+{
+    static task_struct t;
+    for (u32 high : {0u, 0x10000u, 0x80000000u, 0xffff0000u}) {
+        for (u32 low = 0; low < 0x10000; low++) {
+            u32 state = high | low;
+            bool load = (state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) == TASK_UNINTERRUPTIBLE;
+            int want = BLOCK_TASK_FLAGS | ((state & TASK_SPECIAL_MASK) ? DEQUEUE_SPECIAL : 0);
+            t.sched_contributes_to_load = !load;
+            ASSERT_EQ(block_task_flags(&t, state), want) << "state " << state;
+            ASSERT_EQ(bool(t.sched_contributes_to_load), load) << "state " << state;
+        }
+    }
+}
