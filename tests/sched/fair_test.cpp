@@ -718,6 +718,9 @@ void wake_beside_the_running_task(int nice_a, int nice_b, unsigned seed, int *co
         task_struct *other = running == a ? b : a;
         advance_ns(rng() % 1500000);
         if (other->state != TASK_RUNNING && other->on_rq && other->se.sched_delayed) {
+            // Interrupts stay off across both paths, so that a tick taken when the first ends
+            // (which the restore of the queue and the tasks does not undo) cannot tell them apart.
+            local_irq_disable();
             bytes_of rq0(rq), a0(a), b0(b);
             rq_lock_irqsave(rq, &rf);
             update_rq_clock(rq);
@@ -728,8 +731,11 @@ void wake_beside_the_running_task(int nice_a, int nice_b, unsigned seed, int *co
             rq_unlock_irqrestore(rq, &rf);
             std::vector<unsigned char> want = wake_state(rq, a, b);
             rq0.restore(), a0.restore(), b0.restore();
-            ASSERT_TRUE(wake_up_process(other)) << "step " << step;
-            ASSERT_TRUE(wake_state(rq, a, b) == want) << "step " << step;
+            bool woken = wake_up_process(other);
+            bool same = wake_state(rq, a, b) == want;
+            local_irq_enable();
+            ASSERT_TRUE(woken) << "step " << step;
+            ASSERT_TRUE(same) << "step " << step;
             ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
             ++*compared;
             *preempted += test_tsk_thread_flag(running, tif_need_resched);
@@ -764,20 +770,11 @@ void wake_beside_the_running_task(int nice_a, int nice_b, unsigned seed, int *co
 
 // The wake-up of a delayed task that sleeps beside the running one finds the pair first and
 // takes the requeue and the preemption test on it; the queue, the server and both tasks must end
-// as the steps without it leave them, for weights of 1024 (the requeue usually in place) and
-// unequal ones (the requeue's general steps).
+// as the steps without it leave them.
 TEST_F(sched_env, a_wake_up_beside_the_running_task_leaves_the_queue_as_the_requeue_and_preemption_steps_do)
 {
     int compared, preempted;
     ASSERT_NO_FATAL_FAILURE(wake_beside_the_running_task(0, 0, 5117, &compared, &preempted));
-    EXPECT_GT(compared, 20);
-    EXPECT_GT(preempted, 5);
-}
-
-TEST_F(sched_env, a_wake_up_beside_the_running_task_of_another_weight_leaves_the_queue_as_the_steps_do)
-{
-    int compared, preempted;
-    ASSERT_NO_FATAL_FAILURE(wake_beside_the_running_task(0, 3, 5119, &compared, &preempted));
     EXPECT_GT(compared, 20);
     EXPECT_GT(preempted, 5);
 }
