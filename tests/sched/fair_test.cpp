@@ -669,6 +669,116 @@ TEST_F(sched_env, the_blocking_pick_leaves_the_queue_as_the_dequeue_and_pick_ste
     stop_running(rq, running, idle);
 }
 
+namespace {
+
+// What a wake-up of a fair task changes, as bytes: the fair queue, the fair server, the run
+// queue's count, clocks and clock flags, and both tasks' entities, flags and states.
+std::vector<unsigned char> wake_state(rq *rq, task_struct *a, task_struct *b)
+{
+    std::vector<unsigned char> v;
+    auto add = [&](const void *p, size_t n) {
+        auto *c = static_cast<const unsigned char *>(p);
+        v.insert(v.end(), c, c + n);
+    };
+    add(&rq->cfs, sizeof(rq->cfs));
+    add(&rq->fair_server, sizeof(rq->fair_server));
+    add(&rq->nr_running, sizeof(rq->nr_running));
+    add(&rq->clock, sizeof(rq->clock));
+    add(&rq->clock_task, sizeof(rq->clock_task));
+    add(&rq->clock_pelt, sizeof(rq->clock_pelt));
+    add(&rq->clock_update_flags, sizeof(rq->clock_update_flags));
+    for (task_struct *t : {a, b}) {
+        add(&t->se, sizeof(t->se));
+        unsigned long flags = *tsk_flags_word(t);
+        add(&flags, sizeof(flags));
+        add(&t->state, sizeof(t->state));
+        add(&t->on_rq, sizeof(t->on_rq));
+    }
+    return v;
+}
+
+// Two tasks take turns, the running one sleeping (delayed when not eligible) in half the steps
+// and keeping the processor in the others, sometimes as the next buddy.  Each wake-up of the
+// delayed sleeper beside the running task, which the wake-up makes by its own steps, is compared
+// with the requeue and the preemption test as it takes them for a class without those steps,
+// from the same state.  Returns the wake-ups compared and those that asked for a reschedule.
+void wake_beside_the_running_task(int nice_a, int nice_b, unsigned seed, int *compared, int *preempted)
+{
+    rq *rq = &runqueue;
+    task_struct *idle = current;
+    task_struct *a = make_task(sleeper, nullptr, nice_a, false);
+    task_struct *b = make_task(sleeper, nullptr, nice_b, false);
+    rq_flags rf;
+    task_struct *running = start_two(rq, a, b);
+    rq->preempt_class = &fair_sched_class;
+    model m{&rq->cfs};
+    std::mt19937 rng(seed);
+    *compared = *preempted = 0;
+    for (int step = 0; step < 800; step++) {
+        task_struct *other = running == a ? b : a;
+        advance_ns(rng() % 1500000);
+        if (other->state != TASK_RUNNING && other->on_rq && other->se.sched_delayed) {
+            // Interrupts stay off across both paths, so that a tick taken when the first ends
+            // (which the restore of the queue and the tasks does not undo) cannot tell them apart.
+            local_irq_disable();
+            bytes_of rq0(rq), a0(a), b0(b);
+            rq_lock_irqsave(rq, &rf);
+            update_rq_clock(rq);
+            enqueue_task(rq, other, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+            if (!task_on_cpu(other))
+                wakeup_preempt(rq, other, WF_TTWU);
+            other->state = TASK_RUNNING;
+            rq_unlock_irqrestore(rq, &rf);
+            std::vector<unsigned char> want = wake_state(rq, a, b);
+            rq0.restore(), a0.restore(), b0.restore();
+            bool woken = wake_up_process(other);
+            bool same = wake_state(rq, a, b) == want;
+            local_irq_enable();
+            ASSERT_TRUE(woken) << "step " << step;
+            ASSERT_TRUE(same) << "step " << step;
+            ASSERT_NO_FATAL_FAILURE(m.check_tree()) << "step " << step;
+            ++*compared;
+            *preempted += test_tsk_thread_flag(running, tif_need_resched);
+        } else {
+            rq_lock_irqsave(rq, &rf);
+            update_rq_clock(rq);
+            wake_if_asleep(rq, other);
+            rq_unlock_irqrestore(rq, &rf);
+        }
+        rq_lock_irqsave(rq, &rf);
+        update_rq_clock(rq);
+        clear_tsk_thread_flag(a, tif_need_resched);
+        clear_tsk_thread_flag(b, tif_need_resched);
+        if (rng() % 4 == 0)
+            set_next_buddy(&running->se);
+        if (rng() % 2) {
+            update_curr(&rq->cfs);
+            clear_tsk_thread_flag(running, tif_need_resched);
+            rq_unlock_irqrestore(rq, &rf);
+            continue;
+        }
+        running->state = TASK_INTERRUPTIBLE;
+        running = block_and_pick_next_fair(rq, running, block_task_flags(running, TASK_INTERRUPTIBLE), &rf);
+        ASSERT_TRUE(running == a || running == b) << "step " << step;
+        rq->preempt_class = running->sched_class;
+        switched_to(rq, running, a, b, &rf);
+    }
+    stop_running(rq, running, idle);
+}
+
+} // namespace
+
+// The wake-up of a delayed task that sleeps beside the running one finds the pair first and
+// takes the requeue and the preemption test on it; the queue, the server and both tasks must end
+// as the steps without it leave them.
+TEST_F(sched_env, a_wake_up_beside_the_running_task_leaves_the_queue_as_the_requeue_and_preemption_steps_do)
+{
+    int compared, preempted;
+    ASSERT_NO_FATAL_FAILURE(wake_beside_the_running_task(0, 0, 5117, &compared, &preempted));
+    EXPECT_GT(compared, 20);
+    EXPECT_GT(preempted, 5);
+}
+
 TEST_F(sched_env, a_new_task_gets_half_a_slice_to_its_first_deadline)
 {
     task_struct *p = make_task(sleeper, nullptr);
