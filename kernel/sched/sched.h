@@ -779,9 +779,11 @@ __always_inline u64_halves split_u64_opaque(u64 v)
 __always_inline u64_halves pelt_delta_of(u64 now, u64 last) { return split_u64_opaque(now - last); }
 
 // changed: the caller has found the update to change sa (!pelt_unchanged(now, sa)), so at
-// least one unit has passed.
+// least one unit has passed.  copy, when given, takes the new last-update time too, written
+// from the value each path computes (the caller would otherwise read it back).
 template <bool changed = false>
-__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running,
+                                       u64 *copy = nullptr)
 {
     u64 last = sa->last_update_time;
     // The usual update, less than a period after the last one and within the current period,
@@ -798,7 +800,10 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
             // The units in nanoseconds, the step of the update time and of the sums kept
             // times 1024 (add_pelt_contrib's shifts of units, taken once).
             u32 span = d.lo & ~u32(1023);
-            sa->last_update_time = last + span;
+            u64 updated = last + span;
+            sa->last_update_time = updated;
+            if (copy)
+                WRITE_ONCE(*copy, updated);
             sa->period_contrib = pc;
             if (load) {
                 sa->load_sum += u64(load) * units;
@@ -813,12 +818,19 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
     s64 delta_s = s64(d64);
     if (delta_s < 0) {
         sa->last_update_time = now;
+        if (copy)
+            WRITE_ONCE(*copy, now);
         return 0;
     }
     u64 delta = u64(delta_s) >> 10;
-    if (!delta)
+    if (!delta) {
+        if (copy)
+            WRITE_ONCE(*copy, last);
         return 0;
-    sa->last_update_time += delta << 10;
+    }
+    sa->last_update_time = last + (delta << 10);
+    if (copy)
+        WRITE_ONCE(*copy, sa->last_update_time);
     if (!load)
         runnable = running = 0;
     // A span that failed the test above crosses at least one period boundary (one of 2^32 ns
@@ -839,9 +851,11 @@ __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *
     return 0;
 }
 
+// It also keeps the queue's copy of the last-update time.
 __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
-    if (___update_load_sum<true>(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
+    if (___update_load_sum<true>(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr,
+                                 &cfs_rq->last_update_time_copy)) {
         ___update_load_avg(&cfs_rq->avg, 1);
         return 1;
     }
