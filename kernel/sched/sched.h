@@ -840,10 +840,11 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
 
 // The two updates below are made only where pelt_unchanged(now, ...) is false.  An entity is
 // runnable when it is queued and not delayed; the update counts runnable (and running) only
-// where load (queued) is set, so the flag passed leaves the queued test to load.
-__always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+// where load (queued) is set, so the flag passed leaves the queued test to load.  delayed: the
+// caller has found the entity delayed (not runnable), so the flag is not read again.
+template <bool delayed = false> __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
-    if (___update_load_sum<true>(now, &se->avg, !!se->on_rq, !se->sched_delayed, cfs_rq->curr == se)) {
+    if (___update_load_sum<true>(now, &se->avg, !!se->on_rq, !delayed && !se->sched_delayed, cfs_rq->curr == se)) {
         ___update_load_avg(&se->avg, se->load.weight);
         se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
         return 1;
