@@ -778,23 +778,23 @@ __always_inline u64_halves split_u64_opaque(u64 v)
 // test (pelt_unchanged) and the update after it share one split (and one shift).
 __always_inline u64_halves pelt_delta_of(u64 now, u64 last) { return split_u64_opaque(now - last); }
 
-// changed: the caller has found the update to change sa (!pelt_unchanged(now, sa)), so at
-// least one unit has passed.  copy, when given, takes the new last-update time too, written
-// from the value each path computes (the caller would otherwise read it back).
+// The update's short form: less than a period after the last update and within the current
+// period, in 32-bit steps, the same sums and times as the general form below.  A span of 2^20
+// ns or more has 1024 units or more and so fails the period test too.  Returns false, having
+// changed nothing, where the general form is needed.  changed: the caller has found the update
+// to change sa (!pelt_unchanged(now, sa)), so at least one unit has passed.  copy, when given,
+// takes the new last-update time too, written from the value each form computes (the caller
+// would otherwise read it back).
 template <bool changed = false>
-__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running,
-                                       u64 *copy = nullptr)
+__always_inline bool ___update_load_sum_short(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable,
+                                              int running, u64 *copy = nullptr)
 {
     u64 last = sa->last_update_time;
-    // The usual update, less than a period after the last one and within the current period,
-    // in 32-bit steps: the same sums and times as the general form below.  A span of 2^20 ns
-    // or more has 1024 units or more and so fails the period test too.
     u64_halves d = pelt_delta_of(now, last);
-    u64 d64 = u64(d.hi) << 32 | d.lo;
     if (likely(!d.hi)) {
         u32 units = d.lo >> 10;
         if (!changed && !units)
-            return 0;
+            return true;
         u32 pc = sa->period_contrib + units;
         if (likely(pc < 1024)) {
             // The units in nanoseconds, the step of the update time and of the sums kept
@@ -812,10 +812,20 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
                 if (running)
                     sa->util_sum += span;
             }
-            return 0;
+            return true;
         }
     }
-    s64 delta_s = s64(d64);
+    return false;
+}
+
+// The general form, for an update the short form did not make: a clock behind the last update,
+// or a span that crosses at least one period boundary (one of 2^32 ns or more has at least 2^22
+// units).
+__always_inline int ___update_load_sum_long(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable,
+                                            int running, u64 *copy = nullptr)
+{
+    u64 last = sa->last_update_time;
+    s64 delta_s = s64(now - last);
     if (delta_s < 0) {
         sa->last_update_time = now;
         if (copy)
@@ -833,10 +843,22 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
         WRITE_ONCE(*copy, sa->last_update_time);
     if (!load)
         runnable = running = 0;
-    // A span that failed the test above crosses at least one period boundary (one of 2^32 ns
-    // or more has at least 2^22 units).
     return accumulate_periods(delta, sa, load, runnable, running);
 }
+
+template <bool changed = false>
+__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running,
+                                       u64 *copy = nullptr)
+{
+    if (likely(___update_load_sum_short<changed>(now, sa, load, runnable, running, copy)))
+        return 0;
+    return ___update_load_sum_long(now, sa, load, runnable, running, copy);
+}
+
+// The general forms of the two updates below (pelt.cpp), with the signals the caller took:
+// out of line, so that the callers' frames keep only the short form's registers.
+int __update_load_avg_se_long(u64 now, sched_entity *se, unsigned long load, unsigned long runnable, int running);
+int __update_load_avg_cfs_rq_long(u64 now, cfs_rq *cfs_rq, unsigned long load, unsigned long runnable, int running);
 
 // The two updates below are made only where pelt_unchanged(now, ...) is false.  An entity is
 // runnable when it is queued and not delayed; the update counts runnable (and running) only
@@ -844,23 +866,21 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
 // caller has found the entity delayed (not runnable), so the flag is not read again.
 template <bool delayed = false> __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
 {
-    if (___update_load_sum<true>(now, &se->avg, !!se->on_rq, !delayed && !se->sched_delayed, cfs_rq->curr == se)) {
-        ___update_load_avg(&se->avg, se->load.weight);
-        se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
-        return 1;
-    }
-    return 0;
+    unsigned long load = !!se->on_rq, runnable = !delayed && !se->sched_delayed;
+    int running = cfs_rq->curr == se;
+    if (likely(___update_load_sum_short<true>(now, &se->avg, load, runnable, running)))
+        return 0;
+    return __update_load_avg_se_long(now, se, load, runnable, running);
 }
 
 // It also keeps the queue's copy of the last-update time.
 __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
-    if (___update_load_sum<true>(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr,
-                                 &cfs_rq->last_update_time_copy)) {
-        ___update_load_avg(&cfs_rq->avg, 1);
-        return 1;
-    }
-    return 0;
+    unsigned long load = cfs_rq->load.weight, runnable = cfs_rq->h_nr_runnable;
+    int running = cfs_rq->curr != nullptr;
+    if (likely(___update_load_sum_short<true>(now, &cfs_rq->avg, load, runnable, running, &cfs_rq->last_update_time_copy)))
+        return 0;
+    return __update_load_avg_cfs_rq_long(now, cfs_rq, load, runnable, running);
 }
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
