@@ -86,6 +86,15 @@ int __update_load_avg_cfs_rq_long(u64 now, cfs_rq *cfs_rq, unsigned long load, u
     return 0;
 }
 
+void __update_load_avg_se_cfs_rq_apart(u64 now, cfs_rq *cfs_rq, sched_entity *se, unsigned long runnable)
+{
+    unsigned long load = !!se->on_rq;
+    int running = cfs_rq->curr == se;
+    if (!___update_load_sum_short<true>(now, &se->avg, load, runnable, running))
+        __update_load_avg_se_long(now, se, load, runnable, running);
+    __update_load_avg_cfs_rq(now, cfs_rq);
+}
+
 int update_rt_rq_load_avg(u64 now, rq *rq, int running)
 {
     if (___update_load_sum(now, &rq->avg_rt, unsigned(running), unsigned(running), running)) {

@@ -778,6 +778,21 @@ __always_inline u64_halves split_u64_opaque(u64 v)
 // test (pelt_unchanged) and the update after it share one split (and one shift).
 __always_inline u64_halves pelt_delta_of(u64 now, u64 last) { return split_u64_opaque(now - last); }
 
+// The short form's step of sums that stay within the current period: units of 1024 ns, span
+// the units in nanoseconds, the step of the sums kept times 1024 (add_pelt_contrib's shifts of
+// units, taken once).
+__always_inline void add_pelt_units(sched_avg *sa, u32 units, u32 span, unsigned long load, unsigned long runnable,
+                                    int running)
+{
+    if (load) {
+        sa->load_sum += u64(load) * units;
+        if (runnable)
+            sa->runnable_sum += u64(runnable) * span;
+        if (running)
+            sa->util_sum += span;
+    }
+}
+
 // The update's short form: less than a period after the last update and within the current
 // period, in 32-bit steps, the same sums and times as the general form below.  A span of 2^20
 // ns or more has 1024 units or more and so fails the period test too.  Returns false, having
@@ -797,21 +812,13 @@ __always_inline bool ___update_load_sum_short(u64 now, sched_avg *sa, unsigned l
             return true;
         u32 pc = sa->period_contrib + units;
         if (likely(pc < 1024)) {
-            // The units in nanoseconds, the step of the update time and of the sums kept
-            // times 1024 (add_pelt_contrib's shifts of units, taken once).
             u32 span = d.lo & ~u32(1023);
             u64 updated = last + span;
             sa->last_update_time = updated;
             if (copy)
                 WRITE_ONCE(*copy, updated);
             sa->period_contrib = pc;
-            if (load) {
-                sa->load_sum += u64(load) * units;
-                if (runnable)
-                    sa->runnable_sum += u64(runnable) * span;
-                if (running)
-                    sa->util_sum += span;
-            }
+            add_pelt_units(sa, units, span, load, runnable, running);
             return true;
         }
     }
@@ -878,10 +885,44 @@ __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
     unsigned long load = cfs_rq->load.weight, runnable = cfs_rq->h_nr_runnable;
     int running = cfs_rq->curr != nullptr;
-    if (likely(___update_load_sum_short<true>(now, &cfs_rq->avg, load, runnable, running, &cfs_rq->last_update_time_copy)))
+    if (likely(___update_load_sum_short<true>(now, &cfs_rq->avg, load, runnable, running,
+                                              &cfs_rq->last_update_time_copy)))
         return 0;
     return __update_load_avg_cfs_rq_long(now, cfs_rq, load, runnable, running);
 }
+
+// The entity's update and then its queue's, for an entity and queue last updated at the same
+// time, last, with no load removed from the queue: the same as __update_load_avg_se where
+// !pelt_unchanged(now, &se->avg), then __update_load_avg_cfs_rq where !pelt_unchanged(now,
+// &cfs_rq->avg).  The two share the advance, and so the skip test, and where the short form
+// serves both, its step.  The two updates in turn otherwise (pelt.cpp, out of line), with
+// runnable the entity's signal.
+void __update_load_avg_se_cfs_rq_apart(u64 now, cfs_rq *cfs_rq, sched_entity *se, unsigned long runnable);
+template <bool delayed = false>
+__always_inline void __update_load_avg_se_cfs_rq(u64 now, u64 last, cfs_rq *cfs_rq, sched_entity *se)
+{
+    u64_halves d = pelt_delta_of(now, last);
+    u32 units = d.lo >> 10;
+    if (!(d.hi | units))
+        return;
+    unsigned long runnable = !delayed && !se->sched_delayed;
+    u32 se_pc = se->avg.period_contrib + units, pc = cfs_rq->avg.period_contrib + units;
+    if (unlikely(d.hi || se_pc >= 1024 || pc >= 1024)) {
+        __update_load_avg_se_cfs_rq_apart(now, cfs_rq, se, runnable);
+        return;
+    }
+    const sched_entity *curr = cfs_rq->curr;
+    u32 span = d.lo & ~u32(1023);
+    u64 updated = last + span;
+    se->avg.last_update_time = updated;
+    se->avg.period_contrib = se_pc;
+    add_pelt_units(&se->avg, units, span, !!se->on_rq, runnable, curr == se);
+    cfs_rq->avg.last_update_time = updated;
+    WRITE_ONCE(cfs_rq->last_update_time_copy, updated);
+    cfs_rq->avg.period_contrib = pc;
+    add_pelt_units(&cfs_rq->avg, units, span, cfs_rq->load.weight, cfs_rq->h_nr_runnable, curr != nullptr);
+}
+
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 bool update_other_load_avgs(rq *rq);
