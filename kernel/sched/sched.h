@@ -907,7 +907,8 @@ __always_inline void __update_load_avg_se_cfs_rq(u64 now, u64 last, cfs_rq *cfs_
         return;
     unsigned long runnable = !delayed && !se->sched_delayed;
     u32 se_pc = se->avg.period_contrib + units, pc = cfs_rq->avg.period_contrib + units;
-    if (unlikely(d.hi || se_pc >= 1024 || pc >= 1024)) {
+    // Both period positions below 1024 (tested at once on their bits).
+    if (unlikely(d.hi || (se_pc | pc) >= 1024)) {
         __update_load_avg_se_cfs_rq_apart(now, cfs_rq, se, runnable);
         return;
     }
