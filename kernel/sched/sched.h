@@ -907,8 +907,9 @@ __always_inline void __update_load_avg_se_cfs_rq(u64 now, u64 last, cfs_rq *cfs_
         return;
     unsigned long runnable = !delayed && !se->sched_delayed;
     u32 se_pc = se->avg.period_contrib + units, pc = cfs_rq->avg.period_contrib + units;
-    // Both period positions below 1024 (tested at once on their bits).
-    if (unlikely(d.hi || (se_pc | pc) >= 1024)) {
+    // The advance below 2^32 ns and both period positions below 1024, tested at once on their
+    // bits.
+    if (unlikely(((se_pc | pc) >> 10) | d.hi)) {
         __update_load_avg_se_cfs_rq_apart(now, cfs_rq, se, runnable);
         return;
     }
