@@ -67,6 +67,34 @@ void ___update_load_avg(sched_avg *sa, unsigned long load)
     WRITE_ONCE(sa->util_avg, sa->util_sum / divider);
 }
 
+int __update_load_avg_se_long(u64 now, sched_entity *se, unsigned long load, unsigned long runnable, int running)
+{
+    if (___update_load_sum_long(now, &se->avg, load, runnable, running)) {
+        ___update_load_avg(&se->avg, se->load.weight);
+        se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
+        return 1;
+    }
+    return 0;
+}
+
+int __update_load_avg_cfs_rq_long(u64 now, cfs_rq *cfs_rq, unsigned long load, unsigned long runnable, int running)
+{
+    if (___update_load_sum_long(now, &cfs_rq->avg, load, runnable, running, &cfs_rq->last_update_time_copy)) {
+        ___update_load_avg(&cfs_rq->avg, 1);
+        return 1;
+    }
+    return 0;
+}
+
+void __update_load_avg_se_cfs_rq_apart(u64 now, cfs_rq *cfs_rq, sched_entity *se, unsigned long runnable)
+{
+    unsigned long load = !!se->on_rq;
+    int running = cfs_rq->curr == se;
+    if (!___update_load_sum_short<true>(now, &se->avg, load, runnable, running))
+        __update_load_avg_se_long(now, se, load, runnable, running);
+    __update_load_avg_cfs_rq(now, cfs_rq);
+}
+
 int update_rt_rq_load_avg(u64 now, rq *rq, int running)
 {
     if (___update_load_sum(now, &rq->avg_rt, unsigned(running), unsigned(running), running)) {

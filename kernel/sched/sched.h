@@ -781,75 +781,153 @@ __always_inline u64_halves split_u64_opaque(u64 v)
 // test (pelt_unchanged) and the update after it share one split (and one shift).
 __always_inline u64_halves pelt_delta_of(u64 now, u64 last) { return split_u64_opaque(now - last); }
 
-// changed: the caller has found the update to change sa (!pelt_unchanged(now, sa)), so at
-// least one unit has passed.
+// The short form's step of sums that stay within the current period: units of 1024 ns, span
+// the units in nanoseconds, the step of the sums kept times 1024 (add_pelt_contrib's shifts of
+// units, taken once).
+__always_inline void add_pelt_units(sched_avg *sa, u32 units, u32 span, unsigned long load, unsigned long runnable,
+                                    int running)
+{
+    if (load) {
+        sa->load_sum += u64(load) * units;
+        if (runnable)
+            sa->runnable_sum += u64(runnable) * span;
+        if (running)
+            sa->util_sum += span;
+    }
+}
+
+// The update's short form: less than a period after the last update and within the current
+// period, in 32-bit steps, the same sums and times as the general form below.  A span of 2^20
+// ns or more has 1024 units or more and so fails the period test too.  Returns false, having
+// changed nothing, where the general form is needed.  changed: the caller has found the update
+// to change sa (!pelt_unchanged(now, sa)), so at least one unit has passed.  copy, when given,
+// takes the new last-update time too, written from the value each form computes (the caller
+// would otherwise read it back).
 template <bool changed = false>
-__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+__always_inline bool ___update_load_sum_short(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable,
+                                              int running, u64 *copy = nullptr)
 {
     u64 last = sa->last_update_time;
-    // The usual update, less than a period after the last one and within the current period,
-    // in 32-bit steps: the same sums and times as the general form below.  A span of 2^20 ns
-    // or more has 1024 units or more and so fails the period test too.
     u64_halves d = pelt_delta_of(now, last);
-    u64 d64 = u64(d.hi) << 32 | d.lo;
     if (likely(!d.hi)) {
         u32 units = d.lo >> 10;
         if (!changed && !units)
-            return 0;
+            return true;
         u32 pc = sa->period_contrib + units;
         if (likely(pc < 1024)) {
-            // The units in nanoseconds, the step of the update time and of the sums kept
-            // times 1024 (add_pelt_contrib's shifts of units, taken once).
             u32 span = d.lo & ~u32(1023);
-            sa->last_update_time = last + span;
+            u64 updated = last + span;
+            sa->last_update_time = updated;
+            if (copy)
+                WRITE_ONCE(*copy, updated);
             sa->period_contrib = pc;
-            if (load) {
-                sa->load_sum += u64(load) * units;
-                if (runnable)
-                    sa->runnable_sum += u64(runnable) * span;
-                if (running)
-                    sa->util_sum += span;
-            }
-            return 0;
+            add_pelt_units(sa, units, span, load, runnable, running);
+            return true;
         }
     }
-    s64 delta_s = s64(d64);
+    return false;
+}
+
+// The general form, for an update the short form did not make: a clock behind the last update,
+// or a span that crosses at least one period boundary (one of 2^32 ns or more has at least 2^22
+// units).
+__always_inline int ___update_load_sum_long(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable,
+                                            int running, u64 *copy = nullptr)
+{
+    u64 last = sa->last_update_time;
+    s64 delta_s = s64(now - last);
     if (delta_s < 0) {
         sa->last_update_time = now;
+        if (copy)
+            WRITE_ONCE(*copy, now);
         return 0;
     }
     u64 delta = u64(delta_s) >> 10;
-    if (!delta)
+    if (!delta) {
+        if (copy)
+            WRITE_ONCE(*copy, last);
         return 0;
-    sa->last_update_time += delta << 10;
+    }
+    sa->last_update_time = last + (delta << 10);
+    if (copy)
+        WRITE_ONCE(*copy, sa->last_update_time);
     if (!load)
         runnable = running = 0;
-    // A span that failed the test above crosses at least one period boundary (one of 2^32 ns
-    // or more has at least 2^22 units).
     return accumulate_periods(delta, sa, load, runnable, running);
 }
 
-// The two updates below are made only where pelt_unchanged(now, ...) is false.  An entity is
-// runnable when it is queued and not delayed; the update counts runnable (and running) only
-// where load (queued) is set, so the flag passed leaves the queued test to load.
-__always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+template <bool changed = false>
+__always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running,
+                                       u64 *copy = nullptr)
 {
-    if (___update_load_sum<true>(now, &se->avg, !!se->on_rq, !se->sched_delayed, cfs_rq->curr == se)) {
-        ___update_load_avg(&se->avg, se->load.weight);
-        se->avg.util_est &= ~UTIL_AVG_UNCHANGED;
-        return 1;
-    }
-    return 0;
+    if (likely(___update_load_sum_short<changed>(now, sa, load, runnable, running, copy)))
+        return 0;
+    return ___update_load_sum_long(now, sa, load, runnable, running, copy);
 }
 
+// The general forms of the two updates below (pelt.cpp), with the signals the caller took:
+// out of line, so that the callers' frames keep only the short form's registers.
+int __update_load_avg_se_long(u64 now, sched_entity *se, unsigned long load, unsigned long runnable, int running);
+int __update_load_avg_cfs_rq_long(u64 now, cfs_rq *cfs_rq, unsigned long load, unsigned long runnable, int running);
+
+// The two updates below are made only where pelt_unchanged(now, ...) is false.  An entity is
+// runnable when it is queued and not delayed; the update counts runnable (and running) only
+// where load (queued) is set, so the flag passed leaves the queued test to load.  delayed: the
+// caller has found the entity delayed (not runnable), so the flag is not read again.
+template <bool delayed = false> __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+{
+    unsigned long load = !!se->on_rq, runnable = !delayed && !se->sched_delayed;
+    int running = cfs_rq->curr == se;
+    if (likely(___update_load_sum_short<true>(now, &se->avg, load, runnable, running)))
+        return 0;
+    return __update_load_avg_se_long(now, se, load, runnable, running);
+}
+
+// It also keeps the queue's copy of the last-update time.
 __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 {
-    if (___update_load_sum<true>(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_runnable, cfs_rq->curr != nullptr)) {
-        ___update_load_avg(&cfs_rq->avg, 1);
-        return 1;
-    }
-    return 0;
+    unsigned long load = cfs_rq->load.weight, runnable = cfs_rq->h_nr_runnable;
+    int running = cfs_rq->curr != nullptr;
+    if (likely(___update_load_sum_short<true>(now, &cfs_rq->avg, load, runnable, running,
+                                              &cfs_rq->last_update_time_copy)))
+        return 0;
+    return __update_load_avg_cfs_rq_long(now, cfs_rq, load, runnable, running);
 }
+
+// The entity's update and then its queue's, for an entity and queue last updated at the same
+// time, last, with no load removed from the queue: the same as __update_load_avg_se where
+// !pelt_unchanged(now, &se->avg), then __update_load_avg_cfs_rq where !pelt_unchanged(now,
+// &cfs_rq->avg).  The two share the advance, and so the skip test, and where the short form
+// serves both, its step.  The two updates in turn otherwise (pelt.cpp, out of line), with
+// runnable the entity's signal.
+void __update_load_avg_se_cfs_rq_apart(u64 now, cfs_rq *cfs_rq, sched_entity *se, unsigned long runnable);
+template <bool delayed = false>
+__always_inline void __update_load_avg_se_cfs_rq(u64 now, u64 last, cfs_rq *cfs_rq, sched_entity *se)
+{
+    u64_halves d = pelt_delta_of(now, last);
+    u32 units = d.lo >> 10;
+    if (!(d.hi | units))
+        return;
+    unsigned long runnable = !delayed && !se->sched_delayed;
+    u32 se_pc = se->avg.period_contrib + units, pc = cfs_rq->avg.period_contrib + units;
+    // The advance below 2^32 ns and both period positions below 1024, tested at once on their
+    // bits.
+    if (unlikely(((se_pc | pc) >> 10) | d.hi)) {
+        __update_load_avg_se_cfs_rq_apart(now, cfs_rq, se, runnable);
+        return;
+    }
+    const sched_entity *curr = cfs_rq->curr;
+    u32 span = d.lo & ~u32(1023);
+    u64 updated = last + span;
+    se->avg.last_update_time = updated;
+    se->avg.period_contrib = se_pc;
+    add_pelt_units(&se->avg, units, span, !!se->on_rq, runnable, curr == se);
+    cfs_rq->avg.last_update_time = updated;
+    WRITE_ONCE(cfs_rq->last_update_time_copy, updated);
+    cfs_rq->avg.period_contrib = pc;
+    add_pelt_units(&cfs_rq->avg, units, span, cfs_rq->load.weight, cfs_rq->h_nr_runnable, curr != nullptr);
+}
+
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 bool update_other_load_avgs(rq *rq);

@@ -291,6 +291,79 @@ TEST(pelt, an_entity_update_takes_its_signals_from_its_state)
     }
 }
 
+// An entity and its queue last updated at the same time take both updates from one advance:
+// the same fields as the entity's update and then the queue's, each where its skip test says it
+// changes something, and the queue's copy of its update time written where it changed.  Over
+// random states and steps: within the period for both, on and across the end of either one's
+// period, about 2^20 ns and past 2^32 ns, backwards, and under one unit; every signal on and off,
+// the delayed form, and last-update times whose lower word wraps.
+TEST(pelt, an_entity_and_its_queue_updated_from_one_advance_match_the_two_updates)
+{
+    std::mt19937_64 rng(9077);
+    const u32 contribs[] = {0, 1, 512, 1022, 1023};
+    const u64 weights[] = {0, 1, 1024, u64(1) << 24, 0xffffffff};
+    sched_entity other{};
+    for (int i = 0; i < 40000; i++) {
+        cfs_rq q{};
+        sched_entity se{};
+        bool delayed_form = i % 4 == 3;
+        se.on_rq = rng() % 4 != 0;
+        se.sched_delayed = delayed_form || rng() % 2;
+        se.load.weight = 1024 + u32(rng() % 4096);
+        u64 last = i % 3 ? rng() >> (rng() % 40) : 0xffffffffu - rng() % (u64(1) << 21) + (rng() % 4 << 32);
+        se.avg.last_update_time = q.avg.last_update_time = last;
+        se.avg.period_contrib = i % 2 ? contribs[rng() % 5] : u32(rng() % 1024);
+        q.avg.period_contrib = i % 2 ? contribs[rng() % 5] : u32(rng() % 1024);
+        se.avg.load_sum = rng() % 47742;
+        se.avg.runnable_sum = rng() % (u64(47742) << 10);
+        se.avg.util_sum = u32(rng() % (u64(47742) << 10));
+        se.avg.util_est = 0x80000000u | u32(rng() % 1024);
+        q.avg.load_sum = rng() >> (24 + rng() % 24);
+        q.avg.runnable_sum = rng() >> (20 + rng() % 24);
+        q.avg.util_sum = u32(rng() % (u64(47742) << 10));
+        q.load.weight = static_cast<unsigned long>(weights[rng() % 5]);
+        q.h_nr_runnable = u32(rng() % 4);
+        q.curr = rng() % 3 == 0 ? nullptr : rng() % 2 ? &se : &other;
+        q.last_update_time_copy = 0x5a5a5a5a5a5a5a5a;
+        u64 step;
+        switch (rng() % 8) {
+        case 0: step = rng() % 1024; break; // under one unit
+        case 1: step = u64(1024 - se.avg.period_contrib) << 10 | rng() % 2048; break; // the entity's end
+        case 2: step = u64(1024 - q.avg.period_contrib) << 10 | rng() % 2048; break; // the queue's end
+        case 3: step = (u64(1) << 20) - 2048 + rng() % 4096; break;
+        case 4: step = (u64(1) << 32) - 2048 + rng() % (u64(1) << 21); break;
+        case 5: step = -(1 + rng() % (u64(1) << 21)); break; // backwards
+        default: step = rng() % (u64(40) << 10); break; // the usual few units
+        }
+        u64 now = last + step;
+        sched_entity want_se = se;
+        cfs_rq want_q = q;
+        want_q.curr = q.curr == &se ? &want_se : q.curr;
+        if (!pelt_unchanged(now, &want_se.avg))
+            __update_load_avg_se(now, &want_q, &want_se);
+        if (!pelt_unchanged(now, &want_q.avg)) {
+            __update_load_avg_cfs_rq(now, &want_q);
+            ASSERT_EQ(want_q.last_update_time_copy, want_q.avg.last_update_time) << i;
+        }
+        if (delayed_form)
+            __update_load_avg_se_cfs_rq<true>(now, last, &q, &se);
+        else
+            __update_load_avg_se_cfs_rq(now, last, &q, &se);
+        for (auto [got, want] : {std::pair{&se.avg, &want_se.avg}, std::pair{&q.avg, &want_q.avg}}) {
+            ASSERT_EQ(got->last_update_time, want->last_update_time) << i << " " << step;
+            ASSERT_EQ(got->period_contrib, want->period_contrib) << i << " " << step;
+            ASSERT_EQ(got->load_sum, want->load_sum) << i << " " << step;
+            ASSERT_EQ(got->runnable_sum, want->runnable_sum) << i << " " << step;
+            ASSERT_EQ(got->util_sum, want->util_sum) << i << " " << step;
+            ASSERT_EQ(got->load_avg, want->load_avg) << i << " " << step;
+            ASSERT_EQ(got->runnable_avg, want->runnable_avg) << i << " " << step;
+            ASSERT_EQ(got->util_avg, want->util_avg) << i << " " << step;
+            ASSERT_EQ(got->util_est, want->util_est) << i << " " << step;
+        }
+        ASSERT_EQ(q.last_update_time_copy, want_q.last_update_time_copy) << i << " " << step;
+    }
+}
+
 TEST(pelt, two_seconds_of_running_approach_full_utilisation_and_the_weight)
 {
     sched_avg sa{};
