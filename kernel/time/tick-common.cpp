@@ -19,6 +19,7 @@
 #include <vorel/timekeeping.h>
 #include <vorel/timer.h>
 
+#include "clockevents_program.h"
 #include "timekeeping_internal.h"
 
 namespace vorel {
@@ -93,7 +94,7 @@ void tick_handle_periodic(clock_event_device *dev)
         return;
     for (;;) {
         next += TICK_NSEC;
-        if (!clockevents_program_event(dev, next, false))
+        if (!clockevents_program_event_inline(dev, next, false))
             return;
         // That period has passed too: its work is done now, when the clocksource can tell.
         if (timekeeping_valid_for_hres())
