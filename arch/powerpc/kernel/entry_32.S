@@ -215,23 +215,22 @@ _GLOBAL(interrupt_return)
    caller, which keeps only what a call keeps, r1, r2, r13-r31 and CR's fields 2-4 (the handler
    kept r13-r31 too): so only CR, nip, msr and r1 come from the frame, with the steps of
    interrupt_exit_kernel_prepare in line.  A reschedule request or an emulated stack store to
-   finish takes the common return, which also reports a state that is not recoverable.  Every
-   read of the frame comes before SRR0 and SRR1 are set, so a hash miss on the stack cannot
-   rewrite them. */
+   finish takes the common return (with RI back on), which also reports a state that is not
+   recoverable.  EE and RI go off in one MSR write, as at the return to user space.  Every read
+   of the frame comes before SRR0 and SRR1 are set, so a hash miss on the stack cannot rewrite
+   them. */
 _GLOBAL(doze_interrupt_return)
     lwz     r4, _MSR(r1)
     andi.   r0, r4, MSR_RI_ASM
     beq-    interrupt_return
     mfmsr   r5
-    rlwinm  r5, r5, 0, 17, 15               /* EE off */
+    rlwinm  r5, r5, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
     mtmsr   r5
     lwz     r6, TI_FLAGS(r2)
     andi.   r0, r6, TIF_NEED_RESCHED_ASM
-    bne-    interrupt_return
+    bne-    1f
     andis.  r0, r6, TIF_EMULATE_STACK_STORE_ASM@h
-    bne-    interrupt_return
-    rlwinm  r5, r5, 0, 31, 29               /* RI off */
-    mtmsr   r5
+    bne-    1f
     CLEAR_RESERVATION
     stw     r0, STACK_FRAME_MARKER(r1)
     lwz     r6, _CCR(r1)
@@ -241,6 +240,9 @@ _GLOBAL(doze_interrupt_return)
     mtspr   SRR0, r7
     mtspr   SRR1, r4
     rfi
+1:  ori     r5, r5, MSR_RI_ASM
+    mtmsr   r5
+    b       interrupt_return
 _END(doze_interrupt_return)
 
 /* Return restoring only what the prologue clobbered: r11 = frame, r9 = the MSR to return
