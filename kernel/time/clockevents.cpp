@@ -15,8 +15,8 @@
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
-#include "timekeeping_internal.h"
 #include "clockevents_program.h"
+#include "timekeeping_internal.h"
 #include "timekeeping_read.h"
 
 namespace vorel {

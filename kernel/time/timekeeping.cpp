@@ -314,7 +314,8 @@ constinit bool tk_published_whole = false;
 // nsec_now: the monotonic base's nanoseconds within the second (shifted_nsec >> shift).  rare:
 // as for publish_advance; without it the advance carried no second and borrowed none, so both
 // bases' seconds are the live record's and the base times need no test.
-template <bool rare> __always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live, u32 nsec_now)
+template <bool rare>
+__always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live, u32 nsec_now)
 {
     s64 seconds = tk->wall_sec + tk->wall_to_mono.tv_sec;
     u32 nsec = u32(tk->wall_to_mono.tv_nsec);
