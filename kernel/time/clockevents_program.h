@@ -42,10 +42,11 @@ __always_inline int clockevents_program_oneshot(clock_event_device *dev, ktime_t
     return clockevents_program_min_delta(dev, force);
 }
 
-// clockevents_program_event in line for its usual case.
-__always_inline int clockevents_program_event_inline(clock_event_device *dev, ktime_t expires, bool force)
+// clockevents_program_event in line for its usual case, for a device the caller has found in
+// one-shot state.
+__always_inline int clockevents_program_oneshot_inline(clock_event_device *dev, ktime_t expires, bool force)
 {
-    if (unlikely(expires < 0 || !clockevent_state_oneshot(dev) || (dev->features & CLOCK_EVT_FEAT_KTIME)))
+    if (unlikely(expires < 0 || (dev->features & CLOCK_EVT_FEAT_KTIME)))
         return clockevents_program_event(dev, expires, force);
     return clockevents_program_oneshot(dev, expires, force);
 }
