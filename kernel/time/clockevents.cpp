@@ -15,6 +15,7 @@
 #include <vorel/sprintf.h>
 #include <vorel/string.h>
 
+#include "clockevents_program.h"
 #include "timekeeping_internal.h"
 #include "timekeeping_read.h"
 
@@ -87,14 +88,7 @@ bool clockevent_listed(clock_event_device *dev)
     return false;
 }
 
-// Programs delta nanoseconds from now, clamped to the device's range.
-__always_inline int clockevents_program_delta(clock_event_device *dev, u64 delta)
-{
-    if (delta > dev->max_delta_ns)
-        delta = dev->max_delta_ns;
-    unsigned long clc = static_cast<unsigned long>(mul_u64_u32_shr(delta, dev->mult, dev->shift));
-    return dev->set_next_event(clc, dev);
-}
+} // namespace
 
 // The time is too close for a normal programming: the minimum delta instead, retried up to ten
 // times with growing deltas when forced.
@@ -122,8 +116,6 @@ noinline int clockevents_program_min_delta(clock_event_device *dev, bool force)
     }
     return -ETIME;
 }
-
-} // namespace
 
 u64 clockevent_delta2ns(unsigned long latch, clock_event_device *dev) { return cev_delta2ns(latch, dev, false); }
 
@@ -158,16 +150,7 @@ int clockevents_program_event(clock_event_device *dev, ktime_t expires, bool for
         WARN_ONCE(1, "Current state: %d\n", int(dev->state));
     if (dev->features & CLOCK_EVT_FEAT_KTIME)
         return dev->set_next_ktime(expires, dev);
-    s64 delta = expires - ktime_get_inline();
-    if (delta <= 0 && !force)
-        return -ETIME;
-    if (delta > s64(dev->min_delta_ns)) {
-        if (clockevents_program_delta(dev, u64(delta)) == 0) {
-            dev->next_event_forced = 0;
-            return 0;
-        }
-    }
-    return clockevents_program_min_delta(dev, force);
+    return clockevents_program_oneshot(dev, expires, force);
 }
 
 void clockevents_exchange_device(clock_event_device *old, clock_event_device *dev)

@@ -19,6 +19,7 @@
 #include <vorel/timekeeping.h>
 #include <vorel/timer.h>
 
+#include "clockevents_program.h"
 #include "timekeeping_internal.h"
 
 namespace vorel {
@@ -91,13 +92,17 @@ void tick_handle_periodic(clock_event_device *dev)
     tick_periodic();
     if (!clockevent_state_oneshot(dev))
         return;
+    // The next period, programmed in line (the device is in one-shot state).
+    next += TICK_NSEC;
+    if (!clockevents_program_oneshot_inline(dev, next, false))
+        return;
     for (;;) {
-        next += TICK_NSEC;
-        if (!clockevents_program_event(dev, next, false))
-            return;
         // That period has passed too: its work is done now, when the clocksource can tell.
         if (timekeeping_valid_for_hres())
             tick_periodic_late();
+        next += TICK_NSEC;
+        if (!clockevents_program_event(dev, next, false))
+            return;
     }
 }
 

@@ -311,12 +311,15 @@ constinit bool tk_published_whole = false;
 // tk_update_ktime_data after an advance, with the live record still the one before it: the
 // advance keeps wall_to_mono and offs_real, so the base times change only with wall_sec and
 // raw_sec, and the shadow still holds them as computed for the live record's seconds.
-// nsec_now: the monotonic base's nanoseconds within the second (shifted_nsec >> shift).
+// nsec_now: the monotonic base's nanoseconds within the second (shifted_nsec >> shift).  rare:
+// as for publish_advance; without it the advance carried no second and borrowed none, so both
+// bases' seconds are the live record's and the base times need no test.
+template <bool rare>
 __always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeeper *live, u32 nsec_now)
 {
     s64 seconds = tk->wall_sec + tk->wall_to_mono.tv_sec;
     u32 nsec = u32(tk->wall_to_mono.tv_nsec);
-    if (tk->wall_sec != live->wall_sec) {
+    if (rare && tk->wall_sec != live->wall_sec) {
         tk->read_mono.base = ns_to_ktime(u64(seconds * NSEC_PER_SEC + nsec));
         tk->read_mono.base_real = tk->read_mono.base + tk->offs_real;
     }
@@ -324,7 +327,7 @@ __always_inline void tk_update_ktime_data_advance(timekeeper *tk, const timekeep
     if (nsec >= NSEC_PER_SEC)
         seconds++;
     tk->mono_sec = u32(seconds);
-    if (tk->raw_sec != live->raw_sec)
+    if (rare && tk->raw_sec != live->raw_sec)
         tk->read_raw.base = ns_to_ktime(u64(tk->raw_sec * NSEC_PER_SEC));
 }
 
@@ -398,7 +401,7 @@ template <bool rare> __always_inline void publish_advance(tk_data *tkd, u32 nsec
     timekeeper *live = &tkd->timekeeper;
     write_seqcount_begin(&tkd->seq);
     tk_update_leap_state(tk);
-    tk_update_ktime_data_advance(tk, live, nsec_now);
+    tk_update_ktime_data_advance<rare>(tk, live, nsec_now);
     vsyscall_update<false>(tk, rare, nsecps);
     if (READ_ONCE(pvclock_gtod_chain.head)) // an empty chain calls nothing
         raw_notifier_call_chain(&pvclock_gtod_chain, 0, tk);

@@ -42,6 +42,7 @@ namespace {
 struct test_dev {
     clock_event_device dev{};
     std::vector<unsigned long> programmed;
+    std::vector<ktime_t> programmed_at; // through set_next_ktime
     int fail_first = 0;
 };
 
@@ -55,6 +56,12 @@ int test_set_next_event(unsigned long delta, clock_event_device *dev)
         t->fail_first--;
         return -ETIME;
     }
+    return 0;
+}
+
+int test_set_next_ktime(ktime_t expires, clock_event_device *dev)
+{
+    container_of_member(dev, &test_dev::dev)->programmed_at.push_back(expires);
     return 0;
 }
 
@@ -220,6 +227,26 @@ TEST_F(tick_fixture, a_late_tick_does_the_missed_work)
     EXPECT_EQ(get_jiffies_64(), j0 + 5);
     EXPECT_GT(a->dev.next_event, ktime_get());
     EXPECT_LE(a->dev.next_event, ktime_get() + ktime_t(TICK_NSEC));
+}
+
+// A one-shot device programmed in absolute times is re-armed by the tick through its ktime
+// operation, a period after its last event, and never in ticks.
+TEST_F(tick_fixture, a_device_taking_absolute_times_is_rearmed_a_period_on)
+{
+    test_dev *a = new_dev("test-a", 100, CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_KTIME);
+    a->dev.set_next_ktime = test_set_next_ktime;
+    register_dev(a);
+    ASSERT_EQ(tick_get_device()->evtdev, &a->dev);
+    ASSERT_FALSE(a->programmed_at.empty());
+    for (int i = 0; i < 3; i++) {
+        ktime_t last = a->dev.next_event;
+        EXPECT_EQ(a->programmed_at.back(), last);
+        advance_ns(TICK_NSEC);
+        device_interrupt(&a->dev);
+        EXPECT_EQ(a->dev.next_event, last + ktime_t(TICK_NSEC)) << i;
+        EXPECT_EQ(a->programmed_at.back(), last + ktime_t(TICK_NSEC)) << i;
+    }
+    EXPECT_TRUE(a->programmed.empty());
 }
 
 // The order of the per-tick work, seen from a hard hrtimer (step 2) and a lazy irq_work (step 5).

@@ -100,6 +100,9 @@ static_assert(TIF_USER_WORK_ASM == tif_user_work_mask);
 static_assert(TIF_EXIT_REQUESTS_ASM == (tif_restore_mask | tif_syscall_work_mask));
 static_assert(TIF_RESTOREALL_ASM == tif_mask(tif_restoreall));
 static_assert(TIF_EXIT_WORK_ASM == (TIF_EXIT_REQUESTS_ASM | TIF_USER_WORK_ASM));
+static_assert(TIF_NEED_RESCHED_ASM == tif_mask(tif_need_resched));
+static_assert(TIF_EMULATE_STACK_STORE_ASM == tif_mask(tif_emulate_stack_store));
+static_assert(SPRN_HID0_ASM == SPRN_HID0 && HID0_NAP_ASM == HID0_NAP);
 static_assert(tif_restore_mask == 0x1800); // the exit clears both with one rotate-and-mask
 static_assert(MAX_ERRNO_ASM == MAX_ERRNO && CR0_SO_ASM == CR0_SO);
 static_assert(PTE_PRESENT == _PAGE_PRESENT && PTE_HASHPTE == _PAGE_HASHPTE && PTE_READ == _PAGE_READ);

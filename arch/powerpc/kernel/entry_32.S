@@ -211,6 +211,40 @@ _GLOBAL(interrupt_return)
     lwz     r10, THREAD_EXIT_R10(r1)
     EXIT_THROUGH_THREAD_R0
 
+/* Back from a decrementer interrupt that woke the idle routine (Decrementer_doze): to its
+   caller, which keeps only what a call keeps, r1, r2, r13-r31 and CR's fields 2-4 (the handler
+   kept r13-r31 too): so only CR, nip, msr and r1 come from the frame, with the steps of
+   interrupt_exit_kernel_prepare in line.  A reschedule request or an emulated stack store to
+   finish takes the common return (with RI back on), which also reports a state that is not
+   recoverable.  EE and RI go off in one MSR write, as at the return to user space.  Every read
+   of the frame comes before SRR0 and SRR1 are set, so a hash miss on the stack cannot rewrite
+   them. */
+_GLOBAL(doze_interrupt_return)
+    lwz     r4, _MSR(r1)
+    andi.   r0, r4, MSR_RI_ASM
+    beq-    interrupt_return
+    mfmsr   r5
+    rlwinm  r5, r5, 0, 17, 29               /* EE (bit 16) and RI (bit 30) off */
+    mtmsr   r5
+    lwz     r6, TI_FLAGS(r2)
+    andi.   r0, r6, TIF_NEED_RESCHED_ASM
+    bne-    1f
+    andis.  r0, r6, TIF_EMULATE_STACK_STORE_ASM@h
+    bne-    1f
+    CLEAR_RESERVATION
+    stw     r0, STACK_FRAME_MARKER(r1)
+    lwz     r6, _CCR(r1)
+    lwz     r7, _NIP(r1)
+    lwz     r1, GPR1(r1)
+    mtcrf   0xff, r6
+    mtspr   SRR0, r7
+    mtspr   SRR1, r4
+    rfi
+1:  ori     r5, r5, MSR_RI_ASM
+    mtmsr   r5
+    b       interrupt_return
+_END(doze_interrupt_return)
+
 /* Return restoring only what the prologue clobbered: r11 = frame, r9 = the MSR to return
    with, r12 = the return address; r2 = current. */
 _GLOBAL(fast_exception_return)

@@ -69,7 +69,6 @@ void calibrate_delay() { loops_per_tick = tb_ticks_per_tick; }
 
 // ---- the decrementer ---------------------------------------------------------------------------
 
-constinit u64 decrementer_max = 0x7fffffff;
 constinit u64 next_tb = ~0ull;
 constinit u8 irq_work_pending = 0;
 

@@ -144,6 +144,14 @@
 #define TIF_EXIT_REQUESTS_ASM 0x9c91
 #define TIF_RESTOREALL_ASM 0x800
 #define TIF_EXIT_WORK_ASM 0xfedf
+/* The thread flags a return to the kernel acts on: the reschedule request and the emulated
+   stack store to finish. */
+#define TIF_NEED_RESCHED_ASM 0x4
+#define TIF_EMULATE_STACK_STORE_ASM 0x10000
+
+/* HID0 and its nap bit, which the wake from the idle routine's low-power state tests. */
+#define SPRN_HID0_ASM 1008
+#define HID0_NAP_ASM 0x00400000
 
 /* The system-call result convention: errors are -MAX_ERRNO..-1, reported with CR0.SO. */
 #define MAX_ERRNO_ASM 4095

@@ -66,8 +66,8 @@ __always_inline u64 __sched_clock() { return __tb_to_ns(get_tb() - boot_tb); }
 extern clocksource clocksource_timebase;
 u64 timebase_read(clocksource *cs);
 
-// The largest decrementer value used.
-extern u64 decrementer_max;
+// The largest decrementer value used (the 32-bit decrementer's largest positive count).
+constexpr u64 decrementer_max = 0x7fffffff;
 // The time base of the next programmed event; all ones when none is.
 extern u64 next_tb;
 // Interrupt work raised since the last decrementer interrupt, which runs it.
