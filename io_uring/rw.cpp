@@ -239,7 +239,8 @@ bool io_file_supports_nowait(io_request *req, u32 mask)
     return false;
 }
 
-int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
+// In line in the read and write engines' first steps, which run it at every issue.
+__always_inline int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
 {
     io_rw *rw = rw_cmd(req);
     kiocb *k = &rw->iocb;
@@ -255,9 +256,12 @@ int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
     }
     k->ki_filp = f;
     k->ki_flags |= int(f->f_iocb_flags);
-    int ret = kiocb_set_rw_flags(k, int(rw->flags), rw_type);
-    if (ret)
-        return ret;
+    // Requests without per-I/O flags (most) leave the control block's flags as they are.
+    if (rw->flags) {
+        int ret = kiocb_set_rw_flags(k, int(rw->flags), rw_type);
+        if (ret)
+            return ret;
+    }
     k->ki_flags |= IOCB_AIO_RW;
     // A no-wait request is never retried from a worker.
     if ((k->ki_flags & IOCB_NOWAIT) || ((f->f_flags & O_NONBLOCK) && !(req->flags & REQ_SUPPORT_NOWAIT)))
@@ -491,28 +495,16 @@ bool io_rw_should_retry(io_request *req)
     return true;
 }
 
-int __io_read(io_request *req, unsigned issue_flags)
+// The read from the position's update on, after __io_read's first steps: its own frame, which
+// a non-blocking attempt that a file refuses at once never builds.
+noinline int io_read_issue(io_request *req, unsigned issue_flags)
 {
     bool force_nonblock = issue_flags & ISSUE_NONBLOCK;
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
     kiocb *k = &rw->iocb;
-    int ret = io_rw_import_at_issue(req, READ, issue_flags);
-    if (ret)
-        return ret;
-    ret = io_rw_init_file(req, FMODE_READ, READ);
-    if (ret)
-        return ret;
-    req->cqe.res = s32(iov_iter_count(&io->iter));
-    if (force_nonblock) {
-        if (!io_file_supports_nowait(req, POLLIN))
-            return -EAGAIN;
-        k->ki_flags |= IOCB_NOWAIT;
-    } else {
-        k->ki_flags &= ~IOCB_NOWAIT;
-    }
     loff_t *ppos = io_kiocb_update_pos(req);
-    ret = rw_verify_area(READ, req->file, ppos, size_t(req->cqe.res));
+    int ret = rw_verify_area(READ, req->file, ppos, size_t(req->cqe.res));
     if (ret)
         return ret;
     ssize_t r = io_iter_do_read(rw, &io->iter);
@@ -554,6 +546,36 @@ int __io_read(io_request *req, unsigned issue_flags)
         iov_iter_restore(&io->iter, &io->iter_state);
     } while (r > 0);
     return int(r);
+}
+
+// The read engine's first steps in line in its callers: the buffer imported when that waits for
+// the issue, the file set up, the expected count, and the non-blocking attempt's check, which a
+// file that neither declares non-blocking reads nor can be polled fails at once.
+__always_inline int __io_read(io_request *req, unsigned issue_flags)
+{
+    io_rw *rw = rw_cmd(req);
+    io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
+    kiocb *k = &rw->iocb;
+    int ret;
+    if (req->flags & (REQ_IMPORT_AT_ISSUE | REQ_BUFFER_SELECT)) {
+        ret = io_rw_import_at_issue(req, READ, issue_flags);
+        if (ret)
+            return ret;
+    }
+    ret = io_rw_init_file(req, FMODE_READ, READ);
+    if (ret)
+        return ret;
+    req->cqe.res = s32(iov_iter_count(&io->iter));
+    if (issue_flags & ISSUE_NONBLOCK) {
+        if (!(req->flags & (REQ_SUPPORT_NOWAIT | REQ_CAN_POLL)) && !req->file->f_op->poll)
+            return -EAGAIN;
+        if (!io_file_supports_nowait(req, POLLIN))
+            return -EAGAIN;
+        k->ki_flags |= IOCB_NOWAIT;
+    } else {
+        k->ki_flags &= ~IOCB_NOWAIT;
+    }
+    return io_read_issue(req, issue_flags);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/poll.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
@@ -78,13 +79,53 @@ static u64 io_file_get_flags(file *f)
 }
 
 
+// fget's steps with the read-side section and the reference's increment in line, for a table
+// that other tasks share (as soon as the ring has a worker, which shares its task's table): a
+// reference on the file, or NULL for an empty slot or a path-only file.
+static noinline struct file *io_fget_shared(files_struct *files, unsigned int fdn)
+{
+    task_struct *t = current;
+    struct file *file;
+    rcu_read_lock_inline(t);
+    for (;;) {
+        fdtable *fdt = rcu_dereference(files->fdt);
+        if (unlikely(fdn >= fdt->max_fds)) {
+            file = nullptr;
+            break;
+        }
+        struct file **fdentry = fdt->fd + fd_index_nospec(fdn, fdt->max_fds);
+        file = rcu_dereference(*fdentry);
+        if (unlikely(!file))
+            break;
+        if (unlikely(atomic_inc_return(&file->f_ref.refcnt) < 0))
+            continue;
+        // The slot or the table may have changed meanwhile ("filp" is type-safe under RCU).
+        smp_rmb();
+        if (unlikely(file != rcu_dereference(*fdentry)) || unlikely(fdt != rcu_dereference(files->fdt))) {
+            fput(file);
+            continue;
+        }
+        if (unlikely(file->f_mode & FMODE_PATH)) {
+            fput(file);
+            file = nullptr;
+        }
+        break;
+    }
+    rcu_read_unlock_inline(t);
+    return file;
+}
+
 // fdget in line, for the ring's and the request's descriptors of every enter: a table no other
-// task shares is read without a reference, as fdget does; a shared one goes the out-of-line way.
+// task shares is read without a reference, as fdget does; a shared one gives a reference.
 static __always_inline struct fd io_fdget(unsigned int fdn)
 {
     files_struct *files = current->files;
-    if (unlikely(atomic_read(&files->count) != 1))
-        return fdget(fdn);
+    if (unlikely(atomic_read(&files->count) != 1)) {
+        struct file *file = io_fget_shared(files, fdn);
+        if (!file)
+            return {0};
+        return {reinterpret_cast<unsigned long>(file) | FDPUT_FPUT};
+    }
     struct file *file = files_lookup_fd_raw_inline(files, fdn);
     if (unlikely(!file) || unlikely(file->f_mode & FMODE_PATH))
         return {0};
