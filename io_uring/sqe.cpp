@@ -79,37 +79,43 @@ static u64 io_file_get_flags(file *f)
 }
 
 
+// io_fget_shared's rare turns: a file caught in its release or replaced meanwhile (the
+// reference taken on it, if any, is dropped first), looked up again by fget's own loop.
+static noinline struct file *io_fget_again(struct file *taken, unsigned int fdn)
+{
+    if (taken)
+        fput(taken);
+    return fget(fdn);
+}
+
 // fget's steps with the read-side section and the reference's increment in line, for a table
 // that other tasks share (as soon as the ring has a worker, which shares its task's table): a
 // reference on the file, or NULL for an empty slot or a path-only file.
 static noinline struct file *io_fget_shared(files_struct *files, unsigned int fdn)
 {
     task_struct *t = current;
-    struct file *file;
+    struct file *file = nullptr;
     rcu_read_lock_inline(t);
-    for (;;) {
-        fdtable *fdt = rcu_dereference(files->fdt);
-        if (unlikely(fdn >= fdt->max_fds)) {
-            file = nullptr;
-            break;
-        }
+    fdtable *fdt = rcu_dereference(files->fdt);
+    if (likely(fdn < fdt->max_fds)) {
         struct file **fdentry = fdt->fd + fd_index_nospec(fdn, fdt->max_fds);
         file = rcu_dereference(*fdentry);
-        if (unlikely(!file))
-            break;
-        if (unlikely(atomic_inc_return(&file->f_ref.refcnt) < 0))
-            continue;
-        // The slot or the table may have changed meanwhile ("filp" is type-safe under RCU).
-        smp_rmb();
-        if (unlikely(file != rcu_dereference(*fdentry)) || unlikely(fdt != rcu_dereference(files->fdt))) {
-            fput(file);
-            continue;
+        if (likely(file)) {
+            if (unlikely(atomic_inc_return(&file->f_ref.refcnt) < 0)) {
+                rcu_read_unlock_inline(t);
+                return io_fget_again(nullptr, fdn);
+            }
+            // The slot or the table may have changed meanwhile ("filp" is type-safe under RCU).
+            smp_rmb();
+            if (unlikely(file != rcu_dereference(*fdentry)) || unlikely(fdt != rcu_dereference(files->fdt))) {
+                rcu_read_unlock_inline(t);
+                return io_fget_again(file, fdn);
+            }
+            if (unlikely(file->f_mode & FMODE_PATH)) {
+                fput(file);
+                file = nullptr;
+            }
         }
-        if (unlikely(file->f_mode & FMODE_PATH)) {
-            fput(file);
-            file = nullptr;
-        }
-        break;
     }
     rcu_read_unlock_inline(t);
     return file;
