@@ -219,7 +219,7 @@ llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count, unsigned ma
 void io_move_task_work_from_local(io_ring_ctx *ctx);
 void __io_fallback_tw(llist_node *node);
 void io_fallback_req_func(work_item *work);
-bool io_run_task_work();
+bool __io_run_task_work();
 int io_run_task_work_sig(io_ring_ctx *ctx);
 bool io_has_work(io_ring_ctx *ctx);
 bool io_should_terminate_tw(io_ring_ctx *ctx);
@@ -242,6 +242,16 @@ inline bool io_local_work_pending(io_ring_ctx *ctx) { return !llist_empty(&ctx->
 inline bool io_no_task_work()
 {
     return !test_thread_flag(tif_notify_signal) && !(current->flags & PF_IO_WORKER) && !task_work_pending(current);
+}
+// Runs the task's pending task work (and a worker's own list): true when something ran.  The
+// common call that finds nothing (a worker between requests, a waiter before it sleeps) returns
+// at once; a worker goes further only when it has a task context of its own.
+inline bool io_run_task_work()
+{
+    task_struct *t = current;
+    if (!test_thread_flag(tif_notify_signal) && !((t->flags & PF_IO_WORKER) && t->io_uring) && !task_work_pending(t))
+        return false;
+    return __io_run_task_work();
 }
 // The completion wait.  When the completions asked for are already there and there is nothing
 // to run first (task work, deferred work, overflowed entries) it ends at once, without the

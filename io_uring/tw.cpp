@@ -259,7 +259,7 @@ void tctx_task_work(callback_head *cb)
         io_uring_drop_tctx_refs(current);
 }
 
-bool io_run_task_work()
+bool __io_run_task_work()
 {
     bool ran = false;
     if (test_thread_flag(tif_notify_signal))
