@@ -93,8 +93,8 @@ void set_notify_signal(task_struct *task)
         wake_up_state(task, TASK_INTERRUPTIBLE);
 }
 
-bool io_worker_get(io_worker *worker) { return refcount_inc_not_zero(&worker->ref); }
-void io_worker_release(io_worker *worker)
+__always_inline bool io_worker_get(io_worker *worker) { return refcount_inc_not_zero(&worker->ref); }
+__always_inline void io_worker_release(io_worker *worker)
 {
     if (refcount_dec_and_test(&worker->ref))
         complete(&worker->ref_done);

@@ -205,10 +205,17 @@ inline u32 io_cqring_events(io_ring_ctx *ctx)
 }
 
 // ---- tw.cpp ----
-void io_req_task_work_add(io_request *req);
-void __io_req_task_work_add(io_request *req, unsigned tw_flags);
 void io_req_local_work_add(io_request *req, unsigned tw_flags);
 void io_req_normal_work_add(io_request *req);
+// Queues the request's task work: on the ring's own list (deferred task work) or the task's.
+inline void __io_req_task_work_add(io_request *req, unsigned tw_flags)
+{
+    if (req->ctx->flags & SETUP_DEFERRED_WORK)
+        io_req_local_work_add(req, tw_flags);
+    else
+        io_req_normal_work_add(req);
+}
+inline void io_req_task_work_add(io_request *req) { __io_req_task_work_add(req, 0); }
 int io_run_local_work(io_ring_ctx *ctx, int min, int max);
 int io_run_local_work_locked(io_ring_ctx *ctx, int min);
 int __io_run_local_work(io_ring_ctx *ctx, int min, int max);

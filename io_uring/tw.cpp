@@ -193,16 +193,6 @@ void io_req_normal_work_add(io_request *req)
     __io_fallback_tw(llist_del_all(&tctx->work_list));
 }
 
-void __io_req_task_work_add(io_request *req, unsigned tw_flags)
-{
-    if (req->ctx->flags & SETUP_DEFERRED_WORK)
-        io_req_local_work_add(req, tw_flags);
-    else
-        io_req_normal_work_add(req);
-}
-
-void io_req_task_work_add(io_request *req) { __io_req_task_work_add(req, 0); }
-
 static void ctx_flush_and_put(io_ring_ctx *ctx)
 {
     if (!ctx)
