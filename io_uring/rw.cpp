@@ -67,7 +67,9 @@ io_async_rw *io_rw_alloc_async(io_request *req)
     return io;
 }
 
-int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
+// In line in io_prep_rw, the preparation of every READ and WRITE; the other opcodes call
+// __io_prep_rw.
+__always_inline int io_prep_rw_common(io_request *req, const io_uring_sqe *sqe, int ddir)
 {
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = io_rw_alloc_async(req);
@@ -112,9 +114,11 @@ int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
     return 0;
 }
 
-int io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
+int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir) { return io_prep_rw_common(req, sqe, ddir); }
+
+__always_inline int io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
 {
-    int ret = __io_prep_rw(req, sqe, ddir);
+    int ret = io_prep_rw_common(req, sqe, ddir);
     if (ret)
         return ret;
     if (req->flags & REQ_BUFFER_SELECT)
@@ -396,7 +400,7 @@ void io_req_io_end(io_request *req)
     }
 }
 
-bool __io_complete_rw_common(io_request *req, long res)
+__always_inline bool __io_complete_rw_common(io_request *req, long res)
 {
     if (res == req->cqe.res)
         return false;
@@ -432,7 +436,7 @@ void io_req_rw_complete(io_request *req, bool cancel)
     io_req_task_complete(req, cancel);
 }
 
-int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
+__always_inline int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
 {
     io_rw *rw = rw_cmd(req);
     s32 final_ret = io_fixup_rw_res(req, ret);
