@@ -121,7 +121,7 @@ __always_inline void io_submit_flush_inline(io_ring_ctx *ctx)
         }
         if (req->file) {
             if (!(req->flags & (REQ_FIXED_FILE | REQ_FILE_BORROWED)))
-                fput(req->file);
+                io_fput(req->file);
             req->file = nullptr;
         }
         if (likely(req->tctx && req->tctx->task == current))

@@ -9,6 +9,8 @@
 #include <vorel/slab.h>
 #include <vorel/sched.h>
 #include <vorel/task_work.h>
+#include <vorel/file.h>
+#include <vorel/preempt.h>
 
 namespace vorel {
 
@@ -234,6 +236,20 @@ void io_activate_pollwq(io_ring_ctx *ctx);
 void io_eventfd_signal(io_ring_ctx *ctx, bool from_completion);
 void io_eventfd_unregister(io_ring_ctx *ctx);
 constexpr unsigned TW_LAZY_WAKE = 0x1;
+
+// fput in line for the puts of every enter (the ring's descriptor, the request's file): the
+// decrement under disabled preemption as file_ref_put makes it; a negative count (the last
+// reference) goes on in fput_dec_slow.
+__always_inline void io_fput(file *f)
+{
+    preempt_disable();
+    int cnt = atomic_dec_return(&f->f_ref.refcnt);
+    if (unlikely(cnt < 0)) {
+        fput_dec_slow(f, cnt);
+        return;
+    }
+    preempt_enable();
+}
 
 // ---- wait.cpp ----
 struct io_wait_args {

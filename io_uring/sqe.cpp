@@ -988,7 +988,8 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
         }
     }
 out:
-    fdput(held);
+    if (held.word & FDPUT_FPUT)
+        io_fput(fd_file(held));
     return ret;
 }
 
