@@ -118,13 +118,7 @@ void __io_commit_cqring_flush(io_ring_ctx *ctx)
 }
 
 
-void io_cq_unlock_post(io_ring_ctx *ctx)
-{
-    io_commit_cqring(ctx);
-    spin_unlock(&ctx->completion_lock);
-    __io_wq_wake(&ctx->cq_wait);
-    io_commit_cqring_flush(ctx);
-}
+void io_cq_unlock_post(io_ring_ctx *ctx) { io_cq_unlock_post_inline(ctx); }
 
 // ---- Overflow ----
 

@@ -212,9 +212,10 @@ static void io_post_from_worker(io_request *req)
         io_req_task_work_add(req);
         return;
     }
-    io_cq_lock(ctx);
-    bool posted = (req->flags & REQ_SKIP_CQE) || io_fill_cqe_req(ctx, req);
-    io_cq_unlock_post(ctx);
+    // The lock, the entry and the post in line: every request a worker completes comes here.
+    spin_lock(&ctx->completion_lock);
+    bool posted = (req->flags & REQ_SKIP_CQE) || io_fill_cqe_req_inline(ctx, req);
+    io_cq_unlock_post_inline(ctx);
     if (!posted) {
         req->io_task_work.func = io_req_task_complete;
         io_req_task_work_add(req);
