@@ -91,7 +91,7 @@ static noinline struct file *io_fget_again(struct file *taken, unsigned int fdn)
 // fget's steps with the read-side section and the reference's increment in line, for a table
 // that other tasks share (as soon as the ring has a worker, which shares its task's table): a
 // reference on the file, or NULL for an empty slot or a path-only file.
-static noinline struct file *io_fget_shared(files_struct *files, unsigned int fdn)
+static __always_inline struct file *io_fget_shared(files_struct *files, unsigned int fdn)
 {
     task_struct *t = current;
     struct file *file = nullptr;
