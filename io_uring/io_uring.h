@@ -190,7 +190,6 @@ inline void io_submit_flush_completions(io_ring_ctx *ctx)
     if (ctx->submit_batch.done_head || ctx->submit_batch.cq_flush_needed)
         __io_submit_flush_completions(ctx);
 }
-void io_free_req(io_request *req);
 void io_queue_next(io_request *req);
 void io_disarm_next(io_request *req);
 bool __io_alloc_req_refill(io_ring_ctx *ctx);
@@ -218,6 +217,14 @@ inline void __io_req_task_work_add(io_request *req, unsigned tw_flags)
         io_req_normal_work_add(req);
 }
 inline void io_req_task_work_add(io_request *req) { __io_req_task_work_add(req, 0); }
+// Frees a request whose last reference went, through task work, its entry suppressed.
+inline void io_free_req(io_request *req)
+{
+    req->flags &= ~REQ_REFCOUNT;
+    req->flags |= REQ_SKIP_CQE;
+    req->io_task_work.func = io_req_task_complete;
+    io_req_task_work_add(req);
+}
 int io_run_local_work(io_ring_ctx *ctx, int min, int max);
 int io_run_local_work_locked(io_ring_ctx *ctx, int min);
 int __io_run_local_work(io_ring_ctx *ctx, int min, int max);

@@ -287,7 +287,7 @@ __always_inline int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
     return 0;
 }
 
-loff_t *io_kiocb_update_pos(io_request *req)
+__always_inline loff_t *io_kiocb_update_pos(io_request *req)
 {
     io_rw *rw = rw_cmd(req);
     if (rw->iocb.ki_pos != -1)
@@ -358,7 +358,7 @@ ssize_t loop_rw_iter(int ddir, io_rw *rw, iov_iter *iter)
     return ret;
 }
 
-ssize_t io_iter_do_read(io_rw *rw, iov_iter *iter)
+__always_inline ssize_t io_iter_do_read(io_rw *rw, iov_iter *iter)
 {
     file *f = rw->iocb.ki_filp;
     if (f->f_op->read_iter)

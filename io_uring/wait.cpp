@@ -100,7 +100,7 @@ int io_cqring_schedule_timeout(cq_waiter *w)
     return READ_ONCE(w->hit_timeout) ? -ETIME : 0;
 }
 
-int io_cqring_wait_schedule(io_ring_ctx *ctx, cq_waiter *w)
+__always_inline int io_cqring_wait_schedule(io_ring_ctx *ctx, cq_waiter *w)
 {
     if (READ_ONCE(ctx->cq_check))
         return 0;
