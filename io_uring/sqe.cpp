@@ -494,7 +494,7 @@ void io_wq_submit_work(io_wq_work_item *work)
     if (req->flags & (REQ_MULTISHOT | REQ_APOLL_MULTISHOT))
         req->flags &= ~(REQ_MULTISHOT | REQ_APOLL_MULTISHOT);
     while (true) {
-        int ret = io_issue_sqe(req, issue_flags);
+        int ret = io_issue_sqe_inline(req, issue_flags);
         if (ret != -EAGAIN) {
             if (ret)
                 io_req_task_queue_fail(req, ret);

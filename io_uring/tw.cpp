@@ -213,7 +213,8 @@ llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigne
         llist_node *next = node->next;
         io_request *req = node_to_req(node);
         if (req->ctx != ctx) {
-            ctx_flush_and_put(ctx);
+            if (ctx)
+                ctx_flush_and_put(ctx);
             ctx = req->ctx;
             mutex_lock(&ctx->ring_lock);
             percpu_ref_get(&ctx->refs);
