@@ -118,7 +118,7 @@ void io_run_cancel(io_wq_work_item *work)
     } while (work);
 }
 
-bool io_acct_activate_free_worker(io_wq_acct *acct)
+__always_inline bool io_acct_activate_free_worker(io_wq_acct *acct)
 {
     for (auto *worker : list_entries(&acct->free_list, &io_worker::free_link)) {
         if (!io_worker_get(worker))

@@ -499,6 +499,34 @@ bool io_rw_should_retry(io_request *req)
     return true;
 }
 
+// A partial read of a non-blocking attempt, r bytes so far: it goes on from where it stopped,
+// through page-lock waits where the file allows them, else from a worker.
+noinline int io_read_partial(io_request *req, ssize_t r)
+{
+    io_rw *rw = rw_cmd(req);
+    io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
+    kiocb *k = &rw->iocb;
+    iov_iter_restore(&io->iter, &io->iter_state);
+    do {
+        iov_iter_advance(&io->iter, size_t(r));
+        if (!iov_iter_count(&io->iter))
+            break;
+        io->bytes_done += u32(r);
+        iov_iter_save_state(&io->iter, &io->iter_state);
+        if (!io_rw_should_retry(req)) {
+            k->ki_flags &= ~IOCB_WAITQ;
+            return -EAGAIN;
+        }
+        req->cqe.res = s32(iov_iter_count(&io->iter));
+        r = io_iter_do_read(rw, &io->iter);
+        if (r == IOU_ISSUE_SKIP_COMPLETE)
+            return IOU_ISSUE_SKIP_COMPLETE;
+        k->ki_flags &= ~IOCB_WAITQ;
+        iov_iter_restore(&io->iter, &io->iter_state);
+    } while (r > 0);
+    return int(r);
+}
+
 // The read from the position's update on, after __io_read's first steps: its own frame, which
 // a non-blocking attempt that a file refuses at once never builds.
 noinline int io_read_issue(io_request *req, unsigned issue_flags)
@@ -506,7 +534,6 @@ noinline int io_read_issue(io_request *req, unsigned issue_flags)
     bool force_nonblock = issue_flags & ISSUE_NONBLOCK;
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
-    kiocb *k = &rw->iocb;
     loff_t *ppos = io_kiocb_update_pos(req);
     int ret = rw_verify_area(READ, req->file, ppos, size_t(req->cqe.res));
     if (ret)
@@ -530,26 +557,7 @@ noinline int io_read_issue(io_request *req, unsigned issue_flags)
                (issue_flags & ISSUE_MULTISHOT)) {
         return int(r);
     }
-    // A partial read: continue from where it stopped.
-    iov_iter_restore(&io->iter, &io->iter_state);
-    do {
-        iov_iter_advance(&io->iter, size_t(r));
-        if (!iov_iter_count(&io->iter))
-            break;
-        io->bytes_done += u32(r);
-        iov_iter_save_state(&io->iter, &io->iter_state);
-        if (!io_rw_should_retry(req)) {
-            k->ki_flags &= ~IOCB_WAITQ;
-            return -EAGAIN;
-        }
-        req->cqe.res = s32(iov_iter_count(&io->iter));
-        r = io_iter_do_read(rw, &io->iter);
-        if (r == IOU_ISSUE_SKIP_COMPLETE)
-            return IOU_ISSUE_SKIP_COMPLETE;
-        k->ki_flags &= ~IOCB_WAITQ;
-        iov_iter_restore(&io->iter, &io->iter_state);
-    } while (r > 0);
-    return int(r);
+    return io_read_partial(req, r);
 }
 
 // The read engine's first steps in line in its callers: the buffer imported when that waits for

@@ -330,7 +330,8 @@ void io_req_task_queue_fail(io_request *req, int err)
     io_req_task_work_add(req);
 }
 
-void io_queue_iowq(io_request *req)
+// In line in io_queue_async, the hand-off of every request that would block.
+static __always_inline void io_queue_iowq_inline(io_request *req)
 {
     io_task_ctx *tctx = req->tctx;
     if ((current->flags & PF_KTHREAD) || !tctx || !tctx->tctx_workers) {
@@ -342,6 +343,8 @@ void io_queue_iowq(io_request *req)
         atomic_or(int(IO_WQ_WORK_CANCEL), &req->work.flags);
     io_wq_enqueue(tctx->tctx_workers, &req->work);
 }
+
+void io_queue_iowq(io_request *req) { io_queue_iowq_inline(req); }
 
 void io_req_task_submit(io_request *req, bool cancel)
 {
@@ -388,7 +391,7 @@ static noinline void io_queue_async(io_request *req, int ret, unsigned extra_fla
         io_req_defer_failed(req, ret);
         return;
     }
-    io_queue_iowq(req);
+    io_queue_iowq_inline(req);
 }
 
 static __always_inline void __io_queue_sqe(io_request *req, unsigned extra_flags)
