@@ -200,7 +200,7 @@ static void ctx_flush_and_put(io_ring_ctx *ctx)
     if (ctx->flags & SETUP_WORK_FLAG)
         io_clear_sq_flag(ctx, SQ_TASKRUN);
     io_submit_flush_completions(ctx);
-    mutex_unlock(&ctx->ring_lock);
+    mutex_unlock_inline(&ctx->ring_lock);
     percpu_ref_put(&ctx->refs);
 }
 
@@ -216,7 +216,8 @@ llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigne
             if (ctx)
                 ctx_flush_and_put(ctx);
             ctx = req->ctx;
-            mutex_lock(&ctx->ring_lock);
+            // The lock's uncontended take in this frame: every task-work run of a ring comes here.
+            mutex_lock_inline(&ctx->ring_lock);
             percpu_ref_get(&ctx->refs);
             cancel = io_should_terminate_tw(ctx);
         }
