@@ -14,6 +14,7 @@
 #include <vorel/fs.h>
 #include <vorel/fsnotify.h>
 #include <vorel/ioprio.h>
+#include <vorel/ioprio_task.h>
 #include <vorel/pagemap.h>
 #include <vorel/percpu-refcount.h>
 #include <vorel/poll.h>
@@ -87,7 +88,7 @@ __always_inline int io_prep_rw_common(io_request *req, const io_uring_sqe *sqe, 
             return ret;
         rw->iocb.ki_ioprio = ioprio;
     } else {
-        rw->iocb.ki_ioprio = get_current_ioprio();
+        rw->iocb.ki_ioprio = u16(task_ioprio_inline(current));
     }
     rw->iocb.ki_flags = 0;
     rw->iocb.ki_write_stream = u8(READ_ONCE(sqe->file_index));

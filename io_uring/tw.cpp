@@ -193,6 +193,13 @@ void io_req_normal_work_add(io_request *req)
     __io_fallback_tw(llist_del_all(&tctx->work_list));
 }
 
+// A task-work list taken off in one piece, oldest first: a list of one entry (the usual
+// completion) is its own reverse.
+static __always_inline llist_node *io_tw_list_in_order(llist_node *node)
+{
+    return node && node->next ? llist_reverse_order(node) : node;
+}
+
 static void ctx_flush_and_put(io_ring_ctx *ctx)
 {
     if (!ctx)
@@ -245,7 +252,7 @@ static unsigned io_handle_tw_list(llist_node *node)
 void tctx_task_work(callback_head *cb)
 {
     io_task_ctx *tctx = container_of(cb, io_task_ctx, work_cb);
-    llist_node *node = llist_reverse_order(llist_del_all(&tctx->work_list));
+    llist_node *node = io_tw_list_in_order(llist_del_all(&tctx->work_list));
     io_handle_tw_list(node);
     if (unlikely(tctx->in_cancel))
         io_uring_drop_tctx_refs(current);
@@ -258,7 +265,7 @@ bool __io_run_task_work()
         clear_thread_flag(tif_notify_signal);
     if (current->flags & PF_IO_WORKER) {
         if (io_task_ctx *tctx = current->io_uring) {
-            llist_node *node = llist_reverse_order(llist_del_all(&tctx->work_list));
+            llist_node *node = io_tw_list_in_order(llist_del_all(&tctx->work_list));
             if (node) {
                 io_handle_tw_list(node);
                 ran = true;
