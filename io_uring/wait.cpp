@@ -152,7 +152,10 @@ int __io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *
     w.min_expired = false;
     w.min_wait = args->min_wait_ns;
     w.deadline = KTIME_MAX;
-    w.start = ctx->clockid == CLOCK_BOOTTIME ? ktime_get_boottime() : ktime_get();
+    // The start time serves a timeout or a minimum wait only.
+    w.start = 0;
+    if (args->has_timeout || w.min_wait)
+        w.start = ctx->clockid == CLOCK_BOOTTIME ? ktime_get_boottime() : ktime_get();
     w.count_iowait = !(flags & ENTER_NO_IOWAIT);
     if (args->has_timeout) {
         if (flags & ENTER_ABS_TIMER)
