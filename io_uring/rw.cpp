@@ -390,7 +390,7 @@ void io_req_end_write(io_request *req)
     }
 }
 
-void io_req_io_end(io_request *req)
+__always_inline void io_req_io_end(io_request *req)
 {
     io_rw *rw = rw_cmd(req);
     if (rw->iocb.ki_flags & IOCB_WRITE) {
