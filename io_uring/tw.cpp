@@ -211,7 +211,9 @@ static void ctx_flush_and_put(io_ring_ctx *ctx)
     percpu_ref_put(&ctx->refs);
 }
 
-llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigned max)
+// In line in io_handle_tw_list, the run of a task's whole list (every completion through task
+// work); the submission thread's bounded runs call io_handle_tw_list_max.
+static __always_inline llist_node *io_handle_tw_list_max_inline(llist_node *node, unsigned *count_out, unsigned max)
 {
     io_ring_ctx *ctx = nullptr;
     bool cancel = false;
@@ -242,10 +244,15 @@ llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigne
     return node;
 }
 
+llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigned max)
+{
+    return io_handle_tw_list_max_inline(node, count_out, max);
+}
+
 static unsigned io_handle_tw_list(llist_node *node)
 {
     unsigned count = 0;
-    io_handle_tw_list_max(node, &count, ~0u);
+    io_handle_tw_list_max_inline(node, &count, ~0u);
     return count;
 }
 
