@@ -415,6 +415,14 @@ void fput(struct file *file)
         __fput_deferred(file);
 }
 
+void fput_dec_slow(struct file *file, int cnt)
+{
+    bool release = file_ref_put_slow(&file->f_ref, u32(cnt));
+    preempt_enable();
+    if (release)
+        __fput_deferred(file);
+}
+
 void fput_close(struct file *file)
 {
     if (file_ref_put_close(&file->f_ref))

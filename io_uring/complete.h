@@ -49,6 +49,15 @@ inline void io_commit_cqring_flush(io_ring_ctx *ctx)
         __io_wq_wake(&ctx->poll_wq);
 }
 
+// io_cq_unlock_post in line: the CQ tail published, the lock dropped, the waiters woken.
+__always_inline void io_cq_unlock_post_inline(io_ring_ctx *ctx)
+{
+    io_commit_cqring(ctx);
+    spin_unlock(&ctx->completion_lock);
+    __io_wq_wake(&ctx->cq_wait);
+    io_commit_cqring_flush(ctx);
+}
+
 __always_inline bool io_fill_cqe_req_inline(io_ring_ctx *ctx, io_request *req)
 {
     bool big = req->cqe.cflags & CQE_BIG;
@@ -121,7 +130,7 @@ __always_inline void io_submit_flush_inline(io_ring_ctx *ctx)
         }
         if (req->file) {
             if (!(req->flags & (REQ_FIXED_FILE | REQ_FILE_BORROWED)))
-                fput(req->file);
+                io_fput(req->file);
             req->file = nullptr;
         }
         if (likely(req->tctx && req->tctx->task == current))

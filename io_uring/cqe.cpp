@@ -118,13 +118,7 @@ void __io_commit_cqring_flush(io_ring_ctx *ctx)
 }
 
 
-void io_cq_unlock_post(io_ring_ctx *ctx)
-{
-    io_commit_cqring(ctx);
-    spin_unlock(&ctx->completion_lock);
-    __io_wq_wake(&ctx->cq_wait);
-    io_commit_cqring_flush(ctx);
-}
+void io_cq_unlock_post(io_ring_ctx *ctx) { io_cq_unlock_post_inline(ctx); }
 
 // ---- Overflow ----
 
@@ -280,13 +274,6 @@ void io_req_defer_failed(io_request *req, s32 res)
     io_req_complete_defer(req);
 }
 
-void io_free_req(io_request *req)
-{
-    req->flags &= ~REQ_REFCOUNT;
-    req->flags |= REQ_SKIP_CQE;
-    req->io_task_work.func = io_req_task_complete;
-    io_req_task_work_add(req);
-}
 
 // ---- Links ----
 
@@ -409,7 +396,8 @@ void io_uring_drop_tctx_refs(task_struct *task)
     }
 }
 
-void io_clean_op(io_request *req)
+// In line in io_free_req_rare, which every request with async data or credentials takes.
+static __always_inline void io_clean_op_inline(io_request *req)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
     if ((req->flags & REQ_NEED_CLEANUP) && def.cleanup)
@@ -426,6 +414,8 @@ void io_clean_op(io_request *req)
     }
     req->flags &= ~(REQ_NEED_CLEANUP | REQ_INFLIGHT | REQ_CREDS | REQ_ASYNC_DATA);
 }
+
+void io_clean_op(io_request *req) { io_clean_op_inline(req); }
 
 void __io_submit_flush_completions(io_ring_ctx *ctx) { io_submit_flush_inline(ctx); }
 
@@ -448,7 +438,7 @@ bool io_free_req_rare(io_request *req)
         atomic_dec(&req->tctx->tracked_inflight);
         req->flags &= ~REQ_INFLIGHT;
     } else if (req->flags & clean) {
-        io_clean_op(req);
+        io_clean_op_inline(req);
     }
     if (req->flags & REQ_POLLED)
         io_apoll_free(req);

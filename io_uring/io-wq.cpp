@@ -93,8 +93,8 @@ void set_notify_signal(task_struct *task)
         wake_up_state(task, TASK_INTERRUPTIBLE);
 }
 
-bool io_worker_get(io_worker *worker) { return refcount_inc_not_zero(&worker->ref); }
-void io_worker_release(io_worker *worker)
+__always_inline bool io_worker_get(io_worker *worker) { return refcount_inc_not_zero(&worker->ref); }
+__always_inline void io_worker_release(io_worker *worker)
 {
     if (refcount_dec_and_test(&worker->ref))
         complete(&worker->ref_done);
@@ -118,7 +118,7 @@ void io_run_cancel(io_wq_work_item *work)
     } while (work);
 }
 
-bool io_acct_activate_free_worker(io_wq_acct *acct)
+__always_inline bool io_acct_activate_free_worker(io_wq_acct *acct)
 {
     for (auto *worker : list_entries(&acct->free_list, &io_worker::free_link)) {
         if (!io_worker_get(worker))

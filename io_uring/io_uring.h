@@ -9,6 +9,8 @@
 #include <vorel/slab.h>
 #include <vorel/sched.h>
 #include <vorel/task_work.h>
+#include <vorel/file.h>
+#include <vorel/preempt.h>
 
 namespace vorel {
 
@@ -188,7 +190,6 @@ inline void io_submit_flush_completions(io_ring_ctx *ctx)
     if (ctx->submit_batch.done_head || ctx->submit_batch.cq_flush_needed)
         __io_submit_flush_completions(ctx);
 }
-void io_free_req(io_request *req);
 void io_queue_next(io_request *req);
 void io_disarm_next(io_request *req);
 bool __io_alloc_req_refill(io_ring_ctx *ctx);
@@ -205,10 +206,25 @@ inline u32 io_cqring_events(io_ring_ctx *ctx)
 }
 
 // ---- tw.cpp ----
-void io_req_task_work_add(io_request *req);
-void __io_req_task_work_add(io_request *req, unsigned tw_flags);
 void io_req_local_work_add(io_request *req, unsigned tw_flags);
 void io_req_normal_work_add(io_request *req);
+// Queues the request's task work: on the ring's own list (deferred task work) or the task's.
+inline void __io_req_task_work_add(io_request *req, unsigned tw_flags)
+{
+    if (req->ctx->flags & SETUP_DEFERRED_WORK)
+        io_req_local_work_add(req, tw_flags);
+    else
+        io_req_normal_work_add(req);
+}
+inline void io_req_task_work_add(io_request *req) { __io_req_task_work_add(req, 0); }
+// Frees a request whose last reference went, through task work, its entry suppressed.
+inline void io_free_req(io_request *req)
+{
+    req->flags &= ~REQ_REFCOUNT;
+    req->flags |= REQ_SKIP_CQE;
+    req->io_task_work.func = io_req_task_complete;
+    io_req_task_work_add(req);
+}
 int io_run_local_work(io_ring_ctx *ctx, int min, int max);
 int io_run_local_work_locked(io_ring_ctx *ctx, int min);
 int __io_run_local_work(io_ring_ctx *ctx, int min, int max);
@@ -219,7 +235,7 @@ llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count, unsigned ma
 void io_move_task_work_from_local(io_ring_ctx *ctx);
 void __io_fallback_tw(llist_node *node);
 void io_fallback_req_func(work_item *work);
-bool io_run_task_work();
+bool __io_run_task_work();
 int io_run_task_work_sig(io_ring_ctx *ctx);
 bool io_has_work(io_ring_ctx *ctx);
 bool io_should_terminate_tw(io_ring_ctx *ctx);
@@ -227,6 +243,20 @@ void io_activate_pollwq(io_ring_ctx *ctx);
 void io_eventfd_signal(io_ring_ctx *ctx, bool from_completion);
 void io_eventfd_unregister(io_ring_ctx *ctx);
 constexpr unsigned TW_LAZY_WAKE = 0x1;
+
+// fput in line for the puts of every enter (the ring's descriptor, the request's file): the
+// decrement under disabled preemption as file_ref_put makes it; a negative count (the last
+// reference) goes on in fput_dec_slow.
+__always_inline void io_fput(file *f)
+{
+    preempt_disable();
+    int cnt = atomic_dec_return(&f->f_ref.refcnt);
+    if (unlikely(cnt < 0)) {
+        fput_dec_slow(f, cnt);
+        return;
+    }
+    preempt_enable();
+}
 
 // ---- wait.cpp ----
 struct io_wait_args {
@@ -242,6 +272,16 @@ inline bool io_local_work_pending(io_ring_ctx *ctx) { return !llist_empty(&ctx->
 inline bool io_no_task_work()
 {
     return !test_thread_flag(tif_notify_signal) && !(current->flags & PF_IO_WORKER) && !task_work_pending(current);
+}
+// Runs the task's pending task work (and a worker's own list): true when something ran.  The
+// common call that finds nothing (a worker between requests, a waiter before it sleeps) returns
+// at once; a worker goes further only when it has a task context of its own.
+inline bool io_run_task_work()
+{
+    task_struct *t = current;
+    if (!test_thread_flag(tif_notify_signal) && !((t->flags & PF_IO_WORKER) && t->io_uring) && !task_work_pending(t))
+        return false;
+    return __io_run_task_work();
 }
 // The completion wait.  When the completions asked for are already there and there is nothing
 // to run first (task work, deferred work, overflowed entries) it ends at once, without the

@@ -14,6 +14,7 @@
 #include <vorel/fs.h>
 #include <vorel/fsnotify.h>
 #include <vorel/ioprio.h>
+#include <vorel/ioprio_task.h>
 #include <vorel/pagemap.h>
 #include <vorel/percpu-refcount.h>
 #include <vorel/poll.h>
@@ -67,7 +68,9 @@ io_async_rw *io_rw_alloc_async(io_request *req)
     return io;
 }
 
-int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
+// In line in io_prep_rw, the preparation of every READ and WRITE; the other opcodes call
+// __io_prep_rw.
+__always_inline int io_prep_rw_common(io_request *req, const io_uring_sqe *sqe, int ddir)
 {
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = io_rw_alloc_async(req);
@@ -85,7 +88,7 @@ int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
             return ret;
         rw->iocb.ki_ioprio = ioprio;
     } else {
-        rw->iocb.ki_ioprio = get_current_ioprio();
+        rw->iocb.ki_ioprio = u16(task_ioprio_inline(current));
     }
     rw->iocb.ki_flags = 0;
     rw->iocb.ki_write_stream = u8(READ_ONCE(sqe->file_index));
@@ -112,9 +115,11 @@ int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
     return 0;
 }
 
-int io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
+int __io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir) { return io_prep_rw_common(req, sqe, ddir); }
+
+__always_inline int io_prep_rw(io_request *req, const io_uring_sqe *sqe, int ddir)
 {
-    int ret = __io_prep_rw(req, sqe, ddir);
+    int ret = io_prep_rw_common(req, sqe, ddir);
     if (ret)
         return ret;
     if (req->flags & REQ_BUFFER_SELECT)
@@ -239,7 +244,8 @@ bool io_file_supports_nowait(io_request *req, u32 mask)
     return false;
 }
 
-int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
+// In line in the read and write engines' first steps, which run it at every issue.
+__always_inline int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
 {
     io_rw *rw = rw_cmd(req);
     kiocb *k = &rw->iocb;
@@ -255,9 +261,12 @@ int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
     }
     k->ki_filp = f;
     k->ki_flags |= int(f->f_iocb_flags);
-    int ret = kiocb_set_rw_flags(k, int(rw->flags), rw_type);
-    if (ret)
-        return ret;
+    // Requests without per-I/O flags (most) leave the control block's flags as they are.
+    if (rw->flags) {
+        int ret = kiocb_set_rw_flags(k, int(rw->flags), rw_type);
+        if (ret)
+            return ret;
+    }
     k->ki_flags |= IOCB_AIO_RW;
     // A no-wait request is never retried from a worker.
     if ((k->ki_flags & IOCB_NOWAIT) || ((f->f_flags & O_NONBLOCK) && !(req->flags & REQ_SUPPORT_NOWAIT)))
@@ -279,7 +288,7 @@ int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
     return 0;
 }
 
-loff_t *io_kiocb_update_pos(io_request *req)
+__always_inline loff_t *io_kiocb_update_pos(io_request *req)
 {
     io_rw *rw = rw_cmd(req);
     if (rw->iocb.ki_pos != -1)
@@ -350,7 +359,7 @@ ssize_t loop_rw_iter(int ddir, io_rw *rw, iov_iter *iter)
     return ret;
 }
 
-ssize_t io_iter_do_read(io_rw *rw, iov_iter *iter)
+__always_inline ssize_t io_iter_do_read(io_rw *rw, iov_iter *iter)
 {
     file *f = rw->iocb.ki_filp;
     if (f->f_op->read_iter)
@@ -381,7 +390,7 @@ void io_req_end_write(io_request *req)
     }
 }
 
-void io_req_io_end(io_request *req)
+__always_inline void io_req_io_end(io_request *req)
 {
     io_rw *rw = rw_cmd(req);
     if (rw->iocb.ki_flags & IOCB_WRITE) {
@@ -392,7 +401,7 @@ void io_req_io_end(io_request *req)
     }
 }
 
-bool __io_complete_rw_common(io_request *req, long res)
+__always_inline bool __io_complete_rw_common(io_request *req, long res)
 {
     if (res == req->cqe.res)
         return false;
@@ -428,7 +437,7 @@ void io_req_rw_complete(io_request *req, bool cancel)
     io_req_task_complete(req, cancel);
 }
 
-int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
+__always_inline int kiocb_done(io_request *req, ssize_t ret, unsigned issue_flags)
 {
     io_rw *rw = rw_cmd(req);
     s32 final_ret = io_fixup_rw_res(req, ret);
@@ -491,28 +500,43 @@ bool io_rw_should_retry(io_request *req)
     return true;
 }
 
-int __io_read(io_request *req, unsigned issue_flags)
+// A partial read of a non-blocking attempt, r bytes so far: it goes on from where it stopped,
+// through page-lock waits where the file allows them, else from a worker.
+noinline int io_read_partial(io_request *req, ssize_t r)
+{
+    io_rw *rw = rw_cmd(req);
+    io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
+    kiocb *k = &rw->iocb;
+    iov_iter_restore(&io->iter, &io->iter_state);
+    do {
+        iov_iter_advance(&io->iter, size_t(r));
+        if (!iov_iter_count(&io->iter))
+            break;
+        io->bytes_done += u32(r);
+        iov_iter_save_state(&io->iter, &io->iter_state);
+        if (!io_rw_should_retry(req)) {
+            k->ki_flags &= ~IOCB_WAITQ;
+            return -EAGAIN;
+        }
+        req->cqe.res = s32(iov_iter_count(&io->iter));
+        r = io_iter_do_read(rw, &io->iter);
+        if (r == IOU_ISSUE_SKIP_COMPLETE)
+            return IOU_ISSUE_SKIP_COMPLETE;
+        k->ki_flags &= ~IOCB_WAITQ;
+        iov_iter_restore(&io->iter, &io->iter_state);
+    } while (r > 0);
+    return int(r);
+}
+
+// The read from the position's update on, after __io_read's first steps: its own frame, which
+// a non-blocking attempt that a file refuses at once never builds.
+noinline int io_read_issue(io_request *req, unsigned issue_flags)
 {
     bool force_nonblock = issue_flags & ISSUE_NONBLOCK;
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
-    kiocb *k = &rw->iocb;
-    int ret = io_rw_import_at_issue(req, READ, issue_flags);
-    if (ret)
-        return ret;
-    ret = io_rw_init_file(req, FMODE_READ, READ);
-    if (ret)
-        return ret;
-    req->cqe.res = s32(iov_iter_count(&io->iter));
-    if (force_nonblock) {
-        if (!io_file_supports_nowait(req, POLLIN))
-            return -EAGAIN;
-        k->ki_flags |= IOCB_NOWAIT;
-    } else {
-        k->ki_flags &= ~IOCB_NOWAIT;
-    }
     loff_t *ppos = io_kiocb_update_pos(req);
-    ret = rw_verify_area(READ, req->file, ppos, size_t(req->cqe.res));
+    int ret = rw_verify_area(READ, req->file, ppos, size_t(req->cqe.res));
     if (ret)
         return ret;
     ssize_t r = io_iter_do_read(rw, &io->iter);
@@ -534,26 +558,37 @@ int __io_read(io_request *req, unsigned issue_flags)
                (issue_flags & ISSUE_MULTISHOT)) {
         return int(r);
     }
-    // A partial read: continue from where it stopped.
-    iov_iter_restore(&io->iter, &io->iter_state);
-    do {
-        iov_iter_advance(&io->iter, size_t(r));
-        if (!iov_iter_count(&io->iter))
-            break;
-        io->bytes_done += u32(r);
-        iov_iter_save_state(&io->iter, &io->iter_state);
-        if (!io_rw_should_retry(req)) {
-            k->ki_flags &= ~IOCB_WAITQ;
+    return io_read_partial(req, r);
+}
+
+// The read engine's first steps in line in its callers: the buffer imported when that waits for
+// the issue, the file set up, the expected count, and the non-blocking attempt's check, which a
+// file that neither declares non-blocking reads nor can be polled fails at once.
+__always_inline int __io_read(io_request *req, unsigned issue_flags)
+{
+    io_rw *rw = rw_cmd(req);
+    io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
+    kiocb *k = &rw->iocb;
+    int ret;
+    if (req->flags & (REQ_IMPORT_AT_ISSUE | REQ_BUFFER_SELECT)) {
+        ret = io_rw_import_at_issue(req, READ, issue_flags);
+        if (ret)
+            return ret;
+    }
+    ret = io_rw_init_file(req, FMODE_READ, READ);
+    if (ret)
+        return ret;
+    req->cqe.res = s32(iov_iter_count(&io->iter));
+    if (issue_flags & ISSUE_NONBLOCK) {
+        if (!(req->flags & (REQ_SUPPORT_NOWAIT | REQ_CAN_POLL)) && !req->file->f_op->poll)
             return -EAGAIN;
-        }
-        req->cqe.res = s32(iov_iter_count(&io->iter));
-        r = io_iter_do_read(rw, &io->iter);
-        if (r == IOU_ISSUE_SKIP_COMPLETE)
-            return IOU_ISSUE_SKIP_COMPLETE;
-        k->ki_flags &= ~IOCB_WAITQ;
-        iov_iter_restore(&io->iter, &io->iter_state);
-    } while (r > 0);
-    return int(r);
+        if (!io_file_supports_nowait(req, POLLIN))
+            return -EAGAIN;
+        k->ki_flags |= IOCB_NOWAIT;
+    } else {
+        k->ki_flags &= ~IOCB_NOWAIT;
+    }
+    return io_read_issue(req, issue_flags);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <vorel/file.h>
 #include <vorel/fs.h>
 #include <vorel/poll.h>
+#include <vorel/rcupdate_inline.h>
 #include <vorel/sched.h>
 #include <vorel/sched_signal.h>
 #include <vorel/signal.h>
@@ -78,13 +79,59 @@ static u64 io_file_get_flags(file *f)
 }
 
 
+// io_fget_shared's rare turns: a file caught in its release or replaced meanwhile (the
+// reference taken on it, if any, is dropped first), looked up again by fget's own loop.
+static noinline struct file *io_fget_again(struct file *taken, unsigned int fdn)
+{
+    if (taken)
+        fput(taken);
+    return fget(fdn);
+}
+
+// fget's steps with the read-side section and the reference's increment in line, for a table
+// that other tasks share (as soon as the ring has a worker, which shares its task's table): a
+// reference on the file, or NULL for an empty slot or a path-only file.
+static __always_inline struct file *io_fget_shared(files_struct *files, unsigned int fdn)
+{
+    task_struct *t = current;
+    struct file *file = nullptr;
+    rcu_read_lock_inline(t);
+    fdtable *fdt = rcu_dereference(files->fdt);
+    if (likely(fdn < fdt->max_fds)) {
+        struct file **fdentry = fdt->fd + fd_index_nospec(fdn, fdt->max_fds);
+        file = rcu_dereference(*fdentry);
+        if (likely(file)) {
+            if (unlikely(atomic_inc_return(&file->f_ref.refcnt) < 0)) {
+                rcu_read_unlock_inline(t);
+                return io_fget_again(nullptr, fdn);
+            }
+            // The slot or the table may have changed meanwhile ("filp" is type-safe under RCU).
+            smp_rmb();
+            if (unlikely(file != rcu_dereference(*fdentry)) || unlikely(fdt != rcu_dereference(files->fdt))) {
+                rcu_read_unlock_inline(t);
+                return io_fget_again(file, fdn);
+            }
+            if (unlikely(file->f_mode & FMODE_PATH)) {
+                fput(file);
+                file = nullptr;
+            }
+        }
+    }
+    rcu_read_unlock_inline(t);
+    return file;
+}
+
 // fdget in line, for the ring's and the request's descriptors of every enter: a table no other
-// task shares is read without a reference, as fdget does; a shared one goes the out-of-line way.
+// task shares is read without a reference, as fdget does; a shared one gives a reference.
 static __always_inline struct fd io_fdget(unsigned int fdn)
 {
     files_struct *files = current->files;
-    if (unlikely(atomic_read(&files->count) != 1))
-        return fdget(fdn);
+    if (unlikely(atomic_read(&files->count) != 1)) {
+        struct file *file = io_fget_shared(files, fdn);
+        if (!file)
+            return {0};
+        return {reinterpret_cast<unsigned long>(file) | FDPUT_FPUT};
+    }
     struct file *file = files_lookup_fd_raw_inline(files, fdn);
     if (unlikely(!file) || unlikely(file->f_mode & FMODE_PATH))
         return {0};
@@ -165,9 +212,10 @@ static void io_post_from_worker(io_request *req)
         io_req_task_work_add(req);
         return;
     }
-    io_cq_lock(ctx);
-    bool posted = (req->flags & REQ_SKIP_CQE) || io_fill_cqe_req(ctx, req);
-    io_cq_unlock_post(ctx);
+    // The lock, the entry and the post in line: every request a worker completes comes here.
+    spin_lock(&ctx->completion_lock);
+    bool posted = (req->flags & REQ_SKIP_CQE) || io_fill_cqe_req_inline(ctx, req);
+    io_cq_unlock_post_inline(ctx);
     if (!posted) {
         req->io_task_work.func = io_req_task_complete;
         io_req_task_work_add(req);
@@ -282,7 +330,8 @@ void io_req_task_queue_fail(io_request *req, int err)
     io_req_task_work_add(req);
 }
 
-void io_queue_iowq(io_request *req)
+// In line in io_queue_async, the hand-off of every request that would block.
+static __always_inline void io_queue_iowq_inline(io_request *req)
 {
     io_task_ctx *tctx = req->tctx;
     if ((current->flags & PF_KTHREAD) || !tctx || !tctx->tctx_workers) {
@@ -294,6 +343,8 @@ void io_queue_iowq(io_request *req)
         atomic_or(int(IO_WQ_WORK_CANCEL), &req->work.flags);
     io_wq_enqueue(tctx->tctx_workers, &req->work);
 }
+
+void io_queue_iowq(io_request *req) { io_queue_iowq_inline(req); }
 
 void io_req_task_submit(io_request *req, bool cancel)
 {
@@ -324,8 +375,9 @@ static noinline void io_queue_async(io_request *req, int ret, unsigned extra_fla
     // A selected buffer goes back before the wait: the retry selects again.
     if (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING))
         io_kbuf_recycle(req, 0);
-    // A pollable file is waited on for readiness; other requests go to the worker pool.
-    switch (io_arm_poll_handler(req, 0)) {
+    // A pollable file is waited on for readiness; other requests go to the worker pool (a file
+    // without a poll method is refused by the arming at once).
+    switch (req->file && req->file->f_op->poll ? io_arm_poll_handler(req, 0) : IO_APOLL_ABORTED) {
     case IO_APOLL_READY:
         io_req_task_queue(req);
         return;
@@ -339,7 +391,7 @@ static noinline void io_queue_async(io_request *req, int ret, unsigned extra_fla
         io_req_defer_failed(req, ret);
         return;
     }
-    io_queue_iowq(req);
+    io_queue_iowq_inline(req);
 }
 
 static __always_inline void __io_queue_sqe(io_request *req, unsigned extra_flags)
@@ -445,7 +497,7 @@ void io_wq_submit_work(io_wq_work_item *work)
     if (req->flags & (REQ_MULTISHOT | REQ_APOLL_MULTISHOT))
         req->flags &= ~(REQ_MULTISHOT | REQ_APOLL_MULTISHOT);
     while (true) {
-        int ret = io_issue_sqe(req, issue_flags);
+        int ret = io_issue_sqe_inline(req, issue_flags);
         if (ret != -EAGAIN) {
             if (ret)
                 io_req_task_queue_fail(req, ret);
@@ -940,7 +992,8 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
         }
     }
 out:
-    fdput(held);
+    if (held.word & FDPUT_FPUT)
+        io_fput(fd_file(held));
     return ret;
 }
 

@@ -193,15 +193,12 @@ void io_req_normal_work_add(io_request *req)
     __io_fallback_tw(llist_del_all(&tctx->work_list));
 }
 
-void __io_req_task_work_add(io_request *req, unsigned tw_flags)
+// A task-work list taken off in one piece, oldest first: a list of one entry (the usual
+// completion) is its own reverse.
+static __always_inline llist_node *io_tw_list_in_order(llist_node *node)
 {
-    if (req->ctx->flags & SETUP_DEFERRED_WORK)
-        io_req_local_work_add(req, tw_flags);
-    else
-        io_req_normal_work_add(req);
+    return node && node->next ? llist_reverse_order(node) : node;
 }
-
-void io_req_task_work_add(io_request *req) { __io_req_task_work_add(req, 0); }
 
 static void ctx_flush_and_put(io_ring_ctx *ctx)
 {
@@ -210,11 +207,13 @@ static void ctx_flush_and_put(io_ring_ctx *ctx)
     if (ctx->flags & SETUP_WORK_FLAG)
         io_clear_sq_flag(ctx, SQ_TASKRUN);
     io_submit_flush_completions(ctx);
-    mutex_unlock(&ctx->ring_lock);
+    mutex_unlock_inline(&ctx->ring_lock);
     percpu_ref_put(&ctx->refs);
 }
 
-llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigned max)
+// In line in io_handle_tw_list, the run of a task's whole list (every completion through task
+// work); the submission thread's bounded runs call io_handle_tw_list_max.
+static __always_inline llist_node *io_handle_tw_list_max_inline(llist_node *node, unsigned *count_out, unsigned max)
 {
     io_ring_ctx *ctx = nullptr;
     bool cancel = false;
@@ -223,9 +222,11 @@ llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigne
         llist_node *next = node->next;
         io_request *req = node_to_req(node);
         if (req->ctx != ctx) {
-            ctx_flush_and_put(ctx);
+            if (ctx)
+                ctx_flush_and_put(ctx);
             ctx = req->ctx;
-            mutex_lock(&ctx->ring_lock);
+            // The lock's uncontended take in this frame: every task-work run of a ring comes here.
+            mutex_lock_inline(&ctx->ring_lock);
             percpu_ref_get(&ctx->refs);
             cancel = io_should_terminate_tw(ctx);
         }
@@ -243,30 +244,35 @@ llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigne
     return node;
 }
 
+llist_node *io_handle_tw_list_max(llist_node *node, unsigned *count_out, unsigned max)
+{
+    return io_handle_tw_list_max_inline(node, count_out, max);
+}
+
 static unsigned io_handle_tw_list(llist_node *node)
 {
     unsigned count = 0;
-    io_handle_tw_list_max(node, &count, ~0u);
+    io_handle_tw_list_max_inline(node, &count, ~0u);
     return count;
 }
 
 void tctx_task_work(callback_head *cb)
 {
     io_task_ctx *tctx = container_of(cb, io_task_ctx, work_cb);
-    llist_node *node = llist_reverse_order(llist_del_all(&tctx->work_list));
+    llist_node *node = io_tw_list_in_order(llist_del_all(&tctx->work_list));
     io_handle_tw_list(node);
     if (unlikely(tctx->in_cancel))
         io_uring_drop_tctx_refs(current);
 }
 
-bool io_run_task_work()
+bool __io_run_task_work()
 {
     bool ran = false;
     if (test_thread_flag(tif_notify_signal))
         clear_thread_flag(tif_notify_signal);
     if (current->flags & PF_IO_WORKER) {
         if (io_task_ctx *tctx = current->io_uring) {
-            llist_node *node = llist_reverse_order(llist_del_all(&tctx->work_list));
+            llist_node *node = io_tw_list_in_order(llist_del_all(&tctx->work_list));
             if (node) {
                 io_handle_tw_list(node);
                 ran = true;

@@ -100,7 +100,7 @@ int io_cqring_schedule_timeout(cq_waiter *w)
     return READ_ONCE(w->hit_timeout) ? -ETIME : 0;
 }
 
-int io_cqring_wait_schedule(io_ring_ctx *ctx, cq_waiter *w)
+__always_inline int io_cqring_wait_schedule(io_ring_ctx *ctx, cq_waiter *w)
 {
     if (READ_ONCE(ctx->cq_check))
         return 0;
@@ -152,7 +152,10 @@ int __io_cqring_wait(io_ring_ctx *ctx, int min_events, u32 flags, io_wait_args *
     w.min_expired = false;
     w.min_wait = args->min_wait_ns;
     w.deadline = KTIME_MAX;
-    w.start = ctx->clockid == CLOCK_BOOTTIME ? ktime_get_boottime() : ktime_get();
+    // The start time serves a timeout or a minimum wait only.
+    w.start = 0;
+    if (args->has_timeout || w.min_wait)
+        w.start = ctx->clockid == CLOCK_BOOTTIME ? ktime_get_boottime() : ktime_get();
     w.count_iowait = !(flags & ENTER_NO_IOWAIT);
     if (args->has_timeout) {
         if (flags & ENTER_ABS_TIMER)

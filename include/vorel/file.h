@@ -71,6 +71,10 @@ struct file *alloc_file_pseudo_noaccount(inode *inode, vfsmount *mnt, const char
 struct file *alloc_file_clone(struct file *base, int flags, const file_ops *fops);
 
 void fput(struct file *file);
+// The rest of an fput whose decrement, made with preemption disabled, left a negative count
+// (the last reference gone, or one of the special values): the count settled, preemption
+// enabled again, and the file released when that was its last reference.
+void fput_dec_slow(struct file *file, int cnt);
 void fput_close(struct file *file);
 void fput_close_sync(struct file *file);
 void __fput_sync(struct file *file);

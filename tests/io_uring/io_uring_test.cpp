@@ -1825,6 +1825,61 @@ TEST_F(io_uring_rw_t, malformed_requests_as_a_table)
     });
 }
 
+// Once a worker shares the descriptor table, enter takes references on the ring's and the
+// requests' descriptors instead of borrowing them: the same answers as an unshared table, and
+// every reference given back when the requests are freed.
+TEST_F(io_uring_rw_t, descriptors_of_a_table_shared_with_the_workers_as_a_table)
+{
+    run_uring([](arena &a) {
+        long fd = setup(a, 8, params(0));
+        ASSERT_GE(fd, 0);
+        io_ring_ctx *ctx = ctx_of(fd);
+        file *ring = pipe_test::file_of_fd(int(fd));
+        file *shm = shmem_file_setup("rw", 0, 0);
+        ASSERT_FALSE(IS_ERR(shm));
+        long reg = epoll_test::install(shm);
+        ASSERT_EQ(kernel_write(shm, "0123456789", 10, nullptr), 10);
+        file *gone = shmem_file_setup("gone", 0, 0);
+        ASSERT_FALSE(IS_ERR(gone));
+        long closed = epoll_test::install(gone);
+        ASSERT_EQ(epoll_test::close_fd_(closed), 0);
+        unsigned long ring_refs = file_ref_count(&ring->f_ref), shm_refs = file_ref_count(&shm->f_ref);
+        unsigned long buf = a.take(16);
+        // A read forced to a worker starts the pool, whose threads share the table.
+        rw(ctx, OP_READ, reg, buf, 10, 0, 1)->flags = SQE_ASYNC;
+        ASSERT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1);
+        ASSERT_EQ(reap(ctx).size(), 1u);
+        ASSERT_GT(atomic_read(&current->files->count), 1);
+        struct row {
+            const char *what;
+            long rfd;
+            s32 want;
+        } rows[] = {
+            {"an open regular file", reg, 10},
+            {"a closed descriptor", closed, -EBADF},
+            {"a descriptor beyond the table", 100000, -EBADF},
+        };
+        for (const row &r : rows) {
+            rw(ctx, OP_READ, r.rfd, buf, 10, 0, 2);
+            ASSERT_EQ(enter(fd, 1, 1, ENTER_GETEVENTS), 1) << r.what;
+            auto got = reap(ctx);
+            ASSERT_EQ(got.size(), 1u) << r.what;
+            EXPECT_EQ(got[0].res, r.want) << r.what;
+        }
+        EXPECT_EQ(enter(closed, 0, 0, 0), -EBADF);
+        EXPECT_EQ(enter(100000, 0, 0, 0), -EBADF);
+        EXPECT_EQ(enter(reg, 0, 0, 0), -EOPNOTSUPP);
+        // The last request is freed through task work once its worker lets it go.
+        for (int i = 0; i < 100 && file_ref_count(&shm->f_ref) != shm_refs; i++) {
+            io_run_task_work();
+            msleep(1);
+        }
+        files_test::settle_fput();
+        EXPECT_EQ(file_ref_count(&ring->f_ref), ring_refs);
+        EXPECT_EQ(file_ref_count(&shm->f_ref), shm_refs);
+    });
+}
+
 namespace {
 int lent_released;
 void lent_release(void *) { lent_released++; }
