@@ -779,6 +779,16 @@ TEST_F(sched_env, a_wake_up_beside_the_running_task_leaves_the_queue_as_the_requ
     EXPECT_GT(preempted, 5);
 }
 
+// The same with weights other than 1024 and unequal (nice -5 and 3): the pair's average, lag and
+// preemption test take the general products.
+TEST_F(sched_env, a_wake_up_beside_the_running_task_of_another_weight_leaves_the_queue_as_the_steps_do)
+{
+    int compared, preempted;
+    ASSERT_NO_FATAL_FAILURE(wake_beside_the_running_task(-5, 3, 5119, &compared, &preempted));
+    EXPECT_GT(compared, 20);
+    EXPECT_GT(preempted, 5);
+}
+
 TEST_F(sched_env, a_new_task_gets_half_a_slice_to_its_first_deadline)
 {
     task_struct *p = make_task(sleeper, nullptr);
