@@ -500,8 +500,9 @@ bool io_rw_should_retry(io_request *req)
     return true;
 }
 
-// A partial read of a non-blocking attempt, r bytes so far: it goes on from where it stopped,
-// through page-lock waits where the file allows them, else from a worker.
+// A partial read, r bytes so far (of a non-blocking attempt, or none of a polled request's
+// -EAGAIN): it goes on from where it stopped, through page-lock waits where the file allows
+// them, else from a worker.
 noinline int io_read_partial(io_request *req, ssize_t r)
 {
     io_rw *rw = rw_cmd(req);
