@@ -11,6 +11,7 @@ TEST(power_save_ppc32_restore, returns_to_the_idle_callers_caller)
     pt_regs regs{};
     regs.nip = 0xc0001234;
     regs.link = 0xc0005678;
-    power_save_ppc32_restore(&regs);
+    // The exception entry tail-calls it and hands its result to the handler as the block.
+    EXPECT_EQ(power_save_ppc32_restore(&regs), &regs);
     EXPECT_EQ(regs.nip, 0xc0005678u);
 }

@@ -2,22 +2,34 @@
 // hard-interrupt bracket, and the GPIO device line through the Hollywood and Flipper
 // controllers taken as a real external interrupt, each handled through a requested handler
 // that schedules a tasklet; then the /proc/interrupts text and the /sys/kernel/irq files of the
-// lines, read by path, and the directory gone once its descriptor is freed.
+// lines, read by path, and the directory gone once its descriptor is freed.  A second routine
+// takes the video interface's display interrupt while only the idle task runs, so that it wakes
+// the idle routine from doze, and records the interrupt's register block.
 #include "image_test.h"
 #include "sysfs_path.h"
 #include "user_space.h"
 
 #include <asm/delay.h>
+#include <asm/hardirq.h>
+#include <asm/machdep.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/traps.h>
 #include <vorel/hardirq.h>
 #include <vorel/interrupt.h>
 #include <vorel/irqdesc.h>
 #include <vorel/errno.h>
 #include <vorel/irqdomain.h>
+#include <vorel/io.h>
 #include <vorel/irqflags.h>
 #include <vorel/kobject.h>
 #include <vorel/seq_file.h>
 #include <vorel/sprintf.h>
+#include <vorel/sched.h>
+#include <vorel/static_call.h>
 #include <vorel/string.h>
+
+#include "sim/machine/machine_table.h"
 
 namespace vorel {
 
@@ -183,6 +195,94 @@ IMAGE_TEST(irq)
     printk(KERN_INFO "irq-test: after the free, /sys/%s reads %d\n", path, int(gone));
     IMAGE_CHECK(gone == -ENOENT);
     irq_domain_remove(d);
+    return 0;
+}
+
+// The display interrupt as an external interrupt that wakes the idle routine: display
+// interrupt 0 of the video interface, enabled for the first line of every field, reaches the
+// processor through the Flipper controller; the routine's own get_irq hook gives it a spare
+// descriptor whose flow handler records get_irq_regs() and turns the display interrupt off.
+// The boot task sleeps a tick at a time until it has come, so that only the idle task runs
+// and the processor dozes when the field starts.
+struct idle_wake_seen {
+    unsigned count;
+    bool regs_set, in_hardirq;
+    unsigned long nip, link, msr;
+};
+static constinit idle_wake_seen idle_wake = {};
+static constinit volatile u32 *idle_wake_pi = nullptr, *idle_wake_vi = nullptr;
+static constinit unsigned int idle_wake_irq = 0;
+
+constexpr u32 FLIPPER_CAUSE = 0x00 / 4, FLIPPER_MASK = 0x04 / 4;
+constexpr u32 VI_DI0 = 0x30 / 4;
+constexpr u32 VI_DI_ENABLE = 1u << 28;
+constexpr u32 VI_DI_FIRST_LINE = 1u << 16 | 1; // line 1, horizontal count 1: the field's start
+
+static void idle_wake_wr(volatile u32 *r, u32 v)
+{
+    *r = v;
+    __asm__ __volatile__("eieio" ::: "memory");
+}
+
+static unsigned int idle_wake_get_irq()
+{
+    u32 bit = 1u << sim::window("vi").irq;
+    return (idle_wake_pi[FLIPPER_CAUSE] & idle_wake_pi[FLIPPER_MASK] & bit) ? idle_wake_irq : 0;
+}
+
+static void idle_wake_flow(irq_desc *)
+{
+    pt_regs *regs = get_irq_regs();
+    if (!idle_wake.count++) {
+        idle_wake.regs_set = regs;
+        idle_wake.in_hardirq = in_hardirq();
+        if (regs) {
+            idle_wake.nip = regs->nip;
+            idle_wake.link = regs->link;
+            idle_wake.msr = regs->msr;
+        }
+    }
+    // Disabled with its status cleared, the display interrupt drops the line; then the
+    // controller's latch of its rise is acknowledged.
+    idle_wake_wr(idle_wake_vi + VI_DI0, 0);
+    idle_wake_wr(idle_wake_pi + FLIPPER_CAUSE, 1u << sim::window("vi").irq);
+}
+
+IMAGE_TEST(irq_idle_wake)
+{
+    const sim::device_window &pi = sim::window("pi"), &vi = sim::window("vi");
+    idle_wake_pi = static_cast<volatile u32 *>(ioremap(pi.base, pi.size));
+    idle_wake_vi = static_cast<volatile u32 *>(ioremap(vi.base, vi.size));
+    IMAGE_CHECK(idle_wake_pi && idle_wake_vi);
+    int irq = irq_alloc_descs(-1, 64, 1, -1);
+    IMAGE_CHECK(irq > 0);
+    idle_wake_irq = unsigned(irq);
+    irq_set_chip_and_handler(idle_wake_irq, &dummy_irq_chip, idle_wake_flow);
+
+    u32 bit = 1u << vi.irq;
+    static_call_update(ppc_get_irq, idle_wake_get_irq);
+    idle_wake_wr(idle_wake_vi + VI_DI0, VI_DI_ENABLE | VI_DI_FIRST_LINE);
+    idle_wake_wr(idle_wake_pi + FLIPPER_MASK, idle_wake_pi[FLIPPER_MASK] | bit);
+    local_irq_enable();
+    for (int ticks = 0; !READ_ONCE(idle_wake.count) && ticks < 100; ticks++)
+        schedule_timeout_uninterruptible(1);
+    local_irq_disable();
+    idle_wake_wr(idle_wake_pi + FLIPPER_MASK, idle_wake_pi[FLIPPER_MASK] & ~bit);
+    idle_wake_wr(idle_wake_vi + VI_DI0, 0);
+    static_call_update(ppc_get_irq, ppc_md.get_irq ? ppc_md.get_irq : ppc_no_irq);
+
+    printk(KERN_INFO "irq-idle-wake: deliveries %u, in hardirq %d, irq regs %s\n", idle_wake.count,
+           idle_wake.in_hardirq, idle_wake.regs_set ? "set" : "null");
+    IMAGE_CHECK(idle_wake.count == 1 && idle_wake.in_hardirq);
+    IMAGE_CHECK(idle_wake.regs_set);
+    printk(KERN_INFO "irq-idle-wake: interrupted %s mode at %ps, nip %s link\n",
+           (idle_wake.msr & MSR_PR) ? "user" : "kernel", reinterpret_cast<void *>(idle_wake.nip),
+           idle_wake.nip == idle_wake.link ? "==" : "!=");
+    IMAGE_CHECK(!(idle_wake.msr & MSR_PR));
+    IMAGE_CHECK(idle_wake.nip == idle_wake.link);
+    irq_free_descs(idle_wake_irq, 1);
+    iounmap(const_cast<u32 *>(idle_wake_vi));
+    iounmap(const_cast<u32 *>(idle_wake_pi));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The interrupt core on the console: the product image's start-up creates the descriptor table,
 // and the test image's irq routine delivers a test-domain line by software and the GPIO device
-// line as a real external interrupt, each through a requested handler and a tasklet.
+// line as a real external interrupt, each through a requested handler and a tasklet; its
+// irq_idle_wake routine takes the display interrupt while the idle routine dozes.
 #include <gtest/gtest.h>
 
 #include "tests/system/run.h"
@@ -45,4 +46,14 @@ TEST(irq, a_domain_line_and_the_device_line_run_their_handlers_and_a_tasklet)
                           "name: level", "actions: soft-dev"})
         at(r.out, std::string("irq-test: /sys/kernel/irq/17/") + f + "\r\n");
     at(r.out, "irq-test: after the free, /sys/kernel/irq/17/type reads -2\r\n");
+}
+
+// An external interrupt that wakes the idle routine from doze reaches its handler with the
+// interrupted register block: kernel mode, resuming at the idle routine's return address.
+TEST(irq, an_interrupt_that_wakes_the_idle_routine_sees_the_interrupted_registers)
+{
+    result r = run_image(VOREL_TEST_ELF, {"--cmdline", "image_test=irq_idle_wake"});
+    expect_routines_passed(r, {"irq_idle_wake"});
+    at(r.out, "irq-idle-wake: deliveries 1, in hardirq 1, irq regs set\r\n");
+    at(r.out, "irq-idle-wake: interrupted kernel mode at arch_cpu_idle, nip == link\r\n");
 }

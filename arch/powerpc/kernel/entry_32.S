@@ -282,9 +282,10 @@ _GLOBAL(fast_exception_return)
     trap
 
 /* Called by the vector before the handler of an entry from the kernel: r2 = current,
-   r3 = the block, r11 = the frame.  An interrupt that woke the idle loop returns to the idle
-   routine's caller; one that found the task sleeping in a low-power state resumes it at the
-   saved return address without running the handler. */
+   r3 = the block, r11 = the frame; when it returns, r1, r2 and r3 are as they were.  An
+   interrupt that woke the idle loop returns to the idle routine's caller; one that found the
+   task sleeping in a low-power state resumes it at the saved return address without running
+   the handler. */
 _GLOBAL(prepare_transfer_to_handler)
     lwz     r12, TI_LOCAL_FLAGS(r2)
     andi.   r0, r12, TLF_NAPPING | TLF_SLEEPING
@@ -293,7 +294,7 @@ _GLOBAL(prepare_transfer_to_handler)
     bne     1f
     rlwinm  r12, r12, 0, 0, 30              /* clear napping */
     stw     r12, TI_LOCAL_FLAGS(r2)
-    b       power_save_ppc32_restore
+    b       power_save_ppc32_restore        /* returns the block in r3 */
 1:  rlwinm  r12, r12, 0, 31, 29             /* clear sleeping */
     stw     r12, TI_LOCAL_FLAGS(r2)
     lwz     r9, _MSR(r11)

@@ -66,16 +66,18 @@ static int powersave_off(char *)
 __setup("powersave=off", powersave_off);
 
 // An interrupt woke the processor from ppc6xx_idle: return to the idle routine's caller, and
-// put back what nap changed.
-void power_save_ppc32_restore(pt_regs *regs)
+// put back what nap changed.  Returns regs, so that the exception entry, which reaches this
+// by a tail call on its way to the handler, still has the register block in r3.
+pt_regs *power_save_ppc32_restore(pt_regs *regs)
 {
     regs->nip = regs->link;
     if (!(mfspr<SPRN_HID0>() & HID0_NAP))
-        return;
+        return regs;
     if (cpu_has_feature(CPU_FTR_NAP_DISABLE_L2_PR))
         mtspr<1014>(nap_save_msscr0);
     if (cpu_has_feature(CPU_FTR_DUAL_PLL_750FX))
         mtspr<SPRN_HID1>(nap_save_hid1);
+    return regs;
 }
 
 // Nap allowed in idle, as the "kernel" directory's "powersave-nap".

@@ -7,6 +7,7 @@ struct pt_regs;
 
 extern "C" void ppc6xx_idle();
 extern "C" int powersave_nap;
-void power_save_ppc32_restore(pt_regs *regs);
+// Returns regs.
+pt_regs *power_save_ppc32_restore(pt_regs *regs);
 
 } // namespace vorel
