@@ -6,6 +6,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
+#include <vorel/file_ref_inline.h>
 #include <vorel/preempt.h>
 #include <vorel/printk.h>
 #include <vorel/sched.h>
@@ -280,29 +281,10 @@ struct file *files_lookup_fd_raw(files_struct *files, unsigned int fd) { return 
 
 static struct file *__fget_files_rcu(files_struct *files, unsigned int fd, fmode_t mask)
 {
-    for (;;) {
-        fdtable *fdt = rcu_dereference(files->fdt);
-        if (unlikely(fd >= fdt->max_fds))
-            return nullptr;
-        struct file **fdentry = fdt->fd + fd_index_nospec(fd, fdt->max_fds);
-        struct file *file = rcu_dereference(*fdentry);
-        if (unlikely(!file))
-            return nullptr;
-        if (unlikely(!file_ref_get(&file->f_ref)))
-            continue;
-        // The slot or the table may have changed meanwhile; the record may even have been
-        // reused ("filp" is type-safe under RCU).
-        smp_rmb();
-        if (unlikely(file != rcu_dereference(*fdentry)) || unlikely(fdt != rcu_dereference(files->fdt))) {
-            fput(file);
-            continue;
-        }
-        if (unlikely(file->f_mode & mask)) {
-            fput(file);
-            return nullptr;
-        }
-        return file;
-    }
+    struct file *file;
+    while (unlikely(!fget_files_rcu_once(files, fd, mask, &file)))
+        ;
+    return file;
 }
 
 static struct file *__fget_files(files_struct *files, unsigned int fd, fmode_t mask)

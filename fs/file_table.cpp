@@ -8,6 +8,7 @@
 #include <vorel/err.h>
 #include <vorel/errno.h>
 #include <vorel/file.h>
+#include <vorel/file_ref_inline.h>
 #include <vorel/pagemap.h>
 #include <vorel/fsnotify.h>
 #include <vorel/irqflags.h>
@@ -66,11 +67,7 @@ unsigned long get_max_files() { return READ_ONCE(files_stat.max_files); }
 
 // ---- The reference count --------------------------------------------------------------------
 
-bool file_ref_get(file_ref_t *ref)
-{
-    // A negative result means released, dead or saturated: no reference.
-    return atomic_inc_return(&ref->refcnt) >= 0;
-}
+bool file_ref_get(file_ref_t *ref) { return file_ref_get_inline(ref); }
 
 void file_ref_inc(file_ref_t *ref)
 {
@@ -409,11 +406,7 @@ static void __fput_deferred(struct file *file)
         schedule_delayed_work(&delayed_fput_work, 1);
 }
 
-void fput(struct file *file)
-{
-    if (file_ref_put(&file->f_ref))
-        __fput_deferred(file);
-}
+void fput(struct file *file) { fput_inline(file); }
 
 void fput_dec_slow(struct file *file, int cnt)
 {

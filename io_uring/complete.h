@@ -8,6 +8,7 @@
 #include "rw.h"
 
 #include <vorel/file.h>
+#include <vorel/file_ref_inline.h>
 #include <vorel/poll.h>
 #include <vorel/sched.h>
 #include <vorel/spinlock.h>
@@ -130,7 +131,7 @@ __always_inline void io_submit_flush_inline(io_ring_ctx *ctx)
         }
         if (req->file) {
             if (!(req->flags & (REQ_FIXED_FILE | REQ_FILE_BORROWED)))
-                io_fput(req->file);
+                fput_inline(req->file);
             req->file = nullptr;
         }
         if (likely(req->tctx && req->tctx->task == current))

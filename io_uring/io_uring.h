@@ -244,20 +244,6 @@ void io_eventfd_signal(io_ring_ctx *ctx, bool from_completion);
 void io_eventfd_unregister(io_ring_ctx *ctx);
 constexpr unsigned TW_LAZY_WAKE = 0x1;
 
-// fput in line for the puts of every enter (the ring's descriptor, the request's file): the
-// decrement under disabled preemption as file_ref_put makes it; a negative count (the last
-// reference) goes on in fput_dec_slow.
-__always_inline void io_fput(file *f)
-{
-    preempt_disable();
-    int cnt = atomic_dec_return(&f->f_ref.refcnt);
-    if (unlikely(cnt < 0)) {
-        fput_dec_slow(f, cnt);
-        return;
-    }
-    preempt_enable();
-}
-
 // ---- wait.cpp ----
 struct io_wait_args {
     const void *sigmask;

@@ -17,6 +17,7 @@
 #include <vorel/errno.h>
 #include <vorel/fdtable.h>
 #include <vorel/file.h>
+#include <vorel/file_ref_inline.h>
 #include <vorel/fs.h>
 #include <vorel/poll.h>
 #include <vorel/rcupdate_inline.h>
@@ -79,43 +80,20 @@ static u64 io_file_get_flags(file *f)
 }
 
 
-// io_fget_shared's rare turns: a file caught in its release or replaced meanwhile (the
-// reference taken on it, if any, is dropped first), looked up again by fget's own loop.
-static noinline struct file *io_fget_again(struct file *taken, unsigned int fdn)
-{
-    if (taken)
-        fput(taken);
-    return fget(fdn);
-}
-
-// fget's steps with the read-side section and the reference's increment in line, for a table
-// that other tasks share (as soon as the ring has a worker, which shares its task's table): a
-// reference on the file, or NULL for an empty slot or a path-only file.
+// fget's steps with the read-side section and the lookup's turn in line, for a table that
+// other tasks share (as soon as the ring has a worker, which shares its task's table): a
+// reference on the file, or NULL for an empty slot or a path-only file. A turn caught by a
+// release or a change of the slot or the table goes on in fget's own loop.
 static __always_inline struct file *io_fget_shared(files_struct *files, unsigned int fdn)
 {
     task_struct *t = current;
-    struct file *file = nullptr;
+    struct file *file;
     rcu_read_lock_inline(t);
-    fdtable *fdt = rcu_dereference(files->fdt);
-    if (likely(fdn < fdt->max_fds)) {
-        struct file **fdentry = fdt->fd + fd_index_nospec(fdn, fdt->max_fds);
-        file = rcu_dereference(*fdentry);
-        if (likely(file)) {
-            if (unlikely(atomic_inc_return(&file->f_ref.refcnt) < 0)) {
-                rcu_read_unlock_inline(t);
-                return io_fget_again(nullptr, fdn);
-            }
-            // The slot or the table may have changed meanwhile ("filp" is type-safe under RCU).
-            smp_rmb();
-            if (unlikely(file != rcu_dereference(*fdentry)) || unlikely(fdt != rcu_dereference(files->fdt))) {
-                rcu_read_unlock_inline(t);
-                return io_fget_again(file, fdn);
-            }
-            if (unlikely(file->f_mode & FMODE_PATH)) {
-                fput(file);
-                file = nullptr;
-            }
-        }
+    // The test right at the turn's end, where every path's result is a constant, folds into
+    // the turn's branches.
+    if (unlikely(!fget_files_rcu_once(files, fdn, FMODE_PATH, &file))) {
+        rcu_read_unlock_inline(t);
+        return fget(fdn);
     }
     rcu_read_unlock_inline(t);
     return file;
@@ -993,7 +971,7 @@ static long io_uring_enter(unsigned fd, u32 to_submit, u32 min_complete, u32 fla
     }
 out:
     if (held.word & FDPUT_FPUT)
-        io_fput(fd_file(held));
+        fput_inline(fd_file(held));
     return ret;
 }
 
