@@ -482,10 +482,10 @@ void io_apoll_free(io_request *req)
     req->apoll = nullptr;
 }
 
-int io_arm_poll_handler(io_request *req, unsigned issue_flags)
+int io_arm_poll_handler_file(io_request *req, unsigned issue_flags)
 {
     const io_opcode_def &def = io_opcode_defs[req->opcode];
-    if (!(def.flags & (OPDEF_POLL_IN | OPDEF_POLL_OUT)) || !req->file || !req->file->f_op->poll)
+    if (!(def.flags & (OPDEF_POLL_IN | OPDEF_POLL_OUT)))
         return IO_APOLL_ABORTED;
     req->flags |= REQ_CAN_POLL;
     u32 mask;

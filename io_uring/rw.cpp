@@ -232,19 +232,27 @@ bool io_file_can_poll(io_request *req)
     return false;
 }
 
-// A non-blocking attempt is possible: the file says so, or it is ready right now.
-bool io_file_supports_nowait(io_request *req, u32 mask)
+// io_file_supports_nowait's poll of a file that can be polled: ready right now for mask.
+noinline bool io_file_ready_now(io_request *req, u32 mask)
+{
+    req->flags |= REQ_CAN_POLL;
+    poll_table pt = {nullptr, mask};
+    return vfs_poll(req->file, &pt) & mask;
+}
+
+// A non-blocking attempt is possible: the file says so, or it is ready right now.  In line in
+// the engines' first steps, so that a file that can do neither is refused before the poll's
+// frame (or the read's) is built.
+__always_inline bool io_file_supports_nowait(io_request *req, u32 mask)
 {
     if (req->flags & REQ_SUPPORT_NOWAIT)
         return true;
-    if (io_file_can_poll(req)) {
-        poll_table pt = {nullptr, mask};
-        return vfs_poll(req->file, &pt) & mask;
-    }
-    return false;
+    if (!(req->flags & REQ_CAN_POLL) && !req->file->f_op->poll)
+        return false;
+    return io_file_ready_now(req, mask);
 }
 
-// In line in the read and write engines' first steps, which run it at every issue.
+// In line in the read and write engines' first steps, which run it for every attempt.
 __always_inline int io_rw_init_file(io_request *req, fmode_t mode, int rw_type)
 {
     io_rw *rw = rw_cmd(req);
@@ -562,9 +570,10 @@ noinline int io_read_issue(io_request *req, unsigned issue_flags)
     return io_read_partial(req, r);
 }
 
-// The read engine's first steps in line in its callers: the buffer imported when that waits for
-// the issue, the file set up, the expected count, and the non-blocking attempt's check, which a
-// file that neither declares non-blocking reads nor can be polled fails at once.
+// The read engine's first steps in line in its callers: the buffer imported when the request
+// defers its import to this point, the file set up, the expected count, and the non-blocking
+// attempt's check, which a file that neither declares non-blocking reads nor can be polled
+// fails at once.
 __always_inline int __io_read(io_request *req, unsigned issue_flags)
 {
     io_rw *rw = rw_cmd(req);
@@ -581,8 +590,6 @@ __always_inline int __io_read(io_request *req, unsigned issue_flags)
         return ret;
     req->cqe.res = s32(iov_iter_count(&io->iter));
     if (issue_flags & ISSUE_NONBLOCK) {
-        if (!(req->flags & (REQ_SUPPORT_NOWAIT | REQ_CAN_POLL)) && !req->file->f_op->poll)
-            return -EAGAIN;
         if (!io_file_supports_nowait(req, POLLIN))
             return -EAGAIN;
         k->ki_flags |= IOCB_NOWAIT;

@@ -79,7 +79,17 @@ int io_poll_add_prep(io_request *req, const io_uring_sqe *sqe);
 int io_poll_add(io_request *req, unsigned issue_flags);
 int io_poll_remove_prep(io_request *req, const io_uring_sqe *sqe);
 int io_poll_remove(io_request *req, unsigned issue_flags);
-int io_arm_poll_handler(io_request *req, unsigned issue_flags);
+// The arming of readiness polling for a request that would block (poll.cpp), for a request
+// whose file has a poll method.
+int io_arm_poll_handler_file(io_request *req, unsigned issue_flags);
+// Arms readiness polling for a request that would block: IO_APOLL_ABORTED at once for a request
+// without a file or whose file has no poll method, which is then left as it was.
+inline int io_arm_poll_handler(io_request *req, unsigned issue_flags)
+{
+    if (!req->file || !req->file->f_op->poll)
+        return IO_APOLL_ABORTED;
+    return io_arm_poll_handler_file(req, issue_flags);
+}
 // Arms readiness polling of the request's file for the mask (one-shot unless the request is
 // multishot): IO_APOLL_OK, IO_APOLL_READY or IO_APOLL_ABORTED.
 int io_arm_apoll(io_request *req, unsigned issue_flags, u32 mask);

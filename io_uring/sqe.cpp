@@ -353,9 +353,8 @@ static noinline void io_queue_async(io_request *req, int ret, unsigned extra_fla
     // A selected buffer goes back before the wait: the retry selects again.
     if (req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING))
         io_kbuf_recycle(req, 0);
-    // A pollable file is waited on for readiness; other requests go to the worker pool (a file
-    // without a poll method is refused by the arming at once).
-    switch (req->file && req->file->f_op->poll ? io_arm_poll_handler(req, 0) : IO_APOLL_ABORTED) {
+    // A pollable file is waited on for readiness; other requests go to the worker pool.
+    switch (io_arm_poll_handler(req, 0)) {
     case IO_APOLL_READY:
         io_req_task_queue(req);
         return;

@@ -152,12 +152,11 @@ constinit const sched_class sched_classes[6] = {
 
 // ---- locking and clock ----------------------------------------------------------------------
 
-// p's queue once no migration of p is under way, pinned (unless !pin: the caller pins it);
-// take_lock: its lock taken too (a caller without it already holds the lock's preemption level
-// with interrupts off).  *on_rq: p's queue state as the test found it (the pin does not touch
-// p, so a caller need not read it again).
-template <bool take_lock, bool pin = true>
-static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on_rq = nullptr)
+// p's queue once no migration of p is under way, pinned; take_lock: its lock taken too (a
+// caller without it already holds the lock's preemption level with interrupts off).  *on_rq:
+// p's queue state as the test found it (the pin does not touch p, so a caller need not read it
+// again).
+template <bool take_lock> static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on_rq = nullptr)
 {
     for (;;) {
         rq *rq = task_rq(p);
@@ -167,8 +166,7 @@ static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on
         if (likely(seen != TASK_ON_RQ_MIGRATING)) {
             if (on_rq)
                 *on_rq = seen;
-            if (pin)
-                rq_pin_lock(rq, rf);
+            rq_pin_lock(rq, rf);
             return rq;
         }
         if (take_lock)
@@ -213,36 +211,17 @@ static void update_rq_clock_task(rq *rq, s64 delta)
     }
 }
 
-// The clock's advance to the scheduler clock, once the update is decided on.
-static __always_inline void __update_rq_clock_read(rq *rq)
-{
-    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
-    if (delta < 0)
-        return;
-    rq->clock += u64(delta);
-    update_rq_clock_task(rq, delta);
-}
-
 // The clock update in the caller's frame, where the switch and the wake-up make it.
 static __always_inline void __update_rq_clock(rq *rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
     rq->clock_update_flags |= RQCF_UPDATED;
-    __update_rq_clock_read(rq);
-}
-
-// rq_pin_lock and then __update_rq_clock, with one store of the flags.
-static __always_inline void rq_pin_lock_update_clock(rq *rq, rq_flags *rf)
-{
-    u32 flags = rq->clock_update_flags & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
-    rf->clock_update_flags = 0;
-    if (flags & RQCF_ACT_SKIP) {
-        rq->clock_update_flags = flags;
+    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
+    if (delta < 0)
         return;
-    }
-    rq->clock_update_flags = flags | RQCF_UPDATED;
-    __update_rq_clock_read(rq);
+    rq->clock += u64(delta);
+    update_rq_clock_task(rq, delta);
 }
 
 void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
@@ -944,10 +923,10 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
 {
     rq_flags rf;
     u32 on_rq;
-    rq *rq = task_rq_settled<false, false>(p, &rf, &on_rq);
+    rq *rq = task_rq_settled<false>(p, &rf, &on_rq);
     bool ret = false;
     if (on_rq == TASK_ON_RQ_QUEUED) {
-        rq_pin_lock_update_clock(rq, &rf);
+        __update_rq_clock(rq);
         if (p->sched_class == &fair_sched_class) {
             __ttwu_runnable_fair(rq, p, wake_flags);
         } else {
@@ -958,8 +937,6 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
         }
         WRITE_ONCE(p->state, TASK_RUNNING);
         ret = true;
-    } else {
-        rq_pin_lock(rq, &rf);
     }
     rq_unpin_lock(rq, &rf);
     return ret;
