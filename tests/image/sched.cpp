@@ -48,6 +48,9 @@ struct pingpong {
     const char *name;
     unsigned long turns;
     bool halts;
+    // The next turn at which the loop does more than its hand-off (a mark or the halt), so that
+    // a counted turn tests one value; ~0 for the thread that never halts.
+    unsigned long stop;
 };
 
 // The benchmark's marks (quiet runs): the round trips at which the time base and the switch
@@ -59,22 +62,25 @@ struct pingpong_mark {
 };
 constinit pingpong_mark pingpong_marks[3];
 
-// Quiet: reads the marks as the halting thread reaches them and prints the two counted spans.
-void pingpong_count(unsigned long turns)
+// Quiet: reads the marks as the halting thread reaches them and, at the last, prints the two
+// counted spans.  Returns the next turn to stop at.
+unsigned long pingpong_count(unsigned long turns)
 {
     for (pingpong_mark &m : pingpong_marks)
         if (turns == m.turn) {
             m.tb = mftb();
             m.switches = nr_context_switches();
         }
-    if (turns != pingpong_marks[2].turn)
-        return;
+    for (const pingpong_mark &m : pingpong_marks)
+        if (m.turn > turns)
+            return m.turn;
     for (int i = 0; i < 2; i++) {
         const pingpong_mark &from = pingpong_marks[i], &to = pingpong_marks[i + 1];
         printk(KERN_INFO "sched-pingpong: counted %lu round trips: %llu guest instructions, %llu switches\n",
                to.turn - from.turn, u64(to.tb - from.tb) * sim::cpu_table.instructions_per_tick,
                to.switches - from.switches);
     }
+    return turns;
 }
 
 int pingpong_fn(void *arg)
@@ -82,18 +88,25 @@ int pingpong_fn(void *arg)
     auto *pp = static_cast<pingpong *>(arg);
     const unsigned long warm = pingpong_turns / 8 > 0 ? pingpong_turns / 8 : 1;
     const unsigned long last = pingpong_print ? pingpong_turns : warm + 5 * pingpong_turns;
-    if (pp->halts && !pingpong_print) {
-        pingpong_marks[0].turn = warm;
-        pingpong_marks[1].turn = warm + pingpong_turns;
-        pingpong_marks[2].turn = last;
+    pp->stop = ~0UL;
+    if (pp->halts) {
+        pp->stop = last;
+        if (!pingpong_print) {
+            pingpong_marks[0].turn = warm;
+            pingpong_marks[1].turn = warm + pingpong_turns;
+            pingpong_marks[2].turn = last;
+            pp->stop = warm;
+        }
     }
     for (;;) {
-        if (pp->halts && !pingpong_print)
-            pingpong_count(pp->turns);
-        if (pp->halts && pp->turns == last) {
-            printk(KERN_INFO "sched-pingpong: %s halts: task %px nr_switches %llu\n", pp->name, current,
-                   static_cast<unsigned long long>(nr_context_switches()));
-            machine_hang();
+        if (unlikely(pp->turns == pp->stop)) {
+            if (!pingpong_print)
+                pp->stop = pingpong_count(pp->turns);
+            if (pp->turns == last) {
+                printk(KERN_INFO "sched-pingpong: %s halts: task %px nr_switches %llu\n", pp->name, current,
+                       static_cast<unsigned long long>(nr_context_switches()));
+                machine_hang();
+            }
         }
         if (pingpong_print)
             printk(KERN_INFO "sched-pingpong: %s turn %lu\n", pp->name, pp->turns);
@@ -112,7 +125,7 @@ int pingpong_fn(void *arg)
 
 IMAGE_TEST(sched_pingpong)
 {
-    static pingpong a = {nullptr, "A", 0, false}, b = {nullptr, "B", 0, true};
+    static pingpong a = {nullptr, "A", 0, false, 0}, b = {nullptr, "B", 0, true, 0};
     task_struct *ta, *tb;
     IMAGE_CHECK((ta = test_kthread(pingpong_fn, &a, false)));
     IMAGE_CHECK((tb = test_kthread(pingpong_fn, &b, false)));
