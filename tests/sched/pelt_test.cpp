@@ -446,10 +446,10 @@ TEST(pelt, updates_told_the_entity_state_follow_the_steps)
     for (int i = 0; i < 20000; i++) {
         // The wake-up of a delayed entity beside the running one; the running entity's own
         // update; the entity about to run beside the one that still does.
-        check_known_updates<true, PELT_SE_QUEUED | PELT_OTHER_RUNNING>({true, false, true}, rng, i);
+        constexpr unsigned beside = PELT_SE_QUEUED | PELT_OTHER_RUNNING;
+        check_known_updates<true, beside>({true, false, true}, rng, i);
         check_known_updates<false, PELT_SE_QUEUED | PELT_SE_RUNNING>({bool(rng() % 2), true, false}, rng, i);
-        check_known_updates<false, PELT_SE_QUEUED | PELT_SE_UNDELAYED | PELT_OTHER_RUNNING>({false, false, true}, rng,
-                                                                                         i);
+        check_known_updates<false, beside | PELT_SE_UNDELAYED>({false, false, true}, rng, i);
         if (HasFatalFailure())
             return;
     }
