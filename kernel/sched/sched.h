@@ -809,21 +809,21 @@ __always_inline bool ___update_load_sum_short(u64 now, sched_avg *sa, unsigned l
 {
     u64 last = sa->last_update_time;
     u64_halves d = pelt_delta_of(now, last);
-    if (likely(!d.hi)) {
-        u32 units = d.lo >> 10;
-        if (!changed && !units)
-            return true;
-        u32 pc = sa->period_contrib + units;
-        if (likely(pc < 1024)) {
-            u32 span = d.lo & ~u32(1023);
-            u64 updated = last + span;
-            sa->last_update_time = updated;
-            if (copy)
-                WRITE_ONCE(*copy, updated);
-            sa->period_contrib = pc;
-            add_pelt_units(sa, units, span, load, runnable, running);
-            return true;
-        }
+    u32 units = d.lo >> 10;
+    if (!changed && !(d.hi | units))
+        return true;
+    // The advance below 2^32 ns and the new period position below 1024, tested at once on
+    // their bits.
+    u32 pc = sa->period_contrib + units;
+    if (likely(!((pc >> 10) | d.hi))) {
+        u32 span = d.lo & ~u32(1023);
+        u64 updated = last + span;
+        sa->last_update_time = updated;
+        if (copy)
+            WRITE_ONCE(*copy, updated);
+        sa->period_contrib = pc;
+        add_pelt_units(sa, units, span, load, runnable, running);
+        return true;
     }
     return false;
 }
