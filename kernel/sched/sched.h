@@ -809,21 +809,21 @@ __always_inline bool ___update_load_sum_short(u64 now, sched_avg *sa, unsigned l
 {
     u64 last = sa->last_update_time;
     u64_halves d = pelt_delta_of(now, last);
-    if (likely(!d.hi)) {
-        u32 units = d.lo >> 10;
-        if (!changed && !units)
-            return true;
-        u32 pc = sa->period_contrib + units;
-        if (likely(pc < 1024)) {
-            u32 span = d.lo & ~u32(1023);
-            u64 updated = last + span;
-            sa->last_update_time = updated;
-            if (copy)
-                WRITE_ONCE(*copy, updated);
-            sa->period_contrib = pc;
-            add_pelt_units(sa, units, span, load, runnable, running);
-            return true;
-        }
+    u32 units = d.lo >> 10;
+    if (!changed && !(d.hi | units))
+        return true;
+    // The advance below 2^32 ns and the new period position below 1024, tested at once on
+    // their bits.
+    u32 pc = sa->period_contrib + units;
+    if (likely(!((pc >> 10) | d.hi))) {
+        u32 span = d.lo & ~u32(1023);
+        u64 updated = last + span;
+        sa->last_update_time = updated;
+        if (copy)
+            WRITE_ONCE(*copy, updated);
+        sa->period_contrib = pc;
+        add_pelt_units(sa, units, span, load, runnable, running);
+        return true;
     }
     return false;
 }
@@ -870,14 +870,46 @@ __always_inline int ___update_load_sum(u64 now, sched_avg *sa, unsigned long loa
 int __update_load_avg_se_long(u64 now, sched_entity *se, unsigned long load, unsigned long runnable, int running);
 int __update_load_avg_cfs_rq_long(u64 now, cfs_rq *cfs_rq, unsigned long load, unsigned long runnable, int running);
 
-// The two updates below are made only where pelt_unchanged(now, ...) is false.  An entity is
-// runnable when it is queued and not delayed; the update counts runnable (and running) only
-// where load (queued) is set, so the flag passed leaves the queued test to load.  delayed: the
-// caller has found the entity delayed (not runnable), so the flag is not read again.
-template <bool delayed = false> __always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+// What the caller of an entity's update knows of the entity, so that the update does not read
+// it again: queued; not delayed; the queue's running entity; or not it, with another entity
+// running (the queue's running signal then on too).  A mask of these; 0 when nothing is known.
+enum : unsigned {
+    PELT_SE_QUEUED = 1,
+    PELT_SE_UNDELAYED = 2,
+    PELT_SE_RUNNING = 4,
+    PELT_OTHER_RUNNING = 8,
+};
+
+// The entity's signals: loaded when queued, runnable when queued and not delayed, running when
+// it is the queue's running entity.  The update counts runnable (and running) only where load
+// (queued) is set, so the runnable flag leaves the queued test to load.  delayed: the caller
+// has found the entity delayed (not runnable).
+template <unsigned known> __always_inline unsigned long pelt_se_load(const sched_entity *se)
 {
-    unsigned long load = !!se->on_rq, runnable = !delayed && !se->sched_delayed;
-    int running = cfs_rq->curr == se;
+    return (known & PELT_SE_QUEUED) ? 1 : !!se->on_rq;
+}
+template <bool delayed, unsigned known> __always_inline unsigned long pelt_se_runnable(const sched_entity *se)
+{
+    return delayed ? 0 : (known & PELT_SE_UNDELAYED) ? 1 : !se->sched_delayed;
+}
+// curr: the queue's running entity, as the caller has read it.
+template <unsigned known> __always_inline int pelt_se_running(const sched_entity *curr, const sched_entity *se)
+{
+    return (known & PELT_SE_RUNNING) ? 1 : (known & PELT_OTHER_RUNNING) ? 0 : curr == se;
+}
+// The queue's running signal, with what the caller knows of its entity.
+template <unsigned known> __always_inline int pelt_cfs_rq_running(const sched_entity *curr)
+{
+    return (known & (PELT_SE_RUNNING | PELT_OTHER_RUNNING)) ? 1 : curr != nullptr;
+}
+
+// The two updates below are made only where pelt_unchanged(now, ...) is false.  delayed and
+// known: what the caller knows of the entity, as above.
+template <bool delayed = false, unsigned known = 0>
+__always_inline int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, sched_entity *se)
+{
+    unsigned long load = pelt_se_load<known>(se), runnable = pelt_se_runnable<delayed, known>(se);
+    int running = pelt_se_running<known>(cfs_rq->curr, se);
     if (likely(___update_load_sum_short<true>(now, &se->avg, load, runnable, running)))
         return 0;
     return __update_load_avg_se_long(now, se, load, runnable, running);
@@ -899,16 +931,16 @@ __always_inline int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq)
 // !pelt_unchanged(now, &se->avg), then __update_load_avg_cfs_rq where !pelt_unchanged(now,
 // &cfs_rq->avg).  The two share the advance, and so the skip test, and where the short form
 // serves both, its step.  The two updates in turn otherwise (pelt.cpp, out of line), with
-// runnable the entity's signal.
+// runnable the entity's signal.  delayed and known: what the caller knows of the entity.
 void __update_load_avg_se_cfs_rq_apart(u64 now, cfs_rq *cfs_rq, sched_entity *se, unsigned long runnable);
-template <bool delayed = false>
+template <bool delayed = false, unsigned known = 0>
 __always_inline void __update_load_avg_se_cfs_rq(u64 now, u64 last, cfs_rq *cfs_rq, sched_entity *se)
 {
     u64_halves d = pelt_delta_of(now, last);
     u32 units = d.lo >> 10;
     if (!(d.hi | units))
         return;
-    unsigned long runnable = !delayed && !se->sched_delayed;
+    unsigned long runnable = pelt_se_runnable<delayed, known>(se);
     u32 se_pc = se->avg.period_contrib + units, pc = cfs_rq->avg.period_contrib + units;
     // The advance below 2^32 ns and both period positions below 1024, tested at once on their
     // bits.
@@ -921,11 +953,12 @@ __always_inline void __update_load_avg_se_cfs_rq(u64 now, u64 last, cfs_rq *cfs_
     u64 updated = last + span;
     se->avg.last_update_time = updated;
     se->avg.period_contrib = se_pc;
-    add_pelt_units(&se->avg, units, span, !!se->on_rq, runnable, curr == se);
+    add_pelt_units(&se->avg, units, span, pelt_se_load<known>(se), runnable, pelt_se_running<known>(curr, se));
     cfs_rq->avg.last_update_time = updated;
     WRITE_ONCE(cfs_rq->last_update_time_copy, updated);
     cfs_rq->avg.period_contrib = pc;
-    add_pelt_units(&cfs_rq->avg, units, span, cfs_rq->load.weight, cfs_rq->h_nr_runnable, curr != nullptr);
+    add_pelt_units(&cfs_rq->avg, units, span, cfs_rq->load.weight, cfs_rq->h_nr_runnable,
+                   pelt_cfs_rq_running<known>(curr));
 }
 
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 using namespace vorel;
 using namespace sched_test;
@@ -361,6 +362,96 @@ TEST(pelt, an_entity_and_its_queue_updated_from_one_advance_match_the_two_update
             ASSERT_EQ(got->util_est, want->util_est) << i << " " << step;
         }
         ASSERT_EQ(q.last_update_time_copy, want_q.last_update_time_copy) << i << " " << step;
+    }
+}
+
+// The updates told what their caller knows of the entity (queued, not delayed, running or
+// another entity running) against the model's steps, from the signals those facts give, over
+// random states that hold them: the entity's update alone, and the entity's and its queue's from
+// one advance; steps within the period, across either one's period end, past 2^32 ns, backwards
+// and under one unit, so that the out-of-line forms are reached too.
+namespace {
+
+struct known_case {
+    bool delayed, running, other_running; // the state the facts say: other_running, another entity runs
+};
+
+template <bool delayed, unsigned known>
+void check_known_updates(const known_case &c, std::mt19937_64 &rng, int i)
+{
+    cfs_rq q{};
+    sched_entity se{}, other{};
+    se.on_rq = 1;
+    se.sched_delayed = c.delayed;
+    se.load.weight = 1024 + u32(rng() % 4096);
+    u64 last = i % 3 ? rng() >> (rng() % 40) | 1 : 0xffffffffu - rng() % (u64(1) << 21);
+    se.avg.last_update_time = q.avg.last_update_time = last;
+    se.avg.period_contrib = u32(rng() % 1024);
+    q.avg.period_contrib = i % 2 ? se.avg.period_contrib : u32(rng() % 1024);
+    se.avg.load_sum = rng() % 47742;
+    se.avg.runnable_sum = rng() % (u64(47742) << 10);
+    se.avg.util_sum = u32(rng() % (u64(47742) << 10));
+    se.avg.util_est = 0x80000000u | u32(rng() % 1024);
+    q.avg.load_sum = rng() >> (24 + rng() % 24);
+    q.avg.runnable_sum = rng() >> (20 + rng() % 24);
+    q.avg.util_sum = u32(rng() % (u64(47742) << 10));
+    q.load.weight = se.load.weight + (rng() % 2 ? 0 : 1024 + u32(rng() % 4096));
+    q.h_nr_runnable = u32(rng() % 4);
+    q.curr = c.running ? &se : c.other_running ? &other : nullptr;
+    u64 step;
+    switch (rng() % 6) {
+    case 0: step = rng() % 1024; break;
+    case 1: step = u64(1024 - se.avg.period_contrib) << 10 | rng() % 2048; break;
+    case 2: step = u64(1024 - q.avg.period_contrib) << 10 | rng() % 2048; break;
+    case 3: step = (u64(1) << 32) - 2048 + rng() % (u64(1) << 21); break;
+    case 4: step = -(1 + rng() % (u64(1) << 21)); break;
+    default: step = rng() % (u64(40) << 10); break;
+    }
+    u64 now = last + step;
+    u64 runnable = !c.delayed, running = c.running, q_running = c.running || c.other_running;
+    sched_avg want_se = se.avg, want_q = q.avg;
+    int w_se = model_update(now, &want_se, 1, runnable, running);
+    int w_q = model_update(now, &want_q, q.load.weight, q.h_nr_runnable, q_running);
+    sched_entity alone = se;
+    if (!pelt_unchanged(now, &alone.avg)) {
+        cfs_rq alone_q = q;
+        if (c.running)
+            alone_q.curr = &alone;
+        ASSERT_EQ((__update_load_avg_se<delayed, known>(now, &alone_q, &alone)), w_se) << i;
+    }
+    __update_load_avg_se_cfs_rq<delayed, known>(now, last, &q, &se);
+    for (auto [got, want, w, weight] : {std::tuple{&alone.avg, &want_se, w_se, u64(se.load.weight)},
+                                        std::tuple{&se.avg, &want_se, w_se, u64(se.load.weight)},
+                                        std::tuple{&q.avg, &want_q, w_q, u64(1)}}) {
+        ASSERT_EQ(got->last_update_time, want->last_update_time) << i << " " << step;
+        ASSERT_EQ(got->period_contrib, want->period_contrib) << i << " " << step;
+        ASSERT_EQ(got->load_sum, want->load_sum) << i << " " << step;
+        ASSERT_EQ(got->runnable_sum, want->runnable_sum) << i << " " << step;
+        ASSERT_EQ(got->util_sum, want->util_sum) << i << " " << step;
+        if (w) {
+            u64 divider = 47742 - 1024 + want->period_contrib;
+            ASSERT_EQ(got->load_avg, weight * want->load_sum / divider) << i << " " << step;
+            ASSERT_EQ(got->runnable_avg, want->runnable_sum / divider) << i << " " << step;
+            ASSERT_EQ(got->util_avg, want->util_sum / divider) << i << " " << step;
+        }
+    }
+    ASSERT_EQ(q.last_update_time_copy, q.avg.last_update_time == last ? 0 : q.avg.last_update_time) << i;
+}
+
+} // namespace
+
+TEST(pelt, updates_told_the_entity_state_follow_the_steps)
+{
+    std::mt19937_64 rng(1119);
+    for (int i = 0; i < 20000; i++) {
+        // The wake-up of a delayed entity beside the running one; the running entity's own
+        // update; the entity about to run beside the one that still does.
+        constexpr unsigned beside = PELT_SE_QUEUED | PELT_OTHER_RUNNING;
+        check_known_updates<true, beside>({true, false, true}, rng, i);
+        check_known_updates<false, PELT_SE_QUEUED | PELT_SE_RUNNING>({bool(rng() % 2), true, false}, rng, i);
+        check_known_updates<false, beside | PELT_SE_UNDELAYED>({false, false, true}, rng, i);
+        if (HasFatalFailure())
+            return;
     }
 }
 
