@@ -960,7 +960,7 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
         return success;
     }
 
-    unsigned long flags = arch_local_irq_save();
+    unsigned long flags = arch_local_irq_save_always_write();
     // The wake-up's own level, p's pi_lock's and the queue lock's in one step (interrupts are
     // off until the last is dropped, so nothing sees the count between).
     preempt_count_add(3);
@@ -991,12 +991,10 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
     }
     // The three levels in one step, with interrupts still off; the wake-up's preemption point
     // follows the restore.  Nothing in the wake-up writes the MSR but balanced interrupt pairs,
-    // so the saved word is the current one but for EE and goes back as it is.
+    // so the saved word is the current one but for EE and goes back as it is (the save and the
+    // restore write the MSR without testing EE: a wake-up mostly starts with interrupts on).
     s32 count = preempt_count_sub(3);
-    // The saved word is tested again here rather than kept in a condition field since the
-    // save: a kept field is a non-volatile one, which the frame would save and restore.
-    asm("" : "+r"(flags));
-    arch_local_irq_restore_unchanged(flags);
+    arch_local_irq_restore_unchanged_always_write(flags);
     if (count == 0 && unlikely(need_resched()))
         preempt_schedule();
     return success;
