@@ -537,6 +537,33 @@ static __always_inline rq *__sched context_switch(rq *rq, task_struct *prev, tas
     return finish_task_switch(prev);
 }
 
+// The schedule loop's end once next is picked: the switch to it, or the lock's release when
+// prev runs on.  switch_count: prev's counter of the switch's kind.
+static __always_inline void __schedule_picked(rq *rq, task_struct *prev, task_struct *next, unsigned long *switch_count,
+                                              rq_flags *rf)
+{
+    rq->preempt_class = next->sched_class;
+    // Both need-resched flags in one step.  Interrupts are off since the loop's start, so no
+    // handler sets a flag between the load and the store, and an interrupted reservation on the
+    // word does not survive the exception's return.
+    volatile u32 *ti_flags = bit_word(tsk_flags_word(prev), 0);
+    *ti_flags = *ti_flags & ~u32(tif_resched_mask);
+    rq->resched_seen_ns = 0;
+    rq->ticks_without_resched = 0;
+
+    if (likely(prev != next)) {
+        rq->nr_switches++;
+        WRITE_ONCE(rq->curr, next);
+        ++*switch_count;
+        context_switch(rq, prev, next, rf);
+    } else {
+        rq_unpin_lock(rq, rf);
+        do_balance_callbacks(rq);
+        raw_spin_rq_unlock_nested(rq); // the schedule loop's level stays
+        local_irq_enable();
+    }
+}
+
 // The schedule loop's body in the caller's frame: schedule_preempt_disabled takes it in its own,
 // with the mode a constant; every other caller goes through __schedule.  prev: the queue's
 // current task (outside the switch itself, the running one).
@@ -567,7 +594,7 @@ static __always_inline void __schedule_in_frame(int sched_mode, task_struct *pre
     __update_rq_clock(rq);
     rq->clock_update_flags = RQCF_UPDATED;
 
-    unsigned long *switch_count = &prev->involuntary_switches;
+    bool voluntary = false;
     u32 prev_state = READ_ONCE(prev->state);
     task_struct *next;
     if (sched_mode == SM_IDLE) {
@@ -577,7 +604,7 @@ static __always_inline void __schedule_in_frame(int sched_mode, task_struct *pre
             goto picked;
         }
     } else if (sched_mode == SM_NONE && prev_state) {
-        switch_count = &prev->voluntary_switches;
+        voluntary = true;
         if (signal_pending_state(prev_state, prev)) {
             WRITE_ONCE(prev->state, TASK_RUNNING);
             prev->blocked_on = nullptr;
@@ -595,33 +622,17 @@ static __always_inline void __schedule_in_frame(int sched_mode, task_struct *pre
                 next = pick_next_task_slow(rq, prev, &rf);
             else
                 next = pick_next_task_fast_end(rq, prev, next, &rf);
-            goto picked;
+            // The end in its own copy, with the voluntary counter a constant offset from prev:
+            // a pointer chosen before the pick would be kept in a saved register over it.
+            __schedule_picked(rq, prev, next, &prev->voluntary_switches, &rf);
+            return;
         } else {
             try_to_block_task(rq, prev, prev_state);
         }
     }
     next = pick_next_task(rq, prev, &rf);
 picked:
-    rq->preempt_class = next->sched_class;
-    // Both need-resched flags in one step.  Interrupts are off since the loop's start, so no
-    // handler sets a flag between the load and the store, and an interrupted reservation on the
-    // word does not survive the exception's return.
-    volatile u32 *ti_flags = bit_word(tsk_flags_word(prev), 0);
-    *ti_flags = *ti_flags & ~u32(tif_resched_mask);
-    rq->resched_seen_ns = 0;
-    rq->ticks_without_resched = 0;
-
-    if (likely(prev != next)) {
-        rq->nr_switches++;
-        WRITE_ONCE(rq->curr, next);
-        ++*switch_count;
-        context_switch(rq, prev, next, &rf);
-    } else {
-        rq_unpin_lock(rq, &rf);
-        do_balance_callbacks(rq);
-        raw_spin_rq_unlock_nested(rq); // the schedule loop's level stays
-        local_irq_enable();
-    }
+    __schedule_picked(rq, prev, next, voluntary ? &prev->voluntary_switches : &prev->involuntary_switches, &rf);
 }
 
 static noinline void __sched __schedule(int sched_mode) { __schedule_in_frame(sched_mode, this_rq()->curr); }
@@ -960,7 +971,7 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
         return success;
     }
 
-    unsigned long flags = arch_local_irq_save();
+    unsigned long flags = arch_local_irq_save_always_write();
     // The wake-up's own level, p's pi_lock's and the queue lock's in one step (interrupts are
     // off until the last is dropped, so nothing sees the count between).
     preempt_count_add(3);
@@ -991,12 +1002,10 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
     }
     // The three levels in one step, with interrupts still off; the wake-up's preemption point
     // follows the restore.  Nothing in the wake-up writes the MSR but balanced interrupt pairs,
-    // so the saved word is the current one but for EE and goes back as it is.
+    // so the saved word is the current one but for EE and goes back as it is (the save and the
+    // restore write the MSR without testing EE: a wake-up mostly starts with interrupts on).
     s32 count = preempt_count_sub(3);
-    // The saved word is tested again here rather than kept in a condition field since the
-    // save: a kept field is a non-volatile one, which the frame would save and restore.
-    asm("" : "+r"(flags));
-    arch_local_irq_restore_unchanged(flags);
+    arch_local_irq_restore_unchanged_always_write(flags);
     if (count == 0 && unlikely(need_resched()))
         preempt_schedule();
     return success;

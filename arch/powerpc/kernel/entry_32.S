@@ -5,10 +5,11 @@
 
    _switch(prev_thread r3, next_thread r4) pushes a 192-byte frame of the exception-frame
    shape (back chain, LR save word, then the register block at +16): r13-r31 in their gpr
-   slots, the return address in the nip slot and CR in the ccr slot.  It stores r1 in prev's
-   ksp, points SPRG3 at next's processor record (physical), loads next's ksp, makes next
-   current (r2) and returns the previous task in r3 from next's frame: into next's own earlier
-   _switch call, or, for a new task, into the routine copy_thread put in the nip slot. */
+   slots and CR in the ccr slot; the return address is in the caller's LR save word, just
+   above the frame.  It stores r1 in prev's ksp, points SPRG3 at next's processor record
+   (physical), loads next's ksp, makes next current (r2) and returns the previous task in r3
+   to the address above next's frame: into next's own earlier _switch call, or, for a new
+   task, into the routine copy_thread put there (and in the nip slot). */
 #include <asm/ppc_asm.h>
 #include <asm/asm_offsets.h>
 #include <asm/feature_fixups.h>
@@ -350,8 +351,7 @@ _GLOBAL(_switch)
 _ALIAS(_ZN5vorel7_switchEPNS_11arch_threadES1_, _switch)
     stwu    r1, -INT_FRAME_SIZE(r1)
     mflr    r0
-    stw     r0, INT_FRAME_SIZE + 4(r1)   /* the caller's LR save word */
-    stw     r0, _NIP(r1)
+    stw     r0, INT_FRAME_SIZE + 4(r1)   /* the caller's LR save word: the return address */
     stmw    r13, GPR13(r1)
     mfcr    r10
     stw     r10, _CCR(r1)
@@ -364,7 +364,7 @@ _ALIAS(_ZN5vorel7_switchEPNS_11arch_threadES1_, _switch)
     lwz     r0, _CCR(r1)
     mtcrf   0xff, r0
     lmw     r13, GPR13(r1)
-    lwz     r0, _NIP(r1)
+    lwz     r0, INT_FRAME_SIZE + 4(r1)
     mtlr    r0
     addi    r1, r1, INT_FRAME_SIZE
     blr

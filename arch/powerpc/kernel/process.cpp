@@ -225,7 +225,8 @@ int arch_dup_task_struct(task_struct *dst, task_struct *src)
 // A new task's kernel stack.  A kernel thread starts from a zero back chain at base + 0x1ff0;
 // a user task has its user register block at base + 0x1f50 under a frame marked as an
 // exception frame.  Below the top frame sits the switch frame its first switch returns
-// through: nip = the first routine, and r14/r15 = the thread function and its argument.
+// through, to the first routine (in the top frame's LR save word, where _switch takes the
+// return address, and in the nip slot), with r14/r15 = the thread function and its argument.
 int copy_thread(task_struct *p, const kargs *args)
 {
     auto base = reinterpret_cast<unsigned long>(p->stack);

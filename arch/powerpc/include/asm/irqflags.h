@@ -40,6 +40,17 @@ __always_inline void arch_local_irq_restore_unchanged(unsigned long flags)
         mtmsr(u32(flags));
 }
 
+// The save and the unchanged restore without the test of EE, for a path that mostly runs with
+// interrupts on: the MSR is written in any case, and with EE already clear each write stores
+// the value the MSR holds.
+__always_inline unsigned long arch_local_irq_save_always_write()
+{
+    unsigned long flags = mfmsr();
+    mtmsr(u32(flags) & ~MSR_EE);
+    return flags;
+}
+__always_inline void arch_local_irq_restore_unchanged_always_write(unsigned long flags) { mtmsr(u32(flags)); }
+
 // Disabling without saving, for the exit paths (one processor: no lazy soft-disable state).
 __always_inline void __hard_irq_disable() { arch_local_irq_disable(); }
 

@@ -28,8 +28,9 @@ __always_inline task_struct *switch_to_in_line(task_struct *prev, task_struct *n
 {
     const arch_hw_breakpoint *brk = &next->thread.hw_brk;
     pt_regs *regs = prev->thread.regs;
-    if (likely((irqs_off || arch_irqs_disabled()) && brk->address == current_brk.address &&
-               hw_brk_type_len(brk) == hw_brk_type_len(&current_brk) && (!regs || !(regs->msr & msr_all_available))))
+    // The breakpoint matches when both halves do: their differences are tested in one branch.
+    u32 brk_diff = (brk->address ^ current_brk.address) | (hw_brk_type_len(brk) ^ hw_brk_type_len(&current_brk));
+    if (likely((irqs_off || arch_irqs_disabled()) && !brk_diff && (!regs || !(regs->msr & msr_all_available))))
         return _switch(&prev->thread, &next->thread);
     return __switch_to(prev, next);
 }
