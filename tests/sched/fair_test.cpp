@@ -198,8 +198,9 @@ TEST(fair_arith, average_eligibility_and_lag_match_128_bit_models)
 // against the general eligibility test and average, from the same state: random and edge
 // weights (equal, unequal, about 2^29), keys small, about +-2^31 and far, the reference point
 // moved by earlier averages, the clock's wrap included.  Where the closed form holds it gives the
-// general form's eligibility, average, reference point and sum; it holds for one weight up to
-// 2^29 with both keys within 32 bits, and is refused otherwise.
+// general form's eligibility, average, reference point and sum, and the clamped lag of a running
+// entity that is not eligible; it holds for one weight up to 2^29 with both keys within 32 bits,
+// and is refused otherwise.
 TEST(fair_arith, the_pair_closed_form_matches_the_general_average_and_eligibility)
 {
     std::mt19937_64 rng(113);
@@ -249,9 +250,10 @@ TEST(fair_arith, the_pair_closed_form_matches_the_general_average_and_eligibilit
         u64 want_avg = avg_vruntime(&general);
         bool got_eligible = false;
         u64 got_avg = 0;
+        s64 got_lag = 0;
         s64 kc = s64(curr.vruntime - q.zero_vruntime), ko = s64(other.vruntime - q.zero_vruntime);
         bool holds = curr.load.weight == w && w >= 1 && w <= (u32(1) << 29) && kc == s32(kc) && ko == s32(ko);
-        ASSERT_EQ(pair_vruntime_closed(&q, &got_eligible, &got_avg), holds)
+        ASSERT_EQ(pair_vruntime_closed(&q, &got_eligible, &got_avg, &got_lag), holds)
             << round << " w " << w << " " << curr.load.weight << " keys " << kc << " " << ko;
         if (!holds) {
             refused++;
@@ -262,6 +264,8 @@ TEST(fair_arith, the_pair_closed_form_matches_the_general_average_and_eligibilit
         ASSERT_EQ(got_avg, want_avg) << round << " keys " << kc << " " << ko << " w " << w;
         ASSERT_EQ(q.zero_vruntime, general.zero_vruntime) << round;
         ASSERT_EQ(q.sum_w_vruntime, general.sum_w_vruntime) << round;
+        if (!want_eligible)
+            ASSERT_EQ(got_lag, entity_lag(&general, &curr, want_avg)) << round << " keys " << kc << " " << ko;
     }
     EXPECT_GT(closed, 5000);
     EXPECT_GT(refused, 5000);
