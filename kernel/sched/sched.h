@@ -727,6 +727,11 @@ u64 calc_delta_fair(u64 delta, sched_entity *se);
 u64 avg_vruntime(cfs_rq *cfs_rq);
 int vruntime_eligible(cfs_rq *cfs_rq, u64 vruntime);
 int entity_eligible(cfs_rq *cfs_rq, sched_entity *se);
+// The queue of the queued running entity and the tree's only one in the pair's closed form: false
+// where that form does not hold; else the running entity's eligibility and the average, to
+// which the reference point moves as avg_vruntime moves it, and when the running entity is not
+// eligible its lag there.
+bool pair_vruntime_closed(cfs_rq *cfs_rq, bool *curr_eligible, u64 *avg, s64 *lag);
 s64 entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime);
 void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
 bool update_deadline(cfs_rq *cfs_rq, sched_entity *se);

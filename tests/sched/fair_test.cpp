@@ -194,6 +194,83 @@ TEST(fair_arith, average_eligibility_and_lag_match_128_bit_models)
     }
 }
 
+// The closed form of the queue of two (the queued running entity and the tree's only one)
+// against the general eligibility test and average, from the same state: random and edge
+// weights (equal, unequal, about 2^29), keys small, about +-2^31 and far, the reference point
+// moved by earlier averages, the clock's wrap included.  Where the closed form holds it gives the
+// general form's eligibility, average, reference point and sum, and the clamped lag of a running
+// entity that is not eligible; it holds for one weight up to 2^29 with both keys within 32 bits,
+// and is refused otherwise.
+TEST(fair_arith, the_pair_closed_form_matches_the_general_average_and_eligibility)
+{
+    std::mt19937_64 rng(113);
+    // Weights whose sum fits 31 bits, as the general form takes them.
+    const u32 edge_weights[] = {1, 2, 15, 1024, 88761, (u32(1) << 29) - 1, u32(1) << 29, (u32(1) << 29) + 1,
+                                (u32(1) << 30) - 1};
+    // Far keys stay within the queue's range (a weighted key below 2^62 in magnitude).
+    auto key = [&](u32 w) -> s64 {
+        switch (rng() % 4) {
+        case 0:
+            return s64(rng() % 4000000) - 2000000;
+        case 1:
+            return s64(0x7fffffff) - s64(rng() % 3); // the top of 32 bits and one past
+        case 2:
+            return -(s64(1) << 31) + 1 - s64(rng() % 3); // the bottom of 32 bits and one past
+        default: {
+            s64 far = w < (u32(1) << 20) ? s64(rng() % (u64(1) << 40)) : (s64(1) << 31) + s64(rng() % (u64(1) << 31));
+            return rng() % 2 ? far : -far;
+        }
+        }
+    };
+    int closed = 0, refused = 0;
+    for (int round = 0; round < 40000; round++) {
+        cfs_rq q;
+        init_cfs_rq(&q);
+        q.zero_vruntime = round % 5 ? rng() : ~u64(0) - rng() % 1000000;
+        sched_entity other{}, curr{};
+        u32 w = round % 4 ? u32(sched_prio_to_weight[rng() % 40]) : edge_weights[rng() % 9];
+        other.load.weight = w;
+        curr.load.weight = rng() % 8 ? w : u32(sched_prio_to_weight[rng() % 40]);
+        other.vruntime = q.zero_vruntime + u64(key(w));
+        other.deadline = other.vruntime + 700000;
+        other.slice = 700000;
+        other.on_rq = curr.on_rq = 1;
+        __enqueue_entity(&q, &other);
+        q.curr = &curr;
+        q.nr_queued = 2;
+        // Earlier averages move the reference point (and the sum with it).
+        for (int k = int(rng() % 3); k > 0; k--) {
+            curr.vruntime = other.vruntime + u64(s64(rng() % 8000000) - 4000000);
+            avg_vruntime(&q);
+        }
+        curr.vruntime = q.zero_vruntime + u64(key(curr.load.weight));
+
+        cfs_rq general = q;
+        bool want_eligible = entity_eligible(&general, &curr);
+        u64 want_avg = avg_vruntime(&general);
+        bool got_eligible = false;
+        u64 got_avg = 0;
+        s64 got_lag = 0;
+        s64 kc = s64(curr.vruntime - q.zero_vruntime), ko = s64(other.vruntime - q.zero_vruntime);
+        bool holds = curr.load.weight == w && w >= 1 && w <= (u32(1) << 29) && kc == s32(kc) && ko == s32(ko);
+        ASSERT_EQ(pair_vruntime_closed(&q, &got_eligible, &got_avg, &got_lag), holds)
+            << round << " w " << w << " " << curr.load.weight << " keys " << kc << " " << ko;
+        if (!holds) {
+            refused++;
+            continue;
+        }
+        closed++;
+        ASSERT_EQ(got_eligible, want_eligible) << round << " keys " << kc << " " << ko << " w " << w;
+        ASSERT_EQ(got_avg, want_avg) << round << " keys " << kc << " " << ko << " w " << w;
+        ASSERT_EQ(q.zero_vruntime, general.zero_vruntime) << round;
+        ASSERT_EQ(q.sum_w_vruntime, general.sum_w_vruntime) << round;
+        if (!want_eligible)
+            ASSERT_EQ(got_lag, entity_lag(&general, &curr, want_avg)) << round << " keys " << kc << " " << ko;
+    }
+    EXPECT_GT(closed, 5000);
+    EXPECT_GT(refused, 5000);
+}
+
 TEST(fair_tables, user_slices_are_clamped)
 {
     struct {
