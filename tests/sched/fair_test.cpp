@@ -213,7 +213,7 @@ TEST(fair_arith, the_pair_closed_form_matches_the_general_average_and_eligibilit
         case 0:
             return s64(rng() % 4000000) - 2000000;
         case 1:
-            return s64(0x7fffffff) - s64(rng() % 3); // the top of 32 bits and one past
+            return s64(0x7fffffff) - 1 + s64(rng() % 3); // the top of 32 bits and one past
         case 2:
             return -(s64(1) << 31) + 1 - s64(rng() % 3); // the bottom of 32 bits and one past
         default: {
