@@ -721,7 +721,9 @@ void __sched schedule_preempt_disabled()
     task_struct *tsk = current;
     unsigned int flags = tsk->flags;
     u32 state = READ_ONCE(tsk->state);
-    if (unlikely((flags & (PF_WQ_WORKER | PF_IO_WORKER)) || (state && tsk->plug))) {
+    // A task with a block plug takes the general path whatever its state: there the plug is
+    // submitted only for a sleep, and a running task's pass is the same in either path.
+    if (unlikely((flags & (PF_WQ_WORKER | PF_IO_WORKER)) || tsk->plug)) {
         preempt_enable_no_resched();
         __schedule_voluntary();
         preempt_disable();
