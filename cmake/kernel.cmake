@@ -146,7 +146,7 @@ function(vorel_add_kernel_library)
   # The scheduler's switch path is optimised for speed on the console (the rest for size).
   if(VOREL_BUILD STREQUAL "wii")
     file(GLOB sched_srcs ${VOREL_ROOT}/kernel/sched/*.cpp)
-    set_source_files_properties(${sched_srcs} PROPERTIES COMPILE_OPTIONS -O2)
+    set_source_files_properties(${sched_srcs} PROPERTIES COMPILE_OPTIONS "-O2;-mllvm;-disable-constant-hoisting")
     # So are the file calls programs make most: read and write of cached tmpfs files, stat and
     # the path walk, with the descriptor look-up, time stamps, mount references, user strings
     # and page-cache look-up under them.
