@@ -793,11 +793,11 @@ __always_inline u64_halves pelt_delta_of(u64 now, u64 last) { return split_u64_o
 
 // The short form's step of sums that stay within the current period: units of 1024 ns, span
 // the units in nanoseconds, the step of the sums kept times 1024 (add_pelt_contrib's shifts of
-// units, taken once).
+// units, taken once).  loaded: the caller knows load to be nonzero.
 __always_inline void add_pelt_units(sched_avg *sa, u32 units, u32 span, unsigned long load, unsigned long runnable,
-                                    int running)
+                                    int running, bool loaded = false)
 {
-    if (load) {
+    if (loaded || load) {
         sa->load_sum += u64(load) * units;
         if (runnable)
             sa->runnable_sum += u64(runnable) * span;
@@ -967,8 +967,9 @@ __always_inline void __update_load_avg_se_cfs_rq(u64 now, u64 last, cfs_rq *cfs_
     cfs_rq->avg.last_update_time = updated;
     WRITE_ONCE(cfs_rq->last_update_time_copy, updated);
     cfs_rq->avg.period_contrib = pc;
+    // A queued entity's weight (never 0) is part of its queue's load.
     add_pelt_units(&cfs_rq->avg, units, span, cfs_rq->load.weight, cfs_rq->h_nr_runnable,
-                   pelt_cfs_rq_running<known>(curr));
+                   pelt_cfs_rq_running<known>(curr), known & PELT_SE_QUEUED);
 }
 
 int update_rt_rq_load_avg(u64 now, rq *rq, int running);
