@@ -732,12 +732,86 @@ u64 calc_delta_fair(u64 delta, sched_entity *se);
 u64 avg_vruntime(cfs_rq *cfs_rq);
 int vruntime_eligible(cfs_rq *cfs_rq, u64 vruntime);
 int entity_eligible(cfs_rq *cfs_rq, sched_entity *se);
-// The queue of the queued running entity and the tree's only one in the pair's closed form: false
+s64 entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime);
+
+// The queue of two, the queued running entity and the tree's only one, in closed form.  The
+// queue's weighted sum is kept as the tree's weighted keys' sum (modulo 2^64, as every change of
+// it, a key or the reference point is made), so here it is w x ko, with ko the tree entity's key
+// and w its weight, the queue's weight sum.  With the running entity's weight w too, 0 < w <=
+// 2^29, and both keys kc, ko within 32 bits, eligibility's sums are w x (kc + ko) and 2w, whose
+// products stay below 2^62 in magnitude: the running entity is eligible exactly when kc <= ko,
+// and the average lies floor((kc + ko) / 2) from the reference point, the quotient the general
+// form's rounded-down division takes.
+struct pair_keys {
+    s32 kc, ko;
+};
+
+// Whether the closed form holds for the running entity's weight w and the two virtual times
+// (the tree's entity is the queue's only one), with the two keys in k.
+__always_inline bool pair_keys_of(const cfs_rq *cfs_rq, u32 w, u64 curr_vruntime, u64 other_vruntime,
+                                  pair_keys *k)
+{
+    u64 zero = cfs_rq->zero_vruntime;
+    s64 kc = s64(curr_vruntime - zero), ko = s64(other_vruntime - zero);
+    u32 kc_lo = u32(kc), ko_lo = u32(ko);
+    k->kc = s32(kc_lo);
+    k->ko = s32(ko_lo);
+    // Each key's high half is its low half's sign, and the two weights are one in [1, 2^29].
+    u32 off = (u32(u64(kc) >> 32) ^ u32(s32(kc_lo) >> 31)) | (u32(u64(ko) >> 32) ^ u32(s32(ko_lo) >> 31)) |
+              (u32(cfs_rq->sum_weight) ^ w) | ((w - 1) >> 29);
+    return !off;
+}
+
+// The running entity's eligibility in the closed form: its key at most the other's.
+__always_inline bool pair_curr_eligible(pair_keys k) { return k.kc <= k.ko; }
+
+// floor((kc + ko) / 2) of two 32-bit keys, without their 33-bit sum.
+__always_inline s32 pair_mid(pair_keys k) { return (k.kc >> 1) + (k.ko >> 1) + (k.kc & k.ko & 1); }
+
+// avg_vruntime_from for the closed form: the average, and the reference point and the sum moved
+// to it as the general form moves them.
+__always_inline u64 pair_avg_vruntime(cfs_rq *cfs_rq, pair_keys k, u32 w)
+{
+    s32 delta = pair_mid(k);
+    u64 zero = cfs_rq->zero_vruntime;
+    if (!delta)
+        return zero;
+    zero += u64(s64(delta));
+    cfs_rq->sum_w_vruntime -= s64(delta) * s64(s32(w));
+    cfs_rq->zero_vruntime = zero;
+    return zero;
+}
+
+// The lag of the running entity the closed form finds not eligible (kc > ko), at the average it
+// gives: V - vruntime = floor((kc + ko) / 2) - kc = floor((ko - kc) / 2) lies in [-2^31, -1],
+// so the 32-bit difference is exact.
+__always_inline s32 pair_lag_unclamped(pair_keys k) { return s32(u32(pair_mid(k)) - u32(k.kc)); }
+
+// Whether that lag stands unclamped: with a weight of 1024 and within a tick of 0 (the lag
+// limit is then at least a tick).
+__always_inline bool pair_lag_stands(u32 w, s32 lag) { return w == NICE_0_LOAD && lag >= -s32(TICK_NSEC); }
+
+// The queue of the queued running entity and the tree's only one in the closed form: false
 // where that form does not hold; else the running entity's eligibility and the average, to
 // which the reference point moves as avg_vruntime moves it, and when the running entity is not
-// eligible its lag there.
-bool pair_vruntime_closed(cfs_rq *cfs_rq, bool *curr_eligible, u64 *avg, s64 *lag);
-s64 entity_lag(cfs_rq *cfs_rq, sched_entity *se, u64 avruntime);
+// eligible its lag there, as the blocking dequeue takes them.
+inline bool pair_vruntime_closed(cfs_rq *cfs_rq, bool *curr_eligible, u64 *avg, s64 *lag)
+{
+    sched_entity *curr = cfs_rq->curr;
+    const sched_entity *other = container_of(cfs_rq->tasks_timeline.root.node, sched_entity, run_node);
+    u32 w = u32(curr->load.weight);
+    pair_keys k;
+    if (!pair_keys_of(cfs_rq, w, curr->vruntime, other->vruntime, &k))
+        return false;
+    *curr_eligible = pair_curr_eligible(k);
+    *avg = pair_avg_vruntime(cfs_rq, k, w);
+    if (!*curr_eligible) {
+        s32 l = pair_lag_unclamped(k);
+        *lag = pair_lag_stands(w, l) ? l : entity_lag(cfs_rq, curr, *avg);
+    }
+    return true;
+}
+
 void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
 bool update_deadline(cfs_rq *cfs_rq, sched_entity *se);
 void update_curr(cfs_rq *cfs_rq);
