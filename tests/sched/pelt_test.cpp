@@ -149,6 +149,18 @@ int model_update(u64 now, sched_avg *sa, u64 load, u64 runnable, u64 running)
     return periods ? 1 : 0;
 }
 
+// Random sums for an entity and its queue within what their signals can reach.
+void random_sums(std::mt19937_64 &rng, sched_entity *se, cfs_rq *q)
+{
+    se->avg.load_sum = rng() % 47742;
+    se->avg.runnable_sum = rng() % (u64(47742) << 10);
+    se->avg.util_sum = u32(rng() % (u64(47742) << 10));
+    se->avg.util_est = 0x80000000u | u32(rng() % 1024);
+    q->avg.load_sum = rng() >> (24 + rng() % 24);
+    q->avg.runnable_sum = rng() >> (20 + rng() % 24);
+    q->avg.util_sum = u32(rng() % (u64(47742) << 10));
+}
+
 } // namespace
 
 TEST(pelt, the_update_follows_its_steps_over_random_histories)
@@ -315,13 +327,7 @@ TEST(pelt, an_entity_and_its_queue_updated_from_one_advance_match_the_two_update
         se.avg.last_update_time = q.avg.last_update_time = last;
         se.avg.period_contrib = i % 2 ? contribs[rng() % 5] : u32(rng() % 1024);
         q.avg.period_contrib = i % 2 ? contribs[rng() % 5] : u32(rng() % 1024);
-        se.avg.load_sum = rng() % 47742;
-        se.avg.runnable_sum = rng() % (u64(47742) << 10);
-        se.avg.util_sum = u32(rng() % (u64(47742) << 10));
-        se.avg.util_est = 0x80000000u | u32(rng() % 1024);
-        q.avg.load_sum = rng() >> (24 + rng() % 24);
-        q.avg.runnable_sum = rng() >> (20 + rng() % 24);
-        q.avg.util_sum = u32(rng() % (u64(47742) << 10));
+        random_sums(rng, &se, &q);
         q.load.weight = static_cast<unsigned long>(weights[rng() % 5]);
         q.h_nr_runnable = u32(rng() % 4);
         q.curr = rng() % 3 == 0 ? nullptr : rng() % 2 ? &se : &other;
@@ -388,13 +394,7 @@ void check_known_updates(const known_case &c, std::mt19937_64 &rng, int i)
     se.avg.last_update_time = q.avg.last_update_time = last;
     se.avg.period_contrib = u32(rng() % 1024);
     q.avg.period_contrib = i % 2 ? se.avg.period_contrib : u32(rng() % 1024);
-    se.avg.load_sum = rng() % 47742;
-    se.avg.runnable_sum = rng() % (u64(47742) << 10);
-    se.avg.util_sum = u32(rng() % (u64(47742) << 10));
-    se.avg.util_est = 0x80000000u | u32(rng() % 1024);
-    q.avg.load_sum = rng() >> (24 + rng() % 24);
-    q.avg.runnable_sum = rng() >> (20 + rng() % 24);
-    q.avg.util_sum = u32(rng() % (u64(47742) << 10));
+    random_sums(rng, &se, &q);
     q.load.weight = se.load.weight + (rng() % 2 ? 0 : 1024 + u32(rng() % 4096));
     q.h_nr_runnable = u32(rng() % 4);
     q.curr = c.running ? &se : c.other_running ? &other : nullptr;
