@@ -150,11 +150,6 @@ constinit const sched_class sched_classes[6] = {
     {}, // end marker
 };
 
-// fair_sched_class_entry: a second symbol at the fair class's entry, the table's fourth.
-static_assert(3 * sizeof(sched_class) == 348);
-asm(".globl _ZN5vorel22fair_sched_class_entryE\n"
-    ".set _ZN5vorel22fair_sched_class_entryE, _ZN5vorel13sched_classesE + 348\n");
-
 // ---- locking and clock ----------------------------------------------------------------------
 
 // p's queue once no migration of p is under way, pinned; take_lock: its lock taken too (a

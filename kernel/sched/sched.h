@@ -118,12 +118,7 @@ extern const sched_class sched_classes[6];
 #define stop_sched_class (::vorel::sched_classes[0])
 #define dl_sched_class (::vorel::sched_classes[1])
 #define rt_sched_class (::vorel::sched_classes[2])
-// The fair class's table under a name of its own, placed at its entry by core.cpp: the tests of
-// a task's class against it take one address (an element's address is the table's base plus
-// the element's offset, two steps).  Only addresses loaded from tasks and queues are compared
-// with it, never one counted from the table's base.
-extern const sched_class fair_sched_class_entry;
-#define fair_sched_class (::vorel::fair_sched_class_entry)
+#define fair_sched_class (::vorel::sched_classes[3])
 #define idle_sched_class (::vorel::sched_classes[4])
 #define sched_class_end (&::vorel::sched_classes[5])
 

@@ -670,16 +670,3 @@ TEST_F(sched_env, the_sleep_flags_and_load_contribution_follow_the_state_bits)
         }
     }
 }
-
-// The fair class's own symbol is the table's fourth entry.  The entries are taken through a
-// volatile pointer to the table, so that each comparison is made on the addresses themselves.
-TEST(sched_classes, the_fair_class_symbol_is_the_tables_fourth_entry)
-{
-    const sched_class *volatile table = sched_classes;
-    EXPECT_EQ(&fair_sched_class, table + 3);
-    EXPECT_EQ(fair_sched_class.pick_next_task, table[3].pick_next_task);
-    EXPECT_EQ(next_active_class(table + 2), &fair_sched_class);
-    EXPECT_TRUE(sched_class_above(table + 2, &fair_sched_class));
-    EXPECT_TRUE(sched_class_above(&fair_sched_class, table + 4));
-    EXPECT_FALSE(sched_class_above(&fair_sched_class, table + 3));
-}
