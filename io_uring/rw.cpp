@@ -204,7 +204,7 @@ int io_rw_select_buffer(io_request *req, int ddir, unsigned issue_flags)
     return 0;
 }
 
-int io_rw_import_at_issue(io_request *req, int ddir, unsigned issue_flags)
+noinline int __io_rw_import_at_issue(io_request *req, int ddir, unsigned issue_flags)
 {
     io_rw *rw = rw_cmd(req);
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
@@ -219,6 +219,15 @@ int io_rw_import_at_issue(io_request *req, int ddir, unsigned issue_flags)
     if ((req->flags & REQ_BUFFER_SELECT) && !(req->flags & (REQ_BUFFER_SELECTED | REQ_BUFFER_RING)))
         return io_rw_select_buffer(req, ddir, issue_flags);
     return 0;
+}
+
+// The buffer imported when the request defers its import to the issue (a registered vector) or
+// selects its buffer then; most requests do neither and pass the one test in line.
+__always_inline int io_rw_import_at_issue(io_request *req, int ddir, unsigned issue_flags)
+{
+    if (likely(!(req->flags & (REQ_IMPORT_AT_ISSUE | REQ_BUFFER_SELECT))))
+        return 0;
+    return __io_rw_import_at_issue(req, ddir, issue_flags);
 }
 
 bool io_file_can_poll(io_request *req)
@@ -580,11 +589,9 @@ __always_inline int __io_read(io_request *req, unsigned issue_flags)
     io_async_rw *io = static_cast<io_async_rw *>(req->async_data);
     kiocb *k = &rw->iocb;
     int ret;
-    if (req->flags & (REQ_IMPORT_AT_ISSUE | REQ_BUFFER_SELECT)) {
-        ret = io_rw_import_at_issue(req, READ, issue_flags);
-        if (ret)
-            return ret;
-    }
+    ret = io_rw_import_at_issue(req, READ, issue_flags);
+    if (ret)
+        return ret;
     ret = io_rw_init_file(req, FMODE_READ, READ);
     if (ret)
         return ret;

@@ -155,9 +155,8 @@ constinit const sched_class sched_classes[6] = {
 // p's queue once no migration of p is under way, pinned; take_lock: its lock taken too (a
 // caller without it already holds the lock's preemption level with interrupts off).  *on_rq:
 // p's queue state as the test found it (the pin does not touch p, so a caller need not read it
-// again).  pin false: the caller pins the lock itself.
-template <bool take_lock>
-static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on_rq = nullptr, bool pin = true)
+// again).
+template <bool take_lock> static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on_rq = nullptr)
 {
     for (;;) {
         rq *rq = task_rq(p);
@@ -167,8 +166,7 @@ static __always_inline rq *task_rq_settled(task_struct *p, rq_flags *rf, u32 *on
         if (likely(seen != TASK_ON_RQ_MIGRATING)) {
             if (on_rq)
                 *on_rq = seen;
-            if (pin)
-                rq_pin_lock(rq, rf);
+            rq_pin_lock(rq, rf);
             return rq;
         }
         if (take_lock)
@@ -213,37 +211,17 @@ static void update_rq_clock_task(rq *rq, s64 delta)
     }
 }
 
-// The clock's advance to now, once the update flags are set.
-static __always_inline void __advance_rq_clock(rq *rq)
-{
-    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
-    if (delta < 0)
-        return;
-    rq->clock += u64(delta);
-    update_rq_clock_task(rq, delta);
-}
-
 // The clock update in the caller's frame, where the switch and the wake-up make it.
 static __always_inline void __update_rq_clock(rq *rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
     rq->clock_update_flags |= RQCF_UPDATED;
-    __advance_rq_clock(rq);
-}
-
-// The pin (rq_pin_lock) and the clock update at once, as the wake-up makes them: the pin keeps
-// the skip bits alone and the update adds UPDATED to them, so the flags are stored once.
-static __always_inline void rq_pin_lock_update_clock(rq *rq, rq_flags *rf)
-{
-    u32 flags = rq->clock_update_flags & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
-    rf->clock_update_flags = 0;
-    if (flags & RQCF_ACT_SKIP) {
-        rq->clock_update_flags = flags;
+    s64 delta = s64(__sched_clock() - rq->clock); // the CPU's clock (sched_clock_cpu) is sched_clock, in line
+    if (delta < 0)
         return;
-    }
-    rq->clock_update_flags = flags | RQCF_UPDATED;
-    __advance_rq_clock(rq);
+    rq->clock += u64(delta);
+    update_rq_clock_task(rq, delta);
 }
 
 void update_rq_clock(rq *rq) { __update_rq_clock(rq); }
@@ -958,10 +936,10 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
 {
     rq_flags rf;
     u32 on_rq;
-    rq *rq = task_rq_settled<false>(p, &rf, &on_rq, false);
+    rq *rq = task_rq_settled<false>(p, &rf, &on_rq);
     bool ret = false;
     if (on_rq == TASK_ON_RQ_QUEUED) {
-        rq_pin_lock_update_clock(rq, &rf);
+        __update_rq_clock(rq);
         if (p->sched_class == &fair_sched_class) {
             __ttwu_runnable_fair(rq, p, wake_flags);
         } else {
@@ -972,8 +950,6 @@ static bool ttwu_runnable(task_struct *p, int wake_flags)
         }
         WRITE_ONCE(p->state, TASK_RUNNING);
         ret = true;
-    } else {
-        rq_pin_lock(rq, &rf);
     }
     rq_unpin_lock(rq, &rf);
     return ret;
@@ -1020,7 +996,8 @@ static __always_inline int __try_to_wake_up(task_struct *p, unsigned int state, 
             }
             rq_flags rf;
             rq *rq = cpu_rq(cpu);
-            rq_pin_lock_update_clock(rq, &rf);
+            rq_pin_lock(rq, &rf);
+            __update_rq_clock(rq);
             ttwu_do_activate(rq, p, wake_flags, &rf);
             rq_unpin_lock(rq, &rf);
         }

@@ -26,10 +26,9 @@ __always_inline int clockevents_program_delta(clock_event_device *dev, u64 delta
 int clockevents_program_min_delta(clock_event_device *dev, bool force);
 
 // The usual programming, from the device's record and the clock as they are: the one-shot
-// device in ticks, for a time not negative.
+// device in ticks, for a time not negative, with next_event already set to it.
 __always_inline int clockevents_program_oneshot(clock_event_device *dev, ktime_t expires, bool force)
 {
-    dev->next_event = expires;
     s64 delta = expires - ktime_get_inline();
     if (delta <= 0 && !force)
         return -ETIME;
@@ -48,6 +47,7 @@ __always_inline int clockevents_program_oneshot_inline(clock_event_device *dev, 
 {
     if (unlikely(expires < 0 || (dev->features & CLOCK_EVT_FEAT_KTIME)))
         return clockevents_program_event(dev, expires, force);
+    dev->next_event = expires;
     return clockevents_program_oneshot(dev, expires, force);
 }
 
